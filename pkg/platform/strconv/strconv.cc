@@ -1,0 +1,198 @@
+#include "pkg/platform/strconv/strconv.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "pkg/platform/strconv/utf8.h"
+
+namespace diskmon::strconv {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// A finite non-negative double as its shortest round-trip decimal digits:
+// value = 0.d1d2...dn × 10^dp. Zero is the single digit "0" with dp 1.
+struct Decimal {
+  char digits[24];
+  int nd = 0;
+  int dp = 0;
+};
+
+Decimal shortestDecimal(double abs) {
+  // The shortest scientific form is "d[.ddd]e±XX".
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, abs, std::chars_format::scientific);
+  Decimal d;
+  const char* p = buf;
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.nd++] = *p;
+  }
+  // p is at 'e', followed by a sign and the exponent digits.
+  const bool negExp = p[1] == '-';
+  int exp = 0;
+  std::from_chars(p + 2, res.ptr, exp);
+  d.dp = (negExp ? -exp : exp) + 1;
+  return d;
+}
+
+void appendExponentForm(std::string& out, const Decimal& d, bool padExponent) {
+  out.push_back(d.digits[0]);
+  if (d.nd > 1) {
+    out.push_back('.');
+    out.append(d.digits + 1, d.nd - 1);
+  }
+  out.push_back('e');
+  int exp = d.dp - 1;
+  out.push_back(exp < 0 ? '-' : '+');
+  exp = std::abs(exp);
+  if (exp < 10 && padExponent) out.push_back('0');
+  char buf[8];
+  auto res = std::to_chars(buf, buf + sizeof buf, exp);
+  out.append(buf, res.ptr);
+}
+
+void appendFixedForm(std::string& out, const Decimal& d) {
+  if (d.dp <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-d.dp), '0');
+    out.append(d.digits, d.nd);
+    return;
+  }
+  if (d.dp >= d.nd) {
+    out.append(d.digits, d.nd);
+    out.append(static_cast<std::size_t>(d.dp - d.nd), '0');
+    return;
+  }
+  out.append(d.digits, d.dp);
+  out.push_back('.');
+  out.append(d.digits + d.dp, d.nd - d.dp);
+}
+
+// Appends the sign and returns the shortest digits of |v|; v is finite.
+Decimal signAndDigits(std::string& out, double v) {
+  if (std::signbit(v)) out.push_back('-');
+  return shortestDecimal(std::fabs(v));
+}
+
+bool appendNonFinite(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out.append("NaN");
+  } else if (std::isinf(v)) {
+    out.append(v > 0 ? "+Inf" : "-Inf");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void appendEscapedRune(std::string& out, char32_t r) {
+  if (r == '"' || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (IsPrint(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out.append("\\a");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\v':
+      out.append("\\v");
+      return;
+  }
+  int digits;
+  if (r < 0x20 || r == 0x7F) {
+    out.append("\\x");
+    digits = 2;
+  } else if (r < 0x10000) {
+    out.append("\\u");
+    digits = 4;
+  } else {
+    out.append("\\U");
+    digits = 8;
+  }
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(r >> shift) & 0xF]);
+}
+
+}  // namespace
+
+void AppendFloatG(std::string& out, double v) {
+  if (appendNonFinite(out, v)) return;
+  const Decimal d = signAndDigits(out, v);
+  const int exp = d.dp - 1;
+  if (exp < -4 || exp >= 6) {
+    appendExponentForm(out, d, /*padExponent=*/true);
+  } else {
+    appendFixedForm(out, d);
+  }
+}
+
+std::string FormatFloatG(double v) {
+  std::string out;
+  AppendFloatG(out, v);
+  return out;
+}
+
+void AppendFloatJSON(std::string& out, double v) {
+  if (appendNonFinite(out, v)) return;
+  const double abs = std::fabs(v);
+  const Decimal d = signAndDigits(out, v);
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    // Positive exponents here are >= 21, so only negative ones lose padding.
+    appendExponentForm(out, d, /*padExponent=*/false);
+  } else {
+    appendFixedForm(out, d);
+  }
+}
+
+std::string FormatFloatJSON(double v) {
+  std::string out;
+  AppendFloatJSON(out, v);
+  return out;
+}
+
+void AppendQuote(std::string& out, std::string_view s) {
+  out.push_back('"');
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s[0]);
+    DecodedRune dr = b < 0x80 ? DecodedRune{b, 1} : DecodeRune(s);
+    if (dr.width == 1 && dr.rune == kRuneError) {
+      out.append("\\x");
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else {
+      appendEscapedRune(out, dr.rune);
+    }
+    s.remove_prefix(dr.width);
+  }
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuote(out, s);
+  return out;
+}
+
+}  // namespace diskmon::strconv
