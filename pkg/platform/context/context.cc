@@ -1,0 +1,182 @@
+#include "pkg/platform/context/context.h"
+
+#include <map>
+#include <mutex>
+
+namespace diskmon {
+
+const Error& ErrCanceled() {
+  static const Error err = Error::New("context canceled");
+  return err;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error err = Error::New("context deadline exceeded");
+  return err;
+}
+
+namespace context_internal {
+
+struct State : std::enable_shared_from_this<State> {
+  // Constant after construction.
+  std::shared_ptr<State> parent;
+  std::shared_ptr<Clock> clock;  // null: inherit
+  std::optional<TimePoint> deadline;
+  Chan<Unit> done{0};
+  bool cancellable = true;  // false for Background
+
+  std::mutex mu;
+  // Guarded by mu.
+  Error err;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t nextCallback = 0;
+  std::function<bool()> detachFromParent;
+  std::unique_ptr<Timer> deadlineTimer;
+
+  // Ends the context with err (first call wins) and runs the callbacks.
+  void Cancel(const Error& why) {
+    std::map<uint64_t, std::function<void()>> run;
+    std::function<bool()> detach;
+    std::unique_ptr<Timer> timer;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+      run.swap(callbacks);
+      detach = std::move(detachFromParent);
+      timer = std::move(deadlineTimer);
+    }
+    done.Close();
+    if (timer) timer->Stop();
+    if (detach) detach();
+    for (auto& [id, f] : run) f();
+  }
+
+  std::function<bool()> AddCallback(std::function<void()> f) {
+    if (!cancellable) return [] { return false; };
+    Error ended;
+    uint64_t id;
+    {
+      std::lock_guard lock(mu);
+      ended = err;
+      if (!ended) {
+        id = nextCallback++;
+        callbacks.emplace(id, std::move(f));
+      }
+    }
+    if (ended) {
+      f();
+      return [] { return false; };
+    }
+    std::weak_ptr<State> weak = weak_from_this();
+    return [weak, id] {
+      auto self = weak.lock();
+      if (!self) return false;
+      std::lock_guard lock(self->mu);
+      return self->callbacks.erase(id) > 0;
+    };
+  }
+
+  std::shared_ptr<Clock> GetClock() const {
+    for (const State* s = this; s; s = s->parent.get()) {
+      if (s->clock) return s->clock;
+    }
+    return RealClock();
+  }
+};
+
+namespace {
+
+std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent) {
+  auto child = std::make_shared<State>();
+  child->parent = parent;
+  child->deadline = parent->deadline;
+  // The parent's callback holds the child only weakly, so an abandoned
+  // child is freed; cancel detaches it from the parent.
+  std::weak_ptr<State> weak = child;
+  auto detach = parent->AddCallback([weak] {
+    if (auto c = weak.lock()) c->Cancel(c->parent->err ? c->parent->err : ErrCanceled());
+  });
+  std::lock_guard lock(child->mu);
+  if (!child->err) child->detachFromParent = std::move(detach);
+  return child;
+}
+
+}  // namespace
+}  // namespace context_internal
+
+using context_internal::State;
+
+Context Context::Background() {
+  static const std::shared_ptr<State> bg = [] {
+    auto s = std::make_shared<State>();
+    s->cancellable = false;
+    return s;
+  }();
+  return Context(bg);
+}
+
+Error Context::Err() const {
+  std::lock_guard lock(s_->mu);
+  return s_->err;
+}
+
+Chan<Unit> Context::Done() const { return s_->done; }
+
+std::optional<TimePoint> Context::Deadline() const { return s_->deadline; }
+
+std::shared_ptr<Clock> Context::GetClock() const { return s_->GetClock(); }
+
+void Context::Wait() const { Select(Recv(s_->done)); }
+
+bool Context::WaitFor(Duration d) const {
+  auto timer = RealClock()->NewTimer(d);
+  return Select(Recv(s_->done), Recv(timer->C())) == 0;
+}
+
+std::function<bool()> Context::AfterFunc(std::function<void()> f) const {
+  return s_->AddCallback(std::move(f));
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto child = context_internal::NewChild(parent.s_);
+  std::weak_ptr<State> weak = child;
+  return {Context(child), [weak] {
+            if (auto c = weak.lock()) c->Cancel(ErrCanceled());
+          }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
+  if (parent.s_->deadline && *parent.s_->deadline <= deadline) return WithCancel(parent);
+  auto child = context_internal::NewChild(parent.s_);
+  child->deadline = deadline;
+  std::weak_ptr<State> weak = child;
+  auto clock = child->GetClock();
+  Duration left = deadline - clock->Now();
+  if (left <= Duration::zero()) {
+    child->Cancel(ErrDeadlineExceeded());
+  } else {
+    auto timer = clock->AfterFunc(left, [weak] {
+      if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded());
+    });
+    std::lock_guard lock(child->mu);
+    if (!child->err) child->deadlineTimer = std::move(timer);
+  }
+  return {Context(child), [weak] {
+            if (auto c = weak.lock()) c->Cancel(ErrCanceled());
+          }};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(
+      parent, parent.GetClock()->Now() + std::chrono::duration_cast<TimePoint::duration>(timeout));
+}
+
+Context WithClock(const Context& parent, std::shared_ptr<Clock> clock) {
+  auto child = context_internal::NewChild(parent.s_);
+  child->clock = std::move(clock);
+  // Lives as long as the parent: there is no cancel function to release it.
+  return Context(child);
+}
+
+}  // namespace diskmon
