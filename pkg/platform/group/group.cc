@@ -1,0 +1,28 @@
+#include "pkg/platform/group/group.h"
+
+#include <thread>
+
+#include "pkg/platform/chan/chan.h"
+
+namespace diskmon::group {
+
+void Group::Add(Execute execute, Interrupt interrupt) {
+  actors_.push_back({std::move(execute), std::move(interrupt)});
+}
+
+Error Group::Run() {
+  if (actors_.empty()) return {};
+  // Room for every result, so no actor waits to hand its result over.
+  Chan<Error> results(actors_.size());
+  std::vector<std::jthread> tasks;
+  tasks.reserve(actors_.size());
+  for (Actor& a : actors_) {
+    tasks.emplace_back([&a, results] { results.Send(a.execute()); });
+  }
+  Error first = *results.Recv();
+  for (Actor& a : actors_) a.interrupt(first);
+  for (size_t i = 1; i < actors_.size(); ++i) results.Recv();
+  return first;
+}
+
+}  // namespace diskmon::group
