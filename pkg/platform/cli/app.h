@@ -1,0 +1,123 @@
+// A command-line application made of named commands, each with its own flags,
+// an optional Before step and an Action.
+//
+//   cli::App app{.name = "tool", .usage = "does things", .commands = {
+//       {.name = "serve", .usage = "run the service",
+//        .flags = {cli::Flag::Integer("workers", 4, "number of workers")},
+//        .action = [](cli::CommandContext& c) -> Error {
+//          return Serve(c.Context(), c.Int("workers"));
+//        }}}};
+//   return app.Run(std::vector<std::string>(argv, argv + argc));
+//
+// Run takes the whole argument vector, program name first, and returns the
+// process exit status; it never ends the process itself. What it does:
+//
+//   tool                      application help on stdout, status 0
+//   tool -h | --help | help | h
+//                             the same
+//   tool help CMD | h CMD     CMD's help, status 0
+//   tool -v | --version       "tool version V" (only when hide_version is false)
+//   tool CMD -h | --help      CMD's help, status 0; Before and Action do not run
+//   tool CMD [flags] [args]   parses CMD's flags, runs Before, then Action
+//
+// Outcomes of a command run:
+//   - flag rejected or undefined: stdout gets "Incorrect Usage: " + message +
+//     "\n\n" + the command's help; status 0. (The same for a global flag
+//     other than help/version, with the application help.)
+//   - unknown command name (also after "help"): stderr gets
+//     "No help topic for 'NAME'\n"; status 3.
+//   - Before fails: the command's help on stdout, then the error text + "\n"
+//     on stderr; status ExitCode(err) (see exit_error.h: the exit error's
+//     code, 1 for an error without one). The Action does not run.
+//   - Action fails: the error text + "\n" on stderr; status ExitCode(err).
+//     An error with an empty text prints nothing.
+//   - otherwise status 0.
+//
+// Cancellation: for each command run, Run makes a cancellable Context and
+// starts a SignalWatcher (signal_watcher.h) whose first SIGINT or SIGTERM
+// cancels it; the Context reaches Before and Action through CommandContext.
+// The watcher is stopped and joined before Run returns. Run blocks SIGINT and
+// SIGTERM for good in the calling thread: call it on the main thread before
+// other threads exist, or call BlockStopSignals() first thing in main.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/platform/cli/flag_set.h"
+#include "pkg/platform/context/context.h"
+#include "pkg/platform/error/error.h"
+#include "pkg/platform/io/writer.h"
+
+namespace diskmon::cli {
+
+struct App;
+struct Command;
+
+// What Before and Action get: the parsed flags and positional arguments, the
+// output streams and the run's cancellation token. Flag accessors are those
+// of FlagSet: a flag the command does not define reads as the zero value.
+class CommandContext {
+ public:
+  CommandContext(const cli::App& app, const cli::Command& command, const FlagSet& flags,
+                 diskmon::Context ctx, io::Writer& out, io::Writer& err)
+      : app_(app), command_(command), flags_(flags), ctx_(std::move(ctx)), out_(out), err_(err) {}
+
+  const cli::App& App() const { return app_; }
+  const cli::Command& Command() const { return command_; }
+  const FlagSet& Flags() const { return flags_; }
+  const std::vector<std::string>& Args() const { return flags_.Args(); }
+
+  std::string String(std::string_view name) const { return flags_.String(name); }
+  bool Bool(std::string_view name) const { return flags_.Bool(name); }
+  int64_t Int(std::string_view name) const { return flags_.Int(name); }
+  const cli::Value* Value(std::string_view name) const { return flags_.Value(name); }
+  bool IsSet(std::string_view name) const { return flags_.IsSet(name); }
+
+  // Cancelled by the first SIGINT or SIGTERM of the run.
+  const diskmon::Context& Context() const { return ctx_; }
+
+  io::Writer& Stdout() const { return out_; }
+  io::Writer& Stderr() const { return err_; }
+
+ private:
+  const cli::App& app_;
+  const cli::Command& command_;
+  const FlagSet& flags_;
+  const diskmon::Context ctx_;
+  io::Writer& out_;
+  io::Writer& err_;
+};
+
+using CommandFunc = std::function<Error(CommandContext&)>;
+
+struct Command {
+  std::string name{};
+  std::string usage{};
+  // In the order the help lists them.
+  std::vector<Flag> flags{};
+  // Optional; runs after the flags are parsed, before action.
+  CommandFunc before{};
+  CommandFunc action{};
+};
+
+struct App {
+  std::string name{};
+  std::string usage{};
+  // When false and version is not empty, the help shows the version and
+  // "-v"/"--version" print it.
+  bool hide_version = true;
+  std::string version{};
+  // In the order the help lists them; names must be unique.
+  std::vector<Command> commands{};
+  // Where output goes; nullptr means the process's standard output / error.
+  io::Writer* stdout_writer = nullptr;
+  io::Writer* stderr_writer = nullptr;
+
+  // See the top of this file. args[0] is the program name.
+  int Run(const std::vector<std::string>& args) const;
+};
+
+}  // namespace diskmon::cli
