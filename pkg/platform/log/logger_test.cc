@@ -1,0 +1,257 @@
+#include "pkg/platform/log/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace diskmon::log {
+namespace {
+
+using namespace std::chrono;
+
+// 2021-03-04 02:06:07 UTC.
+const sys_seconds kInstant = sys_days(2021y / 3 / 4) + 2h + 6min + 7s;
+
+// A clock that tests move by hand; read only under the logger's lock.
+struct ManualClock {
+  Timestamp t{kInstant, 0s};
+  std::function<Timestamp()> Func() {
+    return [this] { return t; };
+  }
+};
+
+struct Fixture {
+  ManualClock clock;
+  std::shared_ptr<io::StringWriter> out = std::make_shared<io::StringWriter>();
+  std::shared_ptr<io::StringWriter> stderrOut = std::make_shared<io::StringWriter>();
+
+  Logger New(Level level, std::shared_ptr<const Formatter> formatter =
+                              std::make_shared<TextFormatter>(TerminalMode::kNever)) {
+    return Logger(Options{.level = level,
+                          .formatter = std::move(formatter),
+                          .output = out,
+                          .errorOutput = stderrOut,
+                          .now = clock.Func()});
+  }
+};
+
+TEST(LoggerTest, WritesTextLinesWithChildFields) {
+  Fixture fx;
+  Logger root = fx.New(Level::kInfo);
+  Logger mon = root.WithField("subsys", "monitor");
+  mon.WithFields({{"node_name", "n1"}, {"csid", 5}}).Info("discovered new CS");
+  fx.clock.t = Timestamp{kInstant + 61s, 3h};
+  mon.WithError(Error::New("connection refused")).Warnf("query {:?} failed", "cs_status");
+  EXPECT_EQ(fx.out->Contents(),
+            "time=\"2021-03-04T02:06:07Z\" level=info msg=\"discovered new CS\" csid=5 "
+            "node_name=n1 subsys=monitor\n"
+            "time=\"2021-03-04T05:07:08+03:00\" level=warning msg=\"query \\\"cs_status\\\" "
+            "failed\" error=\"connection refused\" subsys=monitor\n");
+}
+
+TEST(LoggerTest, WritesJSONLines) {
+  Fixture fx;
+  Logger logger = fx.New(Level::kInfo, std::make_shared<JSONFormatter>());
+  fx.clock.t = Timestamp{kInstant, 3h};
+  logger.WithFields({{"subsys", "monitor"}, {"devices", Value::Strings{"sda", "sdb"}}})
+      .WithError(Error::New("boom"))
+      .Error("fence failed");
+  EXPECT_EQ(fx.out->Contents(),
+            R"({"devices":["sda","sdb"],"error":"boom","level":"error","msg":"fence failed",)"
+            R"("subsys":"monitor","time":"2021-03-04T05:06:07+03:00"})"
+            "\n");
+}
+
+TEST(LoggerTest, ChildFieldsDoNotLeakIntoParent) {
+  Fixture fx;
+  Logger parent = fx.New(Level::kInfo).WithField("subsys", "web");
+  Logger child = parent.WithField("csid", 1);
+  Logger override = child.WithFields({{"csid", 2}, {"subsys", "fencer"}});
+  parent.Info("p");
+  child.Info("c");
+  override.Info("o");
+  child.Info("c2");
+  EXPECT_EQ(fx.out->Contents(),
+            "time=\"2021-03-04T02:06:07Z\" level=info msg=p subsys=web\n"
+            "time=\"2021-03-04T02:06:07Z\" level=info msg=c csid=1 subsys=web\n"
+            "time=\"2021-03-04T02:06:07Z\" level=info msg=o csid=2 subsys=fencer\n"
+            "time=\"2021-03-04T02:06:07Z\" level=info msg=c2 csid=1 subsys=web\n");
+  EXPECT_EQ(parent.Fields().size(), 1u);
+}
+
+TEST(LoggerTest, DropsRecordsMoreVerboseThanItsLevel) {
+  Fixture fx;
+  Logger logger = fx.New(Level::kWarning);
+  Logger child = logger.WithField("subsys", "x");
+  child.Trace("t");
+  child.Debugf("d {}", 1);
+  child.Info("i");
+  child.Warn("w");
+  child.Error("e");
+  child.Log(Level::kInfo, "i2");
+  EXPECT_EQ(fx.out->Contents(),
+            "time=\"2021-03-04T02:06:07Z\" level=warning msg=w subsys=x\n"
+            "time=\"2021-03-04T02:06:07Z\" level=error msg=e subsys=x\n");
+  EXPECT_TRUE(child.IsLevelEnabled(Level::kWarning));
+  EXPECT_FALSE(child.IsLevelEnabled(Level::kInfo));
+
+  // The level belongs to the shared core: set through the root, seen by the
+  // child.
+  logger.SetLevel(Level::kTrace);
+  EXPECT_EQ(child.GetLevel(), Level::kTrace);
+  EXPECT_TRUE(child.IsLevelEnabled(Level::kTrace));
+  child.Tracef("t {}", 1);
+  EXPECT_TRUE(fx.out->Contents().ends_with("level=trace msg=\"t 1\" subsys=x\n"));
+}
+
+TEST(LoggerTest, SetOutputAndFormatterApplyToChildren) {
+  Fixture fx;
+  Logger root = fx.New(Level::kInfo);
+  Logger child = root.WithField("k", "v");
+  auto second = std::make_shared<io::StringWriter>();
+  root.SetOutput(second);
+  root.SetFormatter(std::make_shared<JSONFormatter>());
+  child.Info("m");
+  EXPECT_EQ(fx.out->Contents(), "");
+  EXPECT_EQ(second->Contents(),
+            R"({"k":"v","level":"info","msg":"m","time":"2021-03-04T02:06:07Z"})"
+            "\n");
+}
+
+// Fails the first `failures` writes, then records like a StringWriter.
+class FlakyWriter : public io::Writer {
+ public:
+  explicit FlakyWriter(int failures) : failures_(failures) {}
+  Error Write(std::string_view data) override {
+    if (failures_ > 0) {
+      --failures_;
+      return Error::New("can't open new logfile: permission denied");
+    }
+    buf_.append(data);
+    return {};
+  }
+  std::string buf_;
+
+ private:
+  int failures_;
+};
+
+TEST(LoggerTest, ReportsFailedWritesAndGoesOn) {
+  Fixture fx;
+  auto flaky = std::make_shared<FlakyWriter>(1);
+  Logger logger = fx.New(Level::kInfo);
+  logger.SetOutput(flaky);
+  logger.Info("lost");
+  logger.Info("kept");
+  EXPECT_EQ(fx.stderrOut->Contents(),
+            "Failed to write to log, can't open new logfile: permission denied\n");
+  EXPECT_EQ(flaky->buf_, "time=\"2021-03-04T02:06:07Z\" level=info msg=kept\n");
+}
+
+// A writer that is not safe for concurrent use: the logger must serialise
+// calls to it (ThreadSanitizer reports it otherwise) and hand it whole lines.
+class CallRecorder : public io::Writer {
+ public:
+  Error Write(std::string_view data) override {
+    calls.emplace_back(data);
+    return {};
+  }
+  std::vector<std::string> calls;
+};
+
+TEST(LoggerTest, ConcurrentRecordsStayWholeLines) {
+  constexpr int kThreads = 6;
+  constexpr int kRecords = 300;
+  auto out = std::make_shared<CallRecorder>();
+  Logger root(Options{.level = Level::kInfo,
+                      .formatter = std::make_shared<TextFormatter>(TerminalMode::kNever),
+                      .output = out,
+                      .now = [] {
+                        return Timestamp{kInstant, 0s};
+                      }});
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([root, t] {
+        Logger l = root.WithField("thread", t);
+        for (int i = 0; i < kRecords; ++i) {
+          l.WithField("i", i).Infof("record with a longer message {}", std::string(50, 'x'));
+        }
+      });
+    }
+  }
+  ASSERT_EQ(out->calls.size(), static_cast<size_t>(kThreads * kRecords));
+  std::map<int, int> nextPerThread;
+  const std::string msgPart =
+      "level=info msg=\"record with a longer message " + std::string(50, 'x') + "\" i=";
+  for (const std::string& call : out->calls) {
+    ASSERT_EQ(call.find('\n'), call.size() - 1) << call;
+    const size_t at = call.find(msgPart);
+    ASSERT_NE(at, std::string::npos) << call;
+    int i = 0, t = 0;
+    ASSERT_EQ(std::sscanf(call.c_str() + at + msgPart.size(), "%d thread=%d\n", &i, &t), 2) << call;
+    EXPECT_EQ(i, nextPerThread[t]++) << "records of one thread keep their order";
+  }
+  EXPECT_EQ(nextPerThread.size(), static_cast<size_t>(kThreads));
+}
+
+TEST(LoggerTest, TerminalOutputGetsTheShortForm) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    GTEST_SKIP() << "no pseudo terminal available";
+  }
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+
+  Logger logger(Options{.output = std::make_shared<io::FdWriter>(slave), .now = [] {
+                          return Timestamp{kInstant, 0s};
+                        }});
+  logger.WithField("csid", 5).Info("on a terminal");
+  logger.SetOutput(std::make_shared<io::FdWriter>(fds[1]));
+  logger.Info("on a pipe");
+
+  char buf[512];
+  const ssize_t n = read(master, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  const std::string_view want = "\x1b[36mINFO\x1b[0m[0000] on a terminal";
+  EXPECT_EQ(std::string(buf, n).substr(0, want.size()), want);
+  const ssize_t m = read(fds[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, m > 0 ? m : 0),
+            "time=\"2021-03-04T02:06:07Z\" level=info msg=\"on a pipe\"\n");
+  close(fds[0]);
+  close(fds[1]);
+  close(slave);
+  close(master);
+}
+
+TEST(LoggerDeathTest, FatalWritesThenExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Logger logger(Options{.formatter = std::make_shared<TextFormatter>(TerminalMode::kNever)});
+        logger.WithField("subsys", "main").Fatal("cannot go on");
+      },
+      ::testing::ExitedWithCode(1), "level=fatal msg=\"cannot go on\" subsys=main");
+}
+
+TEST(LoggerDeathTest, PanicWritesThenAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Logger logger(Options{.formatter = std::make_shared<TextFormatter>(TerminalMode::kNever)});
+        logger.Panicf("broken invariant {}", 7);
+      },
+      "level=panic msg=\"broken invariant 7\"");
+}
+
+}  // namespace
+}  // namespace diskmon::log

@@ -1,0 +1,38 @@
+#include "pkg/platform/log/timestamp.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <cstdlib>
+
+namespace diskmon::log {
+
+Timestamp Now() {
+  Timestamp t{std::chrono::system_clock::now()};
+  const time_t secs = std::chrono::system_clock::to_time_t(t.instant);
+  struct tm local;
+  if (localtime_r(&secs, &local) != nullptr) t.utcOffset = std::chrono::seconds(local.tm_gmtoff);
+  return t;
+}
+
+void AppendRFC3339(std::string& out, const Timestamp& t) {
+  using namespace std::chrono;
+  const auto local = floor<seconds>(t.instant) + t.utcOffset;
+  const auto day = floor<days>(local);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(local - day);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                 static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                 hms.seconds().count());
+  const long offset = t.utcOffset.count();
+  if (offset == 0) {
+    out.push_back('Z');
+    return;
+  }
+  const long abs = std::labs(offset);
+  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600,
+                 abs / 60 % 60);
+}
+
+}  // namespace diskmon::log
