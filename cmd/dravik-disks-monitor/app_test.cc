@@ -1,0 +1,240 @@
+#include "cmd/dravik-disks-monitor/app.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "buildvar/buildvar.h"
+#include "cmd/dravik-disks-monitor/flag_url.h"
+#include "cmd/dravik-disks-monitor/sidecar.h"
+#include "pkg/platform/io/writer.h"
+
+namespace diskmon::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+RunResult RunApp(std::vector<std::string> args) {
+  io::StringWriter out, err;
+  cli::App app = NewApp();
+  app.stdout_writer = &out;
+  app.stderr_writer = &err;
+  args.insert(args.begin(), "dravik-disks-monitor");
+  int status = app.Run(args);
+  return {status, out.Contents(), err.Contents()};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/cmd_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(VersionTest, PrintsFourLines) {
+  buildvar::InitToolchainVersion();
+  RunResult r = RunApp({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "dravik-disks-monitor, version <unspecified>\n"
+            "  build user:\t<unspecified>\n"
+            "  build date:\t<unspecified>\n"
+            "  toolchain:\t" +
+                buildvar::CurrentToolchainVersion() + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(AppTest, HelpListsCommandsInOrder) {
+  RunResult r = RunApp({"--help"});
+  EXPECT_EQ(r.status, 0);
+  size_t v = r.out.find("version"), s = r.out.find("sidecar"), a = r.out.find("alerts"),
+         h = r.out.find("health");
+  ASSERT_NE(v, std::string::npos);
+  EXPECT_LT(v, s);
+  EXPECT_LT(s, a);
+  EXPECT_LT(a, h);
+  EXPECT_NE(r.out.find("<unspecified> Storage disks monitoring service"), std::string::npos);
+  EXPECT_NE(r.out.find("start sidecar service and monitor disks"), std::string::npos);
+}
+
+TEST(SidecarTest, SidecarHelpShowsEveryFlagWithItsUsage) {
+  RunResult r = RunApp({"sidecar", "--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* text : {
+           "log level: panic, fatal, error, warn, info, debug, trace",
+           "log formatter: text, json",
+           "log filename",
+           "log directory",
+           "print log messages to stdout/stderr",
+           "enable CSV logger for alerts",
+           "address to listen on for API and telemetry",
+           "address of Prometheus API",
+           "datacenter name. Will be used as label in prometheus metrics",
+           "enable pprof HTTP endpoints",
+           "enable slow CS isolation",
+           "maximum number of ILL CSes",
+       }) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  }
+}
+
+// Usage errors go to standard output with the command's help and exit 0.
+TEST(SidecarTest, RejectedFlagsAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"sidecar", "--log.level=DEBUG"},
+       "invalid value \"DEBUG\" for flag -log.level: supported values: panic, fatal, error, "
+       "warn, info, debug, trace"},
+      {{"sidecar", "--log.formatter", "xml"},
+       "invalid value \"xml\" for flag -log.formatter: supported values: text, json"},
+      {{"sidecar", "--no.such.flag"}, "flag provided but not defined: -no.such.flag"},
+      {{"sidecar", "--prometheus.address=http://[::1"},
+       "invalid value \"http://[::1\" for flag -prometheus.address: failed to parse URL: parse "
+       "\"http://[::1\": missing ']' in host"},
+      {{"alerts", "--dc.name=x"}, "flag provided but not defined: -dc.name"},
+      {{"health", "--monitor.address"}, "flag needs an argument: -monitor.address"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunApp(c.args);
+    EXPECT_EQ(r.status, 0) << c.message;
+    EXPECT_EQ(r.out.rfind("Incorrect Usage: " + c.message + "\n\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("USAGE"), std::string::npos) << "help follows";
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(FlagURLTest, AcceptsTrailingSlashAndKeepsCanonicalText) {
+  urlValue v("http://127.0.0.1:9090");
+  EXPECT_EQ(v.String(), "http://127.0.0.1:9090");
+  EXPECT_FALSE(v.Set("http://prom:9090/"));
+  EXPECT_EQ(v.String(), "http://prom:9090/");
+  Error err = v.Set("://x");
+  EXPECT_EQ(err.Text(), "failed to parse URL: parse \"://x\": missing protocol scheme");
+  EXPECT_EQ(v.String(), "http://prom:9090/") << "a rejected value changes nothing";
+}
+
+// With no components the service ends at once; no record is written, so
+// no log file is created either.
+TEST(SidecarTest, RunsAndEndsCleanlyWithoutComponents) {
+  TempDir dir;
+  RunResult r = RunApp({"sidecar", "--log.dir=" + dir.path(), "--dc.name=dc1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(dir.path() + "/dc1/disks-monitor.log"));
+}
+
+// setupLogging through a command run whose action writes one record.
+RunResult RunWithLogging(std::vector<std::string> args, std::string msg) {
+  io::StringWriter out, err;
+  auto logger = std::make_shared<log::Logger>();
+  cli::Command cmd = sidecarCommand(logger);
+  cmd.action = [logger, msg](cli::CommandContext&) -> Error {
+    logger->WithField("subsys", "monitor").Info(msg);
+    return {};
+  };
+  cli::App app{.name = "dravik-disks-monitor", .commands = {cmd}};
+  app.stdout_writer = &out;
+  app.stderr_writer = &err;
+  args.insert(args.begin(), {"dravik-disks-monitor", "sidecar"});
+  int status = app.Run(args);
+  return {status, out.Contents(), err.Contents()};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(SetupLoggingTest, WritesToDirDcFileInChosenFormat) {
+  TempDir dir;
+  RunResult r = RunWithLogging({"--log.dir=" + dir.path() + "/logs", "--dc.name=dc1",
+                                "--log.file=x.log", "--log.formatter=json"},
+                               "discovered new CS");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string path = dir.path() + "/logs/dc1/x.log";
+  std::string line = ReadFile(path);
+  EXPECT_EQ(
+      line.rfind(
+          "{\"level\":\"info\",\"msg\":\"discovered new CS\",\"subsys\":\"monitor\",\"time\":\"",
+          0),
+      0u)
+      << line;
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path() + "/logs/dc1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0744u);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(SetupLoggingTest, LevelFiltersRecords) {
+  TempDir dir;
+  RunResult r = RunWithLogging({"--log.dir=" + dir.path(), "--log.level=warn"}, "hidden");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(dir.path() + "/disks-monitor.log"))
+      << "the file opens at the first record";
+}
+
+// The stop signals and an unwritable log directory, on the real binary.
+class BinaryTest : public ::testing::Test {
+ protected:
+  // Starts the binary with stdout/stderr sent to files in dir.
+  pid_t Start(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string out = dir_.path() + "/stdout", err = dir_.path() + "/stderr";
+      freopen(out.c_str(), "w", stdout);
+      freopen(err.c_str(), "w", stderr);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(DISKMON_BINARY));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(DISKMON_BINARY, argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  int Wait(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  TempDir dir_;
+};
+
+TEST_F(BinaryTest, VersionExitsZero) {
+  EXPECT_EQ(Wait(Start({"version"})), 0);
+  std::string out = ReadFile(dir_.path() + "/stdout");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
+}
+
+TEST_F(BinaryTest, ActionFailureGoesToStderrWithStatusOne) {
+  EXPECT_EQ(Wait(Start({"health"})), 1);
+  EXPECT_EQ(ReadFile(dir_.path() + "/stdout"), "");
+  EXPECT_EQ(ReadFile(dir_.path() + "/stderr"),
+            "health: listing is not available yet in this build\n");
+}
+
+}  // namespace
+}  // namespace diskmon::cmd

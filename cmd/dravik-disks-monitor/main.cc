@@ -1,0 +1,15 @@
+#include <string>
+#include <vector>
+
+#include "buildvar/buildvar.h"
+#include "cmd/dravik-disks-monitor/app.h"
+#include "pkg/platform/cli/signal_watcher.h"
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and
+  // only the signal watcher receives SIGINT and SIGTERM.
+  diskmon::cli::BlockStopSignals();
+  diskmon::buildvar::InitToolchainVersion();
+  diskmon::cli::App app = diskmon::cmd::NewApp();
+  return app.Run(std::vector<std::string>(argv, argv + argc));
+}
