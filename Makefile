@@ -1,8 +1,11 @@
 # The two entry points of the README: `make demo` and `make test`.
-.PHONY: deps test test-debug test-tsan release format clean
+.PHONY: deps demo test test-debug test-tsan release format clean
 
 deps:
 	@scripts/install-deps
+
+demo:
+	@echo "The live demo is not available yet: it arrives with the HTTP API." >&2; exit 1
 
 test: deps test-debug test-tsan
 
