@@ -1,0 +1,44 @@
+// Filter: a sink that passes on only the events its matcher accepts.
+//
+// The filter owns dst: closing the filter closes dst. Write and Close of one
+// filter are serialised by a mutex held for the whole call, including the
+// matcher and the nested call on dst, so a stateful matcher needs no lock of
+// its own and a slow dst holds up the filter's next call.
+//
+// Write of a closed filter gives ErrSinkClosed() (also for events that would
+// not match); an event that does not match is dropped with no error; a
+// matching event is written to dst with the same context and the filter gives
+// what dst gives. Close is idempotent: the first call closes dst and gives
+// its result unwrapped; later calls give no error and never touch dst.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkg/events/event.h"
+
+namespace diskmon::events {
+
+class Filter final : public Sink {
+ public:
+  Filter(std::shared_ptr<Sink> dst, std::shared_ptr<Matcher> matcher);
+
+  Error Write(const Context& ctx, const Event& ev) override;
+  Error Close(const Context& ctx) override;
+  // "events.Filter"
+  std::string String() const override;
+
+ private:
+  // Constant after construction.
+  const std::shared_ptr<Sink> dst_;
+  const std::shared_ptr<Matcher> matcher_;
+
+  std::mutex mu_;  // held through every Write and Close
+  // Guarded by mu_.
+  bool closed_ = false;
+};
+
+std::shared_ptr<Filter> NewFilter(std::shared_ptr<Sink> dst, std::shared_ptr<Matcher> matcher);
+
+}  // namespace diskmon::events
