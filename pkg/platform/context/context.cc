@@ -130,8 +130,11 @@ std::shared_ptr<Clock> Context::GetClock() const { return s_->GetClock(); }
 void Context::Wait() const { Select(Recv(s_->done)); }
 
 bool Context::WaitFor(Duration d) const {
+  if (Err()) return true;
   auto timer = RealClock()->NewTimer(d);
-  return Select(Recv(s_->done), Recv(timer->C())) == 0;
+  Select(Recv(s_->done), Recv(timer->C()));
+  // Both may be ready; the context's state decides.
+  return static_cast<bool>(Err());
 }
 
 std::function<bool()> Context::AfterFunc(std::function<void()> f) const {
