@@ -1,0 +1,172 @@
+#include "pkg/monitor/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "pkg/platform/json/writer.h"
+
+namespace diskmon::monitor {
+namespace {
+
+constexpr std::string_view kOpTime = "The mean time per IO request";
+constexpr std::string_view kStatus = "Status of the CS as seen by master MDS";
+
+TEST(MetricTest, TextForms) {
+  struct Case {
+    Metric m;
+    std::string want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {MetricSingleValue{kOpTime, 0.5}, "{The mean time per IO request} 0.500000"},
+      {MetricSingleValue{"d", 1234567.0000004}, "{d} 1234567.000000"},
+      {MetricSingleValue{"d", -2.5e-7}, "{d} -0.000000"},
+      {MetricSingleValue{"d", 1.5e-6}, "{d} 0.000002"},
+      {MetricSingleValue{"d", 1e21}, "{d} 1000000000000000000000.000000"},
+      {MetricSingleValue{"d", std::nan("")}, "{d} NaN"},
+      {MetricSingleValue{"d", inf}, "{d} +Inf"},
+      {MetricSingleValue{"d", -inf}, "{d} -Inf"},
+      {MetricString{kStatus, "active"}, "{Status of the CS as seen by master MDS} active"},
+      {MetricString{"", ""}, "{} "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.m.String(), c.want);
+}
+
+TEST(MetricTest, ValuesOfEachKind) {
+  Metric num = MetricSingleValue{kOpTime, 2.5};
+  Metric text = MetricString{kStatus, "ill"};
+  EXPECT_TRUE(num.IsSingleValue());
+  EXPECT_FALSE(num.IsString());
+  EXPECT_EQ(FloatValue(num), 2.5);
+  EXPECT_EQ(num.Description(), kOpTime);
+  EXPECT_TRUE(text.IsString());
+  EXPECT_EQ(StringValue(text), "ill");
+  EXPECT_EQ(text.Description(), kStatus);
+}
+
+TEST(MetricsTest, SetReplacesAndAddRefuses) {
+  Metrics m;
+  EXPECT_TRUE(m.empty());
+  EXPECT_FALSE(m.Find("cs_op_time").has_value());
+
+  m.Set("cs_op_time", MetricSingleValue{kOpTime, 1});
+  m.Set("cs_op_time", MetricSingleValue{kOpTime, 2});
+  m.Set("cs_status", MetricString{kStatus, "active"});
+  m.Set("cs_status", MetricString{kStatus, "inactive"});
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(FloatValue(*m.Find("cs_op_time")), 2);
+  EXPECT_EQ(StringValue(*m.Find("cs_status")), "inactive");
+
+  EXPECT_FALSE(m.Add("cs_op_time", MetricSingleValue{kOpTime, 3}));
+  EXPECT_FALSE(m.Add("cs_op_time", MetricSingleValue{"another description", 3}))
+      << "a key is taken whatever its description";
+  EXPECT_EQ(FloatValue(*m.Find("cs_op_time")), 2) << "the first value stays";
+  EXPECT_TRUE(m.Add("disk_read_time", MetricSingleValue{"read", 4}));
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_TRUE(m.Contains("disk_read_time"));
+  EXPECT_FALSE(m.Contains("disk_read"));
+}
+
+TEST(MetricsTest, SetChangesKindOfAKey) {
+  Metrics m;
+  m.Set("k", MetricString{"d", "text"});
+  m.Set("k", MetricSingleValue{"d", 1.5});
+  EXPECT_EQ(FloatValue(*m.Find("k")), 1.5);
+  m.Set("k", MetricString{"d", "again"});
+  EXPECT_EQ(StringValue(*m.Find("k")), "again");
+  EXPECT_EQ(m.size(), 1u);
+}
+
+TEST(MetricsTest, TextsAreCopied) {
+  Metrics m;
+  {
+    std::string key = "cs_status";
+    std::string desc = "status";
+    std::string value = "active";
+    m.Set(key, MetricString{desc, value});
+    key.assign("XXXXXXXXX");
+    desc.assign("XXXXXX");
+    value.assign("XXXXXX");
+  }
+  std::optional<Metric> v = m.Find("cs_status");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->String(), "{status} active");
+}
+
+TEST(MetricsTest, CopyIsDeepAndMoveEmpties) {
+  Metrics a;
+  a.Set("s", MetricString{"d", "one"});
+  a.Set("n", MetricSingleValue{"d", 1});
+  Metrics b = a;
+  a.Set("s", MetricString{"d", "two"});
+  EXPECT_EQ(StringValue(*b.Find("s")), "one");
+  EXPECT_EQ(StringValue(*a.Find("s")), "two");
+
+  Metrics c = std::move(a);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): moved-from state is specified
+  EXPECT_EQ(StringValue(*c.Find("s")), "two");
+  c = b;
+  EXPECT_EQ(StringValue(*c.Find("s")), "one");
+}
+
+TEST(MetricsTest, IterationVisitsEveryEntry) {
+  Metrics m;
+  m.Set("b", MetricSingleValue{"db", 2});
+  m.Set("a", MetricString{"da", "x"});
+  m.Set("c", MetricSingleValue{"dc", 3});
+  std::map<std::string, std::string> seen;
+  for (auto [key, metric] : m) seen[std::string(key)] = metric.String();
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{
+                      {"a", "{da} x"}, {"b", "{db} 2.000000"}, {"c", "{dc} 3.000000"}}));
+
+  std::string text;
+  m.AppendText(text);
+  EXPECT_EQ(text.size(), std::string("b{db} 2.000000\na{da} x\nc{dc} 3.000000\n").size());
+  EXPECT_NE(text.find("a{da} x\n"), std::string::npos);
+}
+
+TEST(MetricsTest, JSONSortsKeys) {
+  Metrics m;
+  m.Set("smart_device_healthy", MetricSingleValue{"SMART disk healthy", 1});
+  m.Set("cs_status", MetricString{"<status> & more", "active"});
+  m.Set("cs_op_time", MetricSingleValue{kOpTime, 1e-7});
+  m.Set("nan", MetricSingleValue{"n", std::nan("")});
+  std::string out;
+  json::Writer w(out);
+  m.AppendJSON(w);
+  EXPECT_EQ(out, R"({"cs_op_time":{"description":"The mean time per IO request","value":1e-7},)"
+                 R"("cs_status":{"description":"\u003cstatus\u003e \u0026 more","value":"active"},)"
+                 R"("nan":{"description":"n","value":"NaN"},)"
+                 R"("smart_device_healthy":{"description":"SMART disk healthy","value":1}})");
+}
+
+TEST(DevicesMetricsTest, SortedByDeviceName) {
+  DevicesMetrics d;
+  EXPECT_EQ(d.Find("sda"), nullptr);
+  d.FindOrInsert("sdc").Set("k", MetricSingleValue{"d", 3});
+  d.FindOrInsert("sda", 4).Set("k", MetricSingleValue{"d", 1});
+  d.FindOrInsert("sdb").Set("k", MetricSingleValue{"d", 2});
+  d.FindOrInsert("sda").Set("j", MetricSingleValue{"d", 0});
+  ASSERT_EQ(d.size(), 3u);
+  std::string names;
+  for (const auto& [name, metrics] : d) names += name + ",";
+  EXPECT_EQ(names, "sda,sdb,sdc,");
+  ASSERT_NE(d.Find("sda"), nullptr);
+  EXPECT_EQ(d.Find("sda")->size(), 2u);
+  EXPECT_EQ(FloatValue(*d.Find("sdc")->Find("k")), 3);
+
+  std::string out;
+  json::Writer w(out);
+  d.AppendJSON(w);
+  EXPECT_EQ(
+      out,
+      R"({"sda":{"j":{"description":"d","value":0},"k":{"description":"d","value":1}},)"
+      R"("sdb":{"k":{"description":"d","value":2}},"sdc":{"k":{"description":"d","value":3}}})");
+}
+
+}  // namespace
+}  // namespace diskmon::monitor
