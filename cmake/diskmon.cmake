@@ -6,6 +6,10 @@ function(diskmon_library name)
   add_library(diskmon::${name} ALIAS diskmon_${name})
   target_include_directories(diskmon_${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(diskmon_${name} PUBLIC ${ARG_DEPS})
+  # The tsan build runs only the concurrency tests: build just what they use.
+  if(DISKMON_SANITIZE STREQUAL "thread")
+    set_target_properties(diskmon_${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
 endfunction()
 
 # diskmon_test(<name> SOURCES ... [DEPS ...] [CONCURRENCY])
@@ -25,4 +29,15 @@ function(diskmon_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# diskmon_executable(<name> SOURCES ... DEPS ...): a program that the tsan
+# build makes only when a concurrency test needs it.
+function(diskmon_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(DISKMON_SANITIZE STREQUAL "thread")
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
 endfunction()
