@@ -82,7 +82,9 @@ class Queue final : public Watcher {
   Error Publish(const Context& ctx, const events::Event& ev);
   // Cancels every subscription and closes the broadcaster; later Publish and
   // Watch fail with ErrSinkClosed (Watch wrapped as above). Failures:
-  // "events.Broadcaster.Close: <error>".
+  // "events.Broadcaster.Close: <error>"; the broadcaster closes the
+  // subscriptions whose teardown has not taken them out yet, so events
+  // those had to drop after the grace period are reported here.
   Error Close(const Context& ctx);
 
   // Teardown tasks that have not finished.
