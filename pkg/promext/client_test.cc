@@ -1,0 +1,360 @@
+#include "pkg/promext/client.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/platform/clock/clock.h"
+#include "pkg/platform/context/context.h"
+#include "pkg/promext/promtest/fake_prometheus.h"
+
+namespace diskmon::promext {
+namespace {
+
+using namespace std::chrono_literals;
+using promtest::Answer;
+using promtest::FakePrometheus;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+using ::testing::StartsWith;
+
+std::unique_ptr<FakePrometheus> StartFake(FakePrometheus::Options options = {}) {
+  auto fake = FakePrometheus::Start(std::move(options));
+  EXPECT_TRUE(fake) << fake.error().Text();
+  return fake ? std::move(*fake) : nullptr;
+}
+
+std::shared_ptr<API> Client(const std::string& address) {
+  auto api = NewClient(address);
+  EXPECT_TRUE(api) << api.error().Text();
+  return api ? *api : nullptr;
+}
+
+// A port with a bound socket that does not listen: connecting is refused.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+TEST(NewClientTest, FailsOnlyForTextThatIsNoURL) {
+  for (const char* bad : {"http://127.0.0.1:abc", "http://h/%zz", "http://h\n"}) {
+    auto api = NewClient(bad);
+    ASSERT_FALSE(api) << bad;
+    EXPECT_THAT(api.error().Text(), StartsWith("parse ")) << bad;
+  }
+  for (const char* good : {"http://127.0.0.1:9090", "https://prom.example/prom/", "localhost:9090",
+                           "/relative/path"}) {
+    EXPECT_TRUE(NewClient(good)) << good;
+  }
+}
+
+TEST(ClientTest, QueryDecodesAVector) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->SetQuery("cluster_csd_disk_info",
+                 Answer::Vector({{{{"csid", "1025"}, {"node", "n1"}, {"device", "sda"}}, "1"},
+                                 {{{"csid", "1026"}, {"odd", "a\"b\\c\n<&>\u00e9"}}, "NaN"},
+                                 {{{"v", "+"}}, "+Inf"},
+                                 {{{"v", "-"}}, "-Inf"}}));
+  auto api = Client(fake->Address());
+  auto res = api->Query(Context::Background(), "cluster_csd_disk_info");
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->type, ValueType::kVector);
+  ASSERT_EQ(res->vector.size(), 4u);
+  EXPECT_EQ(res->vector[0].Get("csid"), "1025");
+  EXPECT_EQ(res->vector[0].Get("node"), "n1");
+  EXPECT_EQ(res->vector[0].Get("device"), "sda");
+  EXPECT_EQ(res->vector[0].value, 1);
+  EXPECT_EQ(res->vector[1].Get("odd"), "a\"b\\c\n<&>\u00e9");
+  EXPECT_TRUE(std::isnan(res->vector[1].value));
+  EXPECT_EQ(res->vector[2].value, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(res->vector[3].value, -std::numeric_limits<double>::infinity());
+}
+
+TEST(ClientTest, QueryIsAFormPostWithOnlyTheQueryText) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  auto api = Client(fake->Address());
+  const std::string query =
+      "avg_over_time((instance_device:node_disk_read_time_seconds:rate5m /\n\t\t"
+      "instance_device:node_disk_reads_completed:rate5m>0)[15m:]) + "
+      "smart_command_timeout{value=\"raw\"} & 100% = ÿ?#";
+  ASSERT_TRUE(api->Query(Context::Background(), query));
+  ASSERT_TRUE(api->Query(Context::Background(), "up"));
+
+  EXPECT_THAT(fake->Queries(), ElementsAre(query, "up"));
+  auto reqs = fake->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/api/v1/query");
+  EXPECT_THAT(reqs[0].params, ElementsAre(Pair("query", query)));
+  EXPECT_THAT(reqs[0].headers["content-type"], StartsWith("application/x-www-form-urlencoded"));
+}
+
+TEST(ClientTest, OtherResultTypesAreReported) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->SetQuery("m", Answer::JSON(promtest::MatrixJSON({{{{"a", "b"}}, "1"}})));
+  fake->SetQuery("s", Answer::JSON(promtest::ScalarJSON("1")));
+  fake->SetQuery("t", Answer::JSON(promtest::StringJSON("x")));
+  auto api = Client(fake->Address());
+  struct Case {
+    const char* query;
+    ValueType want;
+  } cases[] = {{"m", ValueType::kMatrix}, {"s", ValueType::kScalar}, {"t", ValueType::kString}};
+  for (const Case& c : cases) {
+    auto res = api->Query(Context::Background(), c.query);
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->type, c.want) << c.query;
+    EXPECT_TRUE(res->vector.empty());
+  }
+}
+
+TEST(ClientTest, WarningsAreReturned) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->SetQuery("q", Answer::Vector({{{{"a", "1"}}, "2"}}, {"results truncated", "slow"}));
+  auto api = Client(fake->Address());
+  auto res = api->Query(Context::Background(), "q");
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_THAT(res->warnings, ElementsAre("results truncated", "slow"));
+  EXPECT_EQ(res->vector.size(), 1u);
+}
+
+TEST(ClientTest, PathOfTheAddressPrefixesTheAPI) {
+  auto fake = StartFake({.pathPrefix = "/prom"});
+  ASSERT_TRUE(fake);
+  fake->SetQuery("up", Answer::Vector({{{{"job", "x"}}, "1"}}));
+  fake->SetConfigYAML("global:\n  scrape_interval: 15s\n");
+
+  for (const std::string& address : {fake->Address(), fake->Address() + "/"}) {
+    auto api = Client(address);
+    auto res = api->Query(Context::Background(), "up");
+    ASSERT_TRUE(res) << address << ": " << res.error().Text();
+    EXPECT_EQ(res->vector.size(), 1u);
+    auto cfg = api->Config(Context::Background());
+    ASSERT_TRUE(cfg) << address << ": " << cfg.error().Text();
+  }
+  for (const auto& req : fake->Requests()) {
+    EXPECT_THAT(req.path, StartsWith("/prom/api/v1/"));
+  }
+
+  // Without the prefix the server does not know the path.
+  auto bare = Client(fmt::format("http://127.0.0.1:{}", fake->Port()));
+  auto res = bare->Query(Context::Background(), "up");
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().Text(), HasSubstr("server returned HTTP status 404"));
+}
+
+TEST(ClientTest, FailedAnswers) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  const std::string url = fmt::format("http://127.0.0.1:{}/api/v1/query", fake->Port());
+  fake->SetQuery("bad", Answer::APIError("bad_data", "1:4: parse error: unexpected <EOF>"));
+  fake->SetQuery("timeout", Answer::APIError("timeout", "query timed out", 503));
+  fake->SetQuery("ok-status-error", Answer::APIError("execution", "too many samples", 200));
+  fake->SetQuery("500", Answer::Text(500, "something broke\n"));
+  fake->SetQuery("garbage", Answer::Text(200, "<html>hello</html>"));
+  fake->SetQuery("close", Answer::Close());
+  struct Case {
+    const char* query;
+    std::string want;  // the error text, or its start when prefix is set
+    bool prefix;
+  } cases[] = {
+      {"bad", "bad_data: 1:4: parse error: unexpected <EOF>", false},
+      {"timeout", "timeout: query timed out", false},
+      {"ok-status-error", "execution: too many samples", false},
+      {"500", "Post \"" + url + "\": server returned HTTP status 500: something broke", false},
+      {"garbage", "decoding answer: ", true},
+      {"close", "Post \"" + url + "\": ", true},
+  };
+  auto api = Client(fake->Address());
+  for (const Case& c : cases) {
+    auto res = api->Query(Context::Background(), c.query);
+    ASSERT_FALSE(res) << c.query;
+    if (c.prefix) {
+      EXPECT_THAT(res.error().Text(), StartsWith(c.want)) << c.query;
+    } else {
+      EXPECT_EQ(res.error().Text(), c.want) << c.query;
+    }
+  }
+}
+
+TEST(ClientTest, ConnectionRefusedNamesTheURLAndTheReason) {
+  RefusingPort port;
+  const std::string address = fmt::format("http://127.0.0.1:{}", port.port());
+  auto api = Client(address);
+  auto res = api->Query(Context::Background(), "up");
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().Text(), StartsWith("Post \"" + address + "/api/v1/query\": "));
+  EXPECT_THAT(res.error().Text(), HasSubstr("connection refused"));
+
+  auto cfg = api->Config(Context::Background());
+  ASSERT_FALSE(cfg);
+  EXPECT_THAT(cfg.error().Text(), StartsWith("Get \"" + address + "/api/v1/status/config\": "));
+  EXPECT_THAT(cfg.error().Text(), HasSubstr("connection refused"));
+}
+
+TEST(ClientTest, PasswordIsMaskedInErrors) {
+  RefusingPort port;
+  auto api = Client(fmt::format("http://user:secret@127.0.0.1:{}", port.port()));
+  auto res = api->Query(Context::Background(), "up");
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().Text(), HasSubstr("user:xxxxx@127.0.0.1"));
+  EXPECT_THAT(res.error().Text(), ::testing::Not(HasSubstr("secret")));
+}
+
+TEST(ClientTest, CancellingTheContextAbortsAHangingRequest) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->SetQuery("hang", Answer::Hang());
+  auto api = Client(fake->Address());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    if (fake->WaitForHanging(1)) cancel();
+  });
+  auto res = api->Query(ctx, "hang");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrCanceled()));
+  EXPECT_EQ(
+      res.error().Text(),
+      fmt::format("Post \"http://127.0.0.1:{}/api/v1/query\": context canceled", fake->Port()));
+}
+
+TEST(ClientTest, DeadlineAbortsAHangingRequest) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->SetConfig(Answer::Hang());
+  auto api = Client(fake->Address());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  auto res = api->Config(ctx);
+  cancel();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrDeadlineExceeded())) << res.error().Text();
+  EXPECT_THAT(res.error().Text(), HasSubstr("context deadline exceeded"));
+}
+
+TEST(ClientTest, DeadlineOnTheContextsOwnClock) {
+  // The deadline counts on the context's clock, here a fake one far in the
+  // past of the real clock.
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->SetConfig(Answer::Hang());
+  auto api = Client(fake->Address());
+  auto clock = std::make_shared<FakeClock>();
+  auto [ctx, cancel] = WithTimeout(WithClock(Context::Background(), clock), 5s);
+  std::jthread advancer([&] {
+    if (fake->WaitForHanging(1)) clock->Advance(5s);
+  });
+  auto res = api->Config(ctx);
+  cancel();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrDeadlineExceeded())) << res.error().Text();
+  EXPECT_EQ(fake->ConfigRequests(), 1);
+}
+
+TEST(ClientTest, EndedContextSendsNothing) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  auto api = Client(fake->Address());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto res = api->Query(ctx, "up");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrCanceled()));
+  EXPECT_TRUE(fake->Requests().empty());
+}
+
+TEST(ClientTest, GzipAnswersAreAccepted) {
+  auto fake = StartFake({.pathPrefix = "", .gzip = true});
+  ASSERT_TRUE(fake);
+  std::vector<promtest::SampleSpec> samples;
+  for (int i = 0; i < 500; ++i) samples.push_back({{{"csid", std::to_string(i)}}, "0.5"});
+  fake->SetQuery("many", Answer::Vector(samples));
+  auto api = Client(fake->Address());
+  auto res = api->Query(Context::Background(), "many");
+  ASSERT_TRUE(res) << res.error().Text();
+  ASSERT_EQ(res->vector.size(), 500u);
+  EXPECT_EQ(res->vector[499].Get("csid"), "499");
+  EXPECT_EQ(fake->GzipReplies(), 1);
+  EXPECT_THAT(fake->Requests()[0].headers["accept-encoding"], HasSubstr("gzip"));
+}
+
+TEST(ClientTest, ConfigReturnsTheYAMLText) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  const std::string yaml = "global:\n  scrape_interval: 15s\n  external_labels:\n    dc: \"a b\"\n";
+  fake->SetConfigYAML(yaml);
+  auto api = Client(fake->Address());
+  auto cfg = api->Config(Context::Background());
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(*cfg, yaml);
+  auto reqs = fake->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/api/v1/status/config");
+
+  fake->SetConfig(Answer::APIError("internal", "config unavailable", 500));
+  auto failed = api->Config(Context::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "internal: config unavailable");
+}
+
+TEST(ClientTest, ConcurrentQueriesGetTheirOwnAnswers) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  for (int t = 0; t < kThreads; ++t) {
+    fake->SetQuery("q" + std::to_string(t),
+                   Answer::Vector({{{{"thread", std::to_string(t)}}, std::to_string(t)}}));
+  }
+  auto api = Client(fake->Address());
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          auto res = api->Query(Context::Background(), "q" + std::to_string(t));
+          if (!res) {
+            failures[t] = res.error().Text();
+          } else if (res->vector.size() != 1 || res->vector[0].Get("thread") != std::to_string(t) ||
+                     res->vector[0].value != t) {
+            failures[t] = "wrong answer";
+          }
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_EQ(fake->Queries().size(), static_cast<size_t>(kThreads * kRounds));
+}
+
+}  // namespace
+}  // namespace diskmon::promext
