@@ -1,13 +1,15 @@
 # The two entry points of the README: `make demo` and `make test`.
-.PHONY: deps demo test test-debug test-tsan release format clean
+.PHONY: deps demo test test-debug test-tsan test-e2e release format clean
 
 deps:
 	@scripts/install-deps
 
-demo:
-	@echo "The live demo is not available yet: it arrives with the HTTP API." >&2; exit 1
+demo: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target dravik-disks-monitor
+	scripts/demo.sh build/release/dravik-disks-monitor
 
-test: deps test-debug test-tsan
+test: deps test-debug test-tsan test-e2e
 
 test-debug:
 	cmake --preset debug >/dev/null
@@ -18,6 +20,11 @@ test-tsan:
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan
+
+test-e2e: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target dravik-disks-monitor
+	test/e2e/run.sh build/release/dravik-disks-monitor
 
 release: deps
 	cmake --preset release >/dev/null

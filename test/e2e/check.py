@@ -1,0 +1,469 @@
+#!/usr/bin/env python3
+"""One-shot assertions of the end-to-end test (run.sh polls them).
+
+Each subcommand checks one thing once and exits with
+  0   the check holds,
+  1   it does not hold (yet): the reason is printed on stdout,
+  77  the service lacks the feature under test: the reason is printed.
+The expected cluster comes from `sim_cluster.py --describe` (--describe FILE).
+Python 3 standard library only.
+"""
+
+import argparse
+import json
+import math
+import re
+import subprocess
+import sys
+import urllib.error
+import urllib.parse
+import urllib.request
+
+SKIP = 77
+
+ROW_KEYS = [
+    "CSID", "Node", "Device", "CSStatus", "CSAVGLatency", "Health", "SCSIFailures",
+    "DiskReadAVGLatency", "DiskWriteAVGLatency", "SMART5", "SMART187", "SMART188",
+    "SMART197", "SMART198", "SMART233", "SMARTSelfcheck",
+]
+CS_KEYS = ["id", "node_name", "node_id", "devices", "last_scrape", "metrics", "devices_metrics"]
+PROCESS_METRICS = [
+    "process_cpu_seconds_total", "process_open_fds", "process_max_fds",
+    "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
+    "process_resident_memory_bytes", "process_start_time_seconds",
+]
+RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)$")
+
+
+class Failed(Exception):
+    pass
+
+
+class Skipped(Exception):
+    pass
+
+
+def need(cond, msg):
+    if not cond:
+        raise Failed(msg)
+
+
+# -- HTTP and formats -----------------------------------------------------------
+
+
+def get(url, timeout=5):
+    """(status, content type, body text); connection errors raise Failed."""
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as r:
+            return r.status, r.headers.get("Content-Type", ""), r.read().decode("utf-8")
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Content-Type", ""), e.read().decode("utf-8", "replace")
+    except (urllib.error.URLError, OSError) as e:
+        raise Failed(f"GET {url}: {e}") from None
+
+
+def get_json(url):
+    """(status, content type, body text, decoded value); JSON objects keep
+    their key order, so the order of members can be checked."""
+    status, ctype, body = get(url)
+    try:
+        value = json.loads(body)
+    except ValueError:
+        raise Failed(f"GET {url}: status {status}, body is not JSON: {body[:200]!r}") from None
+    return status, ctype, body, value
+
+
+LINE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(.*)\})?\s+(\S+)(\s+\S+)?$')
+LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"\s*,?\s*')
+
+
+def parse_exposition(text):
+    """List of (name, labels, value) of a Prometheus text exposition."""
+    out = []
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        m = LINE.match(line)
+        if not m:
+            raise Failed(f"unparsable exposition line: {line!r}")
+        labels = {}
+        body = m.group(3) or ""
+        pos = 0
+        while pos < len(body):
+            lm = LABEL.match(body, pos)
+            if not lm:
+                raise Failed(f"unparsable labels in: {line!r}")
+            labels[lm.group(1)] = lm.group(2)
+            pos = lm.end()
+        out.append((m.group(1), labels, float(m.group(4))))
+    return out
+
+
+def scrape(base):
+    status, _, body = get(base + "/metrics")
+    need(status == 200, f"/metrics answered {status}")
+    return parse_exposition(body)
+
+
+def prom_query(prom, q):
+    status, _, body = get(prom + "/api/v1/query?" + urllib.parse.urlencode({"query": q}))
+    need(status == 200, f"Prometheus query {q!r} answered {status}: {body[:200]}")
+    ans = json.loads(body)
+    need(ans.get("status") == "success", f"Prometheus query {q!r} failed: {body[:200]}")
+    return ans["data"]["result"]
+
+
+def close(a, b, rel=1e-9, abs_tol=1e-12):
+    return math.isclose(a, b, rel_tol=rel, abs_tol=abs_tol)
+
+
+def same_value(got, want, rel=1e-9):
+    if want is None or isinstance(want, (bool, str)):
+        return got == want and type(got) is type(want)
+    return isinstance(got, (int, float)) and not isinstance(got, bool) \
+        and close(float(got), float(want), rel, rel)
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def expected_cses(desc):
+    return {c["id"]: c for c in desc["cses"]}
+
+
+# -- checks -------------------------------------------------------------------
+
+
+def check_prom_scrape(a):
+    """Prometheus scrapes the simulated cluster and sees every disk."""
+    desc = load(a.describe)
+    up = prom_query(a.prom, 'up{job="cluster"}')
+    need(up and up[0]["value"][1] == "1", f'up{{job="cluster"}} is {up}')
+    got = {(s["metric"].get("csid"), s["metric"].get("node"), s["metric"].get("instance"),
+            s["metric"].get("device")) for s in prom_query(a.prom, "cluster_csd_disk_info")}
+    want = {(str(r["CSID"]), expected_cses(desc)[r["CSID"]]["node_id"], r["Node"], r["Device"])
+            for r in desc["rows"]}
+    need(got == want, f"cluster_csd_disk_info series: missing {sorted(want - got)}, "
+         f"unexpected {sorted(got - want)}")
+    st = prom_query(a.prom, "master:mdsd_cs_status == 1")
+    need(len(st) == len(desc["cses"]), f"master:mdsd_cs_status == 1 gives {len(st)} series, "
+         f"want {len(desc['cses'])}")
+
+
+def check_prom_target(a):
+    """Prometheus scrapes the service's /metrics."""
+    up = prom_query(a.prom, f'up{{job="{a.job}"}}')
+    need(up and up[0]["value"][1] == "1", f'up{{job="{a.job}"}} is {up}')
+
+
+def check_metrics(a):
+    """/metrics: text exposition with the process metrics; dc label as configured."""
+    status, ctype, body = get(a.url + "/metrics")
+    need(status == 200, f"/metrics answered {status}: {body[:200]}")
+    need(ctype.startswith("text/plain"), f"/metrics Content-Type is {ctype!r}")
+    samples = parse_exposition(body)
+    names = {n for n, _, _ in samples}
+    missing = [m for m in PROCESS_METRICS if m not in names]
+    need(not missing, f"/metrics lacks {missing}")
+    if a.dc is not None:
+        bad = [(n, l) for n, l, _ in samples if l.get("dc") != a.dc]
+        need(not bad, f"{len(bad)} series without dc={a.dc!r}, e.g. {bad[:3]}")
+    else:
+        bad = [(n, l) for n, l, _ in samples if "dc" in l]
+        need(not bad, f"{len(bad)} series carry a dc label without --dc.name, e.g. {bad[:3]}")
+
+
+def check_prom_up(a):
+    """disksmon_prometheus_up has the wanted value."""
+    got = [(l, v) for n, l, v in scrape(a.url) if n == "disksmon_prometheus_up"]
+    if not got:
+        raise Skipped("the service does not export disksmon_prometheus_up yet "
+                      "(no Prometheus config watcher)")
+    need(len(got) == 1, f"disksmon_prometheus_up has {len(got)} series: {got}")
+    labels, value = got[0]
+    need(set(labels) <= {"dc"}, f"disksmon_prometheus_up has labels {labels}")
+    need(value == a.want, f"disksmon_prometheus_up is {value:g}, want {a.want:g}")
+
+
+def api_absent(status, path):
+    if status == 404:
+        raise Skipped(f"{path} answers 404: the service has no HTTP API yet")
+
+
+def check_cs(a):
+    """/v1/cs lists every simulated CS with its node, devices and metrics."""
+    desc = load(a.describe)
+    status, ctype, body, value = get_json(a.url + "/v1/cs")
+    api_absent(status, "/v1/cs")
+    need(status == 200, f"/v1/cs answered {status}: {body[:200]}")
+    need(ctype.startswith("application/json"), f"/v1/cs Content-Type is {ctype!r}")
+    need(value is not None, "/v1/cs is null: no CS known yet")
+    for rec in value:
+        need(list(rec) == CS_KEYS, f"/v1/cs record keys are {list(rec)}, want {CS_KEYS}")
+    got = {r["id"]: r for r in value}
+    want = expected_cses(desc)
+    need(set(got) == set(want), f"/v1/cs ids are {sorted(got)}, want {sorted(want)}")
+    for csid, w in want.items():
+        r = got[csid]
+        need(r["node_id"] == w["node_id"], f"CS {csid}: node_id {r['node_id']}, want {w['node_id']}")
+        need(r["node_name"] == w["node_name"],
+             f"CS {csid}: node_name {r['node_name']!r}, want {w['node_name']!r}")
+        need(sorted(r["devices"]) == sorted(w["devices"]),
+             f"CS {csid}: devices {r['devices']}, want {w['devices']}")
+        need(RFC3339.match(r["last_scrape"] or ""),
+             f"CS {csid}: last_scrape {r['last_scrape']!r} is not RFC 3339")
+        metrics = r["metrics"] or {}
+        need(isinstance(metrics, dict), f"CS {csid}: metrics is {metrics!r}")
+        st = metrics.get("cs_status", {})
+        need(st.get("value") == w["status"], f"CS {csid}: cs_status is {st!r}, want {w['status']!r}")
+        need(st.get("description") == "Status of the CS as seen by master MDS",
+             f"CS {csid}: cs_status description {st.get('description')!r}")
+        if w["op_time"] is not None:
+            op = metrics.get("cs_op_time", {}).get("value")
+            need(op is not None and (not a.exact or close(op, w["op_time"])),
+                 f"CS {csid}: cs_op_time is {op!r}, want {w['op_time']!r}")
+        dm = r["devices_metrics"] or {}
+        need(sorted(dm) == sorted(w["devices"]),
+             f"CS {csid}: devices_metrics has {sorted(dm)}, want {sorted(w['devices'])}")
+
+
+def check_health(a):
+    """/v1/health: one row per disk, the row shape, the values of the cluster."""
+    desc = load(a.describe)
+    status, ctype, body, value = get_json(a.url + "/v1/health")
+    api_absent(status, "/v1/health")
+    need(status == 200, f"/v1/health answered {status}: {body[:200]}")
+    need(ctype.startswith("application/json"), f"/v1/health Content-Type is {ctype!r}")
+    need(value is not None, "/v1/health is null: no CS known yet")
+    for row in value:
+        need(list(row) == ROW_KEYS, f"/v1/health row keys are {list(row)}, want {ROW_KEYS}")
+    rows = value
+    got = {(r["CSID"], r["Node"], r["Device"]): r for r in rows}
+    need(len(got) == len(rows), "/v1/health repeats a (CSID, Node, Device) row")
+    want = {(r["CSID"], r["Node"], r["Device"]): r for r in desc["rows"]}
+    need(set(got) == set(want), f"/v1/health rows: missing {sorted(set(want) - set(got))}, "
+         f"unexpected {sorted(set(got) - set(want))}")
+    fields = ROW_KEYS[3:] if a.exact else ["CSStatus", "SMARTSelfcheck"]
+    for key, w in sorted(want.items()):
+        r = got[key]
+        for f in fields:
+            if f == "Health":
+                if not a.with_health:
+                    need(r[f] is None or isinstance(r[f], (int, float)),
+                         f"{key}: Health is {r[f]!r}")
+                    continue
+                need(same_value(r[f], w[f], rel=1e-6), f"{key}: Health is {r[f]!r}, "
+                     f"want {w[f]!r} (default thresholds)")
+                continue
+            need(same_value(r[f], w[f]), f"{key}: {f} is {r[f]!r}, want {w[f]!r}")
+
+
+def check_filters(a):
+    """The id and node filters of /v1/cs and /v1/health, and the decode error."""
+    desc = load(a.describe)
+    cses = desc["cses"]
+    status, _, _ = get(a.url + "/v1/cs")
+    api_absent(status, "/v1/cs")
+
+    def ids(path):
+        status, _, body, value = get_json(a.url + path)
+        need(status == 200, f"{path} answered {status}: {body[:200]}")
+        return sorted(r["id"] for r in value or [])
+
+    def rows(path):
+        status, _, body, value = get_json(a.url + path)
+        need(status == 200, f"{path} answered {status}: {body[:200]}")
+        return sorted((r["CSID"], r["Device"]) for r in value or [])
+
+    first, second, last = cses[0], cses[1], cses[-1]
+    node = desc["nodes"][1]["node_id"]
+    on_node = sorted(c["id"] for c in cses if c["node_id"] == node)
+    cases = [
+        (f"/v1/cs?id={first['id']}", [first["id"]]),
+        (f"/v1/cs?ID={first['id']}", [first["id"]]),
+        (f"/v1/cs?node={node}", on_node),
+        (f"/v1/cs?node={node.upper()}", on_node),
+        (f"/v1/cs?id={first['id']},{last['id']}", sorted([first["id"], last["id"]])),
+        (f"/v1/cs?id={second['id']}&node={node}", sorted(set(on_node) | {second["id"]})),
+        (f"/v1/cs?id={first['id']}&node=", [first["id"]]),
+        ("/v1/cs?foo=1", sorted(c["id"] for c in cses)),
+    ]
+    for path, want in cases:
+        got = ids(path)
+        need(got == want, f"{path} gives CSes {got}, want {want}")
+    status, _, body = get(a.url + "/v1/cs?id=999999")
+    need(status == 200 and body == "null\n", f"/v1/cs?id=999999 answered {status} {body!r}, "
+         "want 200 'null\\n'")
+    want_rows = sorted((first["id"], d) for d in first["devices"])
+    need(rows(f"/v1/health?id={first['id']}") == want_rows,
+         f"/v1/health?id={first['id']} rows are {rows('/v1/health?id=%d' % first['id'])}, "
+         f"want {want_rows}")
+    want_rows = sorted((c["id"], d) for c in cses if c["node_id"] == node for d in c["devices"])
+    got_rows = rows(f"/v1/health?node={node}")
+    need(got_rows == want_rows, f"/v1/health?node={node} rows are {got_rows}, want {want_rows}")
+
+    for path, message in [
+        ("/v1/cs?id=x", 'schema: error converting value for index 0 of "id"'),
+        ("/v1/health?id=x", 'schema: error converting value for index 0 of "id"'),
+        (f"/v1/cs?id={first['id']}&id=y", 'schema: error converting value for index 1 of "id"'),
+    ]:
+        status, ctype, body, value = get_json(a.url + path)
+        need(status == 500, f"{path} answered {status}, want 500")
+        need(ctype.startswith("application/json"), f"{path} Content-Type is {ctype!r}")
+        need(body == json.dumps({"code": 500, "message": message}, separators=(",", ":")) + "\n",
+             f"{path} body is {body!r}, want code 500 and message {message!r}")
+    status, _, body, value = get_json(a.url + "/v1/cs?node=not-a-uuid")
+    prefix = 'schema: error converting value for index 0 of "node". Details: '
+    msg = value.get("message", "") if isinstance(value, dict) else ""
+    need(status == 500 and msg.startswith(prefix),
+         f"/v1/cs?node=not-a-uuid answered {status} {body!r}, want 500 with {prefix!r}...")
+
+
+def check_gauge(a):
+    """diskmon_cs_disk_health: one series per disk with the expected health."""
+    desc = load(a.describe)
+    got = {}
+    for n, l, v in scrape(a.url):
+        if n == "diskmon_cs_disk_health":
+            got[(l.get("csid"), l.get("node"), l.get("device"))] = (l, v)
+    if not got:
+        raise Skipped("the service does not export diskmon_cs_disk_health yet (no analyzer)")
+    cses = expected_cses(desc)
+    want = {(str(r["CSID"]), cses[r["CSID"]]["node_id"], r["Device"]): r for r in desc["rows"]}
+    need(set(got) == set(want), f"diskmon_cs_disk_health series: missing "
+         f"{sorted(set(want) - set(got))}, unexpected {sorted(set(got) - set(want))}")
+    want_labels = {"node", "csid", "device"} | ({"dc"} if a.dc else set())
+    for key, (labels, value) in sorted(got.items()):
+        need(set(labels) == want_labels, f"{key}: labels {sorted(labels)}, want {sorted(want_labels)}")
+        need(not a.dc or labels["dc"] == a.dc, f"{key}: dc={labels.get('dc')!r}")
+        need(0 <= value <= 1, f"{key}: health {value} outside 0..1")
+        if a.exact:
+            need(close(value, want[key]["Health"], 1e-6, 1e-6),
+                 f"{key}: health {value!r}, want {want[key]['Health']!r} (default thresholds)")
+
+
+def read_lines(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def slow_alerts(log_lines):
+    return [l for l in log_lines if re.search(r'msg="Slow (Disk|CS) alert"', l)]
+
+
+def check_fence(a):
+    """The fencer ran the cluster tool for a slow CS, within fencing.max."""
+    desc = load(a.describe)
+    log = read_lines(a.log)
+    if not slow_alerts(log):
+        raise Skipped("no \"Slow Disk\"/\"Slow CS\" alert in the service log yet "
+                      "(no analyzer checkers)")
+    calls = read_lines(a.calls)
+    if not calls and not any("subsys=fencer" in l for l in log):
+        raise Skipped("the service log shows no fencer (no subsys=fencer record)")
+    need(calls, "the cluster tool was never run although a slow alert was raised")
+    want = {f"-c {a.cluster} rm-cs --ill {csid}" for csid in desc["slow_cses"]}
+    bad = [c for c in calls if c not in want]
+    need(not bad, f"unexpected cluster tool calls {bad}, want one of {sorted(want)}")
+    need(len(set(calls)) <= a.max, f"{len(set(calls))} CSes fenced, fencing.max is {a.max}")
+
+
+def check_alert_log(a):
+    """alerts.csv names the slow disk's alert."""
+    desc = load(a.describe)
+    log = read_lines(a.log)
+    if not slow_alerts(log):
+        raise Skipped("no slow alert in the service log yet (no analyzer checkers)")
+    lines = read_lines(a.file)
+    if not lines and not any("subsys=logger" in l for l in log):
+        raise Skipped("no alerts.csv and no subsys=logger record (no alert logger)")
+    slow_rows = [r for r in desc["rows"] if r["CSID"] in desc["slow_cses"] and r["Health"] == 0]
+    for r in slow_rows:
+        hit = [l for l in lines if str(r["CSID"]) in l and r["Device"] in l
+               and ("Slow Disk" in l or "Slow CS" in l)]
+        need(hit, f"alerts.csv has no slow alert row for CS {r['CSID']} {r['Device']}: {lines}")
+
+
+def check_health_cmd(a):
+    """`health` lists every disk, sorted by CS."""
+    desc = load(a.describe)
+    p = subprocess.run([a.bin, "health", f"--monitor.address={a.addr}"], capture_output=True,
+                       text=True, timeout=20)
+    if p.returncode != 0 and "not available" in p.stderr:
+        raise Skipped(f"the health command is not available yet: {p.stderr.strip()}")
+    need(p.returncode == 0, f"health exited {p.returncode}: {p.stderr.strip()}")
+    lines = p.stdout.splitlines()
+    need(lines and lines[0].split()[:4] == ["CS", "Status", "Node", "Disk"],
+         f"health header is {lines[:1]}")
+    body = [l.split() for l in lines[1:] if l.strip()]
+    need(len(body) == len(desc["rows"]), f"health printed {len(body)} rows, want "
+         f"{len(desc['rows'])}:\n{p.stdout}")
+    got_ids = [int(f[0]) for f in body]
+    need(got_ids == sorted(got_ids), f"health rows are not sorted by CS: {got_ids}")
+    got = sorted((int(f[0]), f[2], f[3]) for f in body)
+    want = sorted((r["CSID"], r["Node"], r["Device"]) for r in desc["rows"])
+    need(got == want, f"health rows (CS, Node, Disk) are {got}, want {want}")
+
+
+def check_log_clean(a):
+    """No error, fatal or panic records in the service log."""
+    bad = [l for l in read_lines(a.log) if re.search(r"\blevel=(error|fatal|panic)\b", l)]
+    need(not bad, f"{len(bad)} error records, e.g.:\n" + "\n".join(bad[:5]))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = p.add_subparsers(dest="check", required=True)
+
+    def add(name, fn, *opts):
+        s = sub.add_parser(name)
+        s.set_defaults(fn=fn)
+        for o in opts:
+            o(s)
+        return s
+
+    url = lambda s: s.add_argument("--url", required=True, help="http://host:port of the service")
+    prom = lambda s: s.add_argument("--prom", required=True, help="Prometheus base URL")
+    desc = lambda s: s.add_argument("--describe", required=True, help="sim_cluster.py --describe")
+    exact = lambda s: s.add_argument("--exact", action="store_true", help="compare values exactly")
+    dc = lambda s: s.add_argument("--dc", help="expected dc label (none: no dc label)")
+    log = lambda s: s.add_argument("--log", required=True, help="the service's log")
+
+    add("prom-scrape", check_prom_scrape, prom, desc)
+    add("prom-target", check_prom_target, prom).add_argument("--job", required=True)
+    add("metrics", check_metrics, url, dc)
+    add("prom-up", check_prom_up, url).add_argument("--want", type=float, required=True)
+    add("cs", check_cs, url, desc, exact)
+    s = add("health", check_health, url, desc, exact)
+    s.add_argument("--with-health", action="store_true", help="compare Health too")
+    add("filters", check_filters, url, desc)
+    add("gauge", check_gauge, url, desc, exact, dc)
+    s = add("fence", check_fence, desc, log)
+    s.add_argument("--calls", required=True)
+    s.add_argument("--cluster", required=True)
+    s.add_argument("--max", type=int, default=1)
+    add("alert-log", check_alert_log, desc, log).add_argument("--file", required=True)
+    s = add("health-cmd", check_health_cmd, desc)
+    s.add_argument("--bin", required=True)
+    s.add_argument("--addr", required=True)
+    add("log-clean", check_log_clean, log)
+
+    a = p.parse_args()
+    try:
+        a.fn(a)
+    except Failed as e:
+        print(e)
+        return 1
+    except Skipped as e:
+        print(e)
+        return SKIP
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

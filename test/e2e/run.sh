@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# End-to-end test: a real Prometheus scrapes the simulated cluster
+# (sim_cluster.py) and the service, and the service runs as a black box inside
+# a private mount namespace (ns-exec.sh). Everything listens on 127.0.0.1 on
+# free ports and lives in a temporary directory that is removed on exit
+# (E2E_KEEP=1 keeps it).
+#
+# Usage: test/e2e/run.sh [BINARY]   (default: build/release/dravik-disks-monitor)
+#
+# Checks that need a part of the service that is not there yet print
+# "SKIP: <reason>"; the stage fails only on "FAIL:" lines.
+set -uo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+bin=${1:-${DISKMON_BIN:-$repo/build/release/dravik-disks-monitor}}
+cluster_name=e2e-cluster
+dc=e2e-dc
+now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
+started=$(now_ms)
+
+passed=0 failed=0 skipped=0
+pass() { passed=$((passed + 1)); echo "PASS: $*"; }
+fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
+skip() { skipped=$((skipped + 1)); echo "SKIP: $*"; }
+note() { echo "---- $*"; }
+elapsed() { local ms=$(($(now_ms) - started)); printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100)); }
+
+die() { echo "e2e: $*" >&2; exit 1; }
+for tool in prometheus promtool curl python3 unshare; do
+  command -v "$tool" >/dev/null || die "$tool is missing (run scripts/install-deps)"
+done
+[ -x "$bin" ] || die "no service binary at $bin (cmake --preset release && cmake --build --preset release)"
+bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/diskmon-e2e.XXXXXX")
+declare -A pids=() # name -> pid of every process started here
+
+stop() { # stop NAME: SIGTERM, then SIGKILL after 10 s; leaves the status in $work/NAME.rc
+  local name=$1 pid=${pids[$1]:-} rc
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  rc=$?
+  echo "$rc" >"$work/$name.rc"
+  unset "pids[$name]"
+}
+
+cleanup() {
+  local name
+  for name in "${!pids[@]}"; do stop "$name"; done
+  if [ "${E2E_KEEP:-}" = 1 ]; then
+    echo "e2e: kept $work"
+  else
+    chmod -R u+rwx "$work" 2>/dev/null
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'echo "e2e: interrupted"; exit 130' INT TERM
+
+# poll SECONDS WHAT CMD...: runs CMD every second until it exits 0 (PASS),
+# exits 77 (SKIP, feature absent) or SECONDS pass (FAIL with CMD's last words).
+poll() {
+  local bound=$1 what=$2 out rc deadline
+  shift 2
+  deadline=$(($(now_ms) + bound * 1000))
+  while :; do
+    out=$("$@" 2>&1)
+    rc=$?
+    case $rc in
+      0) pass "$what"; return 0 ;;
+      77) skip "$what: $out"; return 77 ;;
+    esac
+    if [ "$(now_ms)" -gt "$deadline" ]; then
+      fail "$what (after ${bound}s): $out"
+      return 1
+    fi
+    sleep 1
+  done
+}
+
+check() { python3 "$here/check.py" "$@"; }
+
+free_ports() { # free_ports N: N distinct free TCP ports on 127.0.0.1
+  python3 - "$1" <<'EOF'
+import socket, sys
+socks = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+EOF
+}
+
+# start_service NAME PORT [FLAG...]: the service in its own namespace; its
+# stdout and stderr go to $work/NAME.log.
+start_service() {
+  local name=$1 port=$2
+  shift 2
+  "$here/ns-exec.sh" --state "$work/$name" --cluster "$cluster_name" -- \
+    "$bin" sidecar --log.stdout --log.level=debug \
+    --prometheus.address="http://127.0.0.1:$prom_port" \
+    --web.listen-address="127.0.0.1:$port" "$@" >"$work/$name.log" 2>&1 &
+  pids[$name]=$!
+}
+
+# serving NAME PORT SECONDS: waits until the service answers /metrics (0), or
+# exits by itself (1; status in $work/NAME.rc), or the time is up (2).
+serving() {
+  local name=$1 port=$2 pid=${pids[$1]}
+  for _ in $(seq $(($3 * 5))); do
+    curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      echo $? >"$work/$name.rc"
+      unset "pids[$name]"
+      return 1
+    fi
+    sleep 0.2
+  done
+  return 2
+}
+
+log_tail() { echo "     last lines of $1:"; tail -n "${2:-15}" "$1" | sed 's/^/       /'; }
+
+read -r sim_port prom_port svc_port svc2_port svc3_port <<<"$(free_ports 5)"
+echo "e2e: work dir $work; ports: sim $sim_port, prometheus $prom_port, service $svc_port"
+
+# -- simulated cluster and Prometheus ----------------------------------------
+python3 "$here/sim_cluster.py" --describe >"$work/describe.json" || die "sim_cluster.py --describe failed"
+python3 "$here/sim_cluster.py" --listen "127.0.0.1:$sim_port" >"$work/sim.log" 2>&1 &
+pids[sim]=$!
+
+cat >"$work/prometheus.yml" <<EOF
+global:
+  scrape_interval: 2s
+  evaluation_interval: 2s
+scrape_configs:
+  - job_name: cluster
+    honor_labels: true
+    static_configs:
+      - targets: ['127.0.0.1:$sim_port']
+  - job_name: disks-monitor
+    static_configs:
+      - targets: ['127.0.0.1:$svc_port']
+EOF
+prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/prom-data" \
+  --web.listen-address="127.0.0.1:$prom_port" >"$work/prometheus.log" 2>&1 &
+pids[prometheus]=$!
+prom=http://127.0.0.1:$prom_port
+
+ready() { curl -sf -o /dev/null "$prom/-/ready" || { echo "Prometheus not ready"; return 1; }; }
+poll 30 "Prometheus is ready" ready || { log_tail "$work/prometheus.log"; exit 1; }
+poll 60 "Prometheus scrapes the simulated cluster (every disk, the colon-named status series)" \
+  check prom-scrape --prom "$prom" --describe "$work/describe.json"
+
+# -- the service ----------------------------------------------------------------
+svc=http://127.0.0.1:$svc_port
+start_service main "$svc_port" --dc.name="$dc" --log.alerts
+serving main "$svc_port" 15
+state=$?
+web=0
+case $state in
+  0) web=1; pass "the service serves /metrics on 127.0.0.1:$svc_port" ;;
+  1)
+    rc=$(cat "$work/main.rc")
+    if [ "$rc" = 0 ] && ! grep -q 'listen' "$work/main.log"; then
+      skip "HTTP checks: the service ran no HTTP server and exited at once with status 0 (no components in the service yet)"
+    else
+      fail "the service exited with status $rc before serving"
+      log_tail "$work/main.log"
+    fi ;;
+  2) fail "the service does not answer /metrics within 15 s"; log_tail "$work/main.log" ;;
+esac
+
+up_seen=
+if [ $web = 1 ]; then
+  poll 10 "/metrics has the process metrics and dc=\"$dc\" on every series" \
+    check metrics --url "$svc" --dc "$dc"
+  if promtool_out=$(curl -sf "$svc/metrics" | promtool check metrics 2>&1); then
+    pass "promtool check metrics accepts /metrics"
+  else
+    fail "promtool check metrics: $promtool_out"
+  fi
+  if poll 30 "disksmon_prometheus_up is 1" check prom-up --url "$svc" --want 1; then
+    up_seen=$(now_ms)
+  fi
+  poll 30 "Prometheus scrapes the service" check prom-target --prom "$prom" --job disks-monitor
+  poll 60 "/v1/cs lists every simulated CS with node, devices and metrics" \
+    check cs --url "$svc" --describe "$work/describe.json" --exact
+  poll 60 "/v1/health has one row per disk with the row shape and the cluster's values" \
+    check health --url "$svc" --describe "$work/describe.json" --exact
+  poll 10 "/v1/cs and /v1/health filters (id, node, id lists) and the decode error" \
+    check filters --url "$svc" --describe "$work/describe.json"
+  if poll 60 "diskmon_cs_disk_health has every disk with the expected health" \
+    check gauge --url "$svc" --describe "$work/describe.json" --dc "$dc" --exact; then
+    poll 60 "/v1/health reads the health back through Prometheus" \
+      check health --url "$svc" --describe "$work/describe.json" --exact --with-health
+  fi
+  poll 60 "the fencer marks the slow CS ill through the cluster tool" \
+    check fence --describe "$work/describe.json" --log "$work/main.log" \
+    --calls "$work/main/dravik.calls" --cluster "$cluster_name" --max 1
+  alerts_csv=/proc/${pids[main]}/root/var/log/disks-monitor/$dc/alerts.csv
+  poll 30 "alerts.csv records the slow disk" \
+    check alert-log --describe "$work/describe.json" --log "$work/main.log" --file "$alerts_csv"
+  poll 10 "the health command lists every disk" \
+    check health-cmd --describe "$work/describe.json" --bin "$bin" --addr "127.0.0.1:$svc_port"
+  poll 1 "no error records in the service log while Prometheus runs" \
+    check log-clean --log "$work/main.log"
+fi
+
+# -- Prometheus goes away ---------------------------------------------------------
+note "stopping Prometheus ($(elapsed)s)"
+stop prometheus
+
+if [ $web = 1 ]; then
+  # A second service, without --dc.name, started while Prometheus is down.
+  start_service second "$svc2_port"
+  if serving second "$svc2_port" 15; then
+    poll 10 "without --dc.name no series carries dc" check metrics --url "http://127.0.0.1:$svc2_port"
+    poll 5 "disksmon_prometheus_up is 0 while Prometheus is down" \
+      check prom-up --url "http://127.0.0.1:$svc2_port" --want 0
+    stop second
+    rc=$(cat "$work/second.rc")
+    if [ "$rc" = 0 ]; then pass "SIGTERM ends the service with status 0"; else
+      fail "SIGTERM ended the service with status $rc"; log_tail "$work/second.log"; fi
+  else
+    fail "a second service on 127.0.0.1:$svc2_port does not serve"; log_tail "$work/second.log"
+  fi
+
+  # A third service on the main service's port must fail to bind.
+  start_service third "$svc_port"
+  for _ in $(seq 75); do kill -0 "${pids[third]}" 2>/dev/null || break; sleep 0.2; done
+  if kill -0 "${pids[third]}" 2>/dev/null; then
+    fail "a service on a taken port is still running after 15 s"
+    stop third
+  else
+    wait "${pids[third]}"
+    rc=$?
+    unset "pids[third]"
+    if [ "$rc" = 1 ] && grep -qi 'address already in use' "$work/third.log"; then
+      pass "a taken listen port ends the service with status 1 and the bind error on stderr"
+    else
+      fail "a taken listen port: status $rc (want 1), bind error on stderr: $(grep -ci 'in use' "$work/third.log") lines"
+      log_tail "$work/third.log"
+    fi
+  fi
+
+  # The watcher polls 60 s after a success and 10 s after a failure: the drop
+  # shows at the first poll after Prometheus went away.
+  if [ -n "$up_seen" ]; then
+    bound=$(((up_seen + 75000 - $(now_ms)) / 1000))
+    [ "$bound" -lt 5 ] && bound=5
+    poll "$bound" "disksmon_prometheus_up drops to 0 after Prometheus stopped" \
+      check prom-up --url "$svc" --want 0
+  else
+    skip "disksmon_prometheus_up drop: it was never 1"
+  fi
+  poll 5 "/v1/cs keeps the last records while Prometheus is away" \
+    check cs --url "$svc" --describe "$work/describe.json"
+
+  stop main
+  rc=$(cat "$work/main.rc")
+  if [ "$rc" = 0 ]; then pass "SIGTERM ends the main service with status 0"; else
+    fail "SIGTERM ended the main service with status $rc"; log_tail "$work/main.log"; fi
+else
+  skip "SIGTERM exit status, taken listen port, prometheus_up drop: the service serves no HTTP yet"
+fi
+
+echo "e2e: $passed passed, $failed failed, $skipped skipped in $(elapsed)s"
+if [ $failed -gt 0 ]; then
+  [ -f "$work/main.log" ] && log_tail "$work/main.log" 30
+  exit 1
+fi
+exit 0
