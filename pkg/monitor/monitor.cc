@@ -1,0 +1,363 @@
+#include "pkg/monitor/monitor.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "pkg/events/matchers/matchers.h"
+#include "pkg/platform/clock/clock.h"
+#include "pkg/platform/strconv/strconv.h"
+#include "pkg/promext/config.h"
+
+namespace diskmon::monitor {
+namespace {
+
+constexpr int kWorkers = 8;
+constexpr std::string_view kDiscoveryQuery = "cluster_csd_disk_info";
+
+// Runs f when the scope ends.
+template <class F>
+class deferred {
+ public:
+  explicit deferred(F f) : f_(std::move(f)) {}
+  ~deferred() { f_(); }
+  deferred(const deferred&) = delete;
+  deferred& operator=(const deferred&) = delete;
+
+ private:
+  F f_;
+};
+
+// Go's text of a list of texts: "[a b c]".
+std::string listText(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out.append(list[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+const Error& ErrMonitorStopped() {
+  static const Error err = Error::New("monitor is stopped");
+  return err;
+}
+
+size_t Monitor::diskHash::operator()(const disk& d) const noexcept {
+  const size_t h = std::hash<uuid::UUID>()(d.node);
+  return h ^ (std::hash<std::string_view>()(d.dev) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+}
+
+Monitor::Monitor(log::Logger log, std::shared_ptr<promext::API> prom,
+                 std::shared_ptr<watch::Watcher> configWatcher)
+    : log(std::move(log)), prom(std::move(prom)), configWatcher(std::move(configWatcher)) {}
+
+Monitor::~Monitor() {
+  std::list<task> all;
+  {
+    std::lock_guard lock(tasksMu);
+    all.swap(tasks);
+  }
+  all.clear();  // joins
+}
+
+Result<std::unique_ptr<Monitor>> New(log::Logger log, std::shared_ptr<promext::API> prom,
+                                     std::shared_ptr<watch::Watcher> configWatcher) {
+  return std::make_unique<Monitor>(std::move(log), std::move(prom), std::move(configWatcher));
+}
+
+Error Monitor::Run(const Context& ctx) {
+  deferred stopped([this] { doneC.Close(); });
+
+  Result<Chan<events::Event>> configs = configWatcher->Watch(ctx, events::matchers::Changed());
+  if (!configs) return Wrap(configs.error(), "promext.ConfigWatcher.Watch");
+
+  const delivery deliveries(0);
+  const std::shared_ptr<Clock> clock = ctx.GetClock();
+  std::unique_ptr<Timer> timer;
+  const Chan<TimePoint> noTimer(0);  // never ready: stands in before the first arming
+  std::optional<Duration> period;    // none while no usable interval is known
+  Duration delay{0};
+  std::optional<TimePoint> armedAt;
+  bool arm = false;
+  events::Event ev;
+  executeReq req;
+  std::shared_ptr<CS> record;
+
+  for (;;) {
+    if (arm) {
+      arm = false;
+      armedAt = clock->Now();
+      if (delay <= Duration::zero()) {
+        // Due now: the same as an expiry, without a round through the timer.
+        if (timer) timer->Stop();
+        scrapeCSes(ctx, deliveries);
+        delay = *period;
+        arm = true;
+        continue;
+      }
+      if (timer) {
+        timer->Reset(delay);
+      } else {
+        timer = clock->NewTimer(delay);
+      }
+    }
+
+    const Chan<TimePoint> timerC = timer ? timer->C() : noTimer;
+    switch (Select(Recv(ctx.Done()), Recv(*configs, &ev), Recv(timerC), Recv(executeC, &req),
+                   Recv(deliveries, &record))) {
+      case 0:
+        return ctx.Err();
+
+      case 1: {
+        const promext::Config* cfg = ev.As<promext::Config>();
+        if (cfg == nullptr) break;
+        const Duration interval = cfg->Global.ScrapeInterval;
+        ev = events::Event();
+        log.Infof("got new Prometheus scrape interval: {}", FormatDuration(interval));
+        if (timer) {
+          timer->Stop();
+          timer->C().TryRecv();  // an expiry not taken yet is void
+        }
+        const Duration half = interval / 2;
+        if (half <= Duration::zero()) {
+          period.reset();
+          log.Warn("Prometheus scrape interval is zero, scrapes paused until it is set");
+          break;
+        }
+        period = half;
+        delay = armedAt ? half - (clock->Now() - *armedAt) : Duration::zero();
+        arm = true;
+        break;
+      }
+
+      case 2:
+        scrapeCSes(ctx, deliveries);
+        delay = *period;
+        arm = true;
+        break;
+
+      case 3:
+        req.fn();
+        req.done.Close();
+        req.fn = nullptr;  // what it holds belongs to the caller
+        break;
+
+      case 4:
+        store(ctx, std::move(record), *clock);
+        break;
+    }
+  }
+}
+
+void Monitor::store(const Context& ctx, std::shared_ptr<CS> record, Clock& clock) {
+  if (!cses.contains(record->ID)) {
+    log.WithFields({{"csid", record->ID},
+                    {"node_name", record->NodeName},
+                    {"node_id", record->NodeID.String()},
+                    {"devices", record->Devices}})
+        .Info("discovered new CS");
+  }
+  record->LastScrape = LocalTime(clock.Now());
+  std::shared_ptr<const CS> stored = std::move(record);
+  cses[stored->ID] = stored;
+  if (Error err = queue.Publish(ctx, events::Event::Make(stored))) {
+    log.WithFields({{"error", err}, {"csid", stored->ID}})
+        .Warn("failed to publish CS data to the queue");
+  }
+}
+
+Error Monitor::execute(const Context& ctx, std::function<void()> fn) {
+  const Chan<Unit> done(0);
+  switch (Select(Send(executeC, executeReq{std::move(fn), done}), Recv(doneC), Recv(ctx.Done()))) {
+    case 1:
+      return ErrMonitorStopped();
+    case 2:
+      return ctx.Err();
+  }
+  if (Select(Recv(done), Recv(ctx.Done())) == 1) return ctx.Err();
+  return {};
+}
+
+Result<std::vector<std::shared_ptr<const CS>>> Monitor::GetCSes(
+    const Context& ctx, std::shared_ptr<events::Matcher> matcher) {
+  if (matcher == nullptr) matcher = events::matchers::All();
+  // Shared with the function: it may still run after a cancelled wait.
+  auto found = std::make_shared<std::vector<std::shared_ptr<const CS>>>();
+  Error err = execute(ctx, [this, found, matcher] {
+    for (const auto& [id, cs] : cses) {
+      if (matcher->Match(events::Event::Make(cs))) found->push_back(cs);
+    }
+  });
+  if (err) return Fail(err);
+  return std::move(*found);
+}
+
+Result<Chan<events::Event>> Monitor::Watch(const Context& ctx,
+                                           std::shared_ptr<events::Matcher> matcher) {
+  return queue.Watch(ctx, std::move(matcher));
+}
+
+void Monitor::scrapeCSes(const Context& ctx, const delivery& deliveries) {
+  if (!scrapeSem.TryAcquire(1)) {
+    log.Debug("too many scrape requests, ignoring this one");
+    return;
+  }
+  std::lock_guard lock(tasksMu);
+  tasks.remove_if([](const task& t) { return t.finished; });  // joins them
+  task& t = tasks.emplace_back();
+  t.thread = std::jthread([this, ctx, deliveries, &t] {
+    runScrape(ctx, deliveries);
+    std::lock_guard lock(tasksMu);
+    t.finished = true;
+  });
+}
+
+void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
+  const std::shared_ptr<Clock> clock = ctx.GetClock();
+  TimePoint start;
+  int delivered = 0;
+  // Runs last, once the unit is back: whoever reads this line may start
+  // the next scrape.
+  deferred finished([&] {
+    log.Tracef("scrape loop finished in {}, processed {} CSes", FormatDuration(clock->Now() - start),
+               delivered);
+  });
+  deferred release([this] { scrapeSem.Release(1); });
+  std::lock_guard working(scrapeLock);
+
+  start = clock->Now();
+  log.Trace("staring scrape loop");
+
+  Result<scrapeMap> found = getCSList(ctx);
+  if (!found) {
+    log.WithError(found.error()).Warn("failed to get a list of available CSes");
+    return;
+  }
+  const scrapeMap& scrapes = *found;
+
+  auto listed = std::make_shared<std::unordered_set<int64_t>>();
+  listed->reserve(scrapes.size());
+  for (const auto& [id, sc] : scrapes) listed->insert(id);
+  Error err = execute(ctx, [this, listed] {
+    for (auto it = cses.begin(); it != cses.end();) {
+      if (listed->contains(it->first)) {
+        ++it;
+        continue;
+      }
+      log.WithField("csid", it->first).Info("removing deleted CS");
+      it = cses.erase(it);
+    }
+  });
+  if (err) return;
+
+  std::unordered_map<disk, int64_t, diskHash> disks;
+  for (const auto& [id, sc] : scrapes) {
+    for (const std::string& dev : sc->cs.Devices) disks.emplace(disk{sc->cs.NodeID, dev}, id);
+  }
+
+  const UpdateFn update = [&](int64_t csid, const uuid::UUID& node, std::string_view device,
+                              const StoreFn& storeStep) {
+    if (!device.empty()) {
+      auto it = disks.find(disk{node, device});
+      if (it == disks.end()) return;
+      csid = it->second;
+    }
+    auto it = scrapes.find(csid);
+    if (it == scrapes.end()) return;
+    std::lock_guard lock(it->second->mu);
+    storeStep(it->second->cs);
+  };
+
+  {
+    const Chan<namedQuerier> queriers(0);
+    std::vector<std::jthread> workers;  // last: joined before what they use is gone
+    workers.reserve(kWorkers);
+    for (int i = 0; i < kWorkers; ++i) {
+      workers.emplace_back([&] {
+        while (std::optional<namedQuerier> q = queriers.Recv()) {
+          q->querier->Query(ctx, log.WithField("querier", q->name), *prom, update);
+        }
+      });
+    }
+    for (namedQuerier& q : RegisteredQueriers()) {
+      if (Select(Send(queriers, std::move(q)), Recv(ctx.Done())) == 1) {
+        queriers.Close();
+        return;
+      }
+    }
+    queriers.Close();
+  }
+
+  for (const auto& [id, sc] : scrapes) {
+    auto record = std::make_shared<CS>(std::move(sc->cs));
+    if (Select(Send(deliveries, std::move(record)), Recv(ctx.Done())) == 1) return;
+    ++delivered;
+  }
+}
+
+Result<Monitor::scrapeMap> Monitor::getCSList(const Context& ctx) {
+  Result<promext::QueryResult> res = prom->Query(ctx, kDiscoveryQuery);
+  if (!res) return Fail(Wrap(res.error(), "promext.API.Query"));
+  if (!res->warnings.empty()) {
+    log.Warnf(
+        "Prometheus query 'cluster_csd_disk_info' completed with warnings, results might be "
+        "incomplete: {}",
+        listText(res->warnings));
+  }
+  if (res->type != promext::ValueType::kVector) {
+    return Fail(
+        Errorf("unexpected Prometheus query 'cluster_csd_disk_info' result, expected {}, got {}",
+               strconv::Quote("vector"), strconv::Quote(promext::TypeName(res->type))));
+  }
+
+  scrapeMap scrapes;
+  for (const promext::Sample& s : res->vector) {
+    const std::string_view csidText = s.Get("csid");
+    Result<int64_t> id = parseInt64(csidText);
+    if (!id) {
+      log.WithFields({{"csid", csidText}, {"error", id.error()}}).Warn("failed to parse CS id");
+      continue;
+    }
+    const std::string_view nodeText = s.Get("node");
+    Result<uuid::UUID> node = uuid::Parse(nodeText);
+    if (!node) {
+      log.WithFields({{"csid", csidText}, {"error", node.error()}})
+          .Warnf("failed to parse node ID: {}", nodeText);
+      continue;
+    }
+    std::unique_ptr<scrape>& sc = scrapes[*id];
+    if (sc == nullptr) {
+      sc = std::make_unique<scrape>();
+      sc->cs = newCS(*id);
+    }
+    sc->cs.NodeID = *node;
+    sc->cs.NodeName.assign(s.Get("instance"));
+    sc->cs.Devices.emplace_back(s.Get("device"));
+  }
+  // The lists are complete; the disk index will point into them.
+  for (auto& [id, sc] : scrapes) sc->cs.Devices.shrink_to_fit();
+  return scrapes;
+}
+
+std::shared_ptr<events::Matcher> MatchCSID(int64_t id) {
+  return std::make_shared<events::MatcherFunc>([id](const events::Event& ev) {
+    const auto* cs = ev.As<std::shared_ptr<const CS>>();
+    return cs != nullptr && *cs != nullptr && (*cs)->ID == id;
+  });
+}
+
+std::shared_ptr<events::Matcher> MatchNodeID(const uuid::UUID& node) {
+  return std::make_shared<events::MatcherFunc>([node](const events::Event& ev) {
+    const auto* cs = ev.As<std::shared_ptr<const CS>>();
+    return cs != nullptr && *cs != nullptr && (*cs)->NodeID == node;
+  });
+}
+
+}  // namespace diskmon::monitor

@@ -1,0 +1,157 @@
+// The Monitor keeps the service's picture of the cluster: one current CS
+// record per chunk server.
+//
+//   auto mon = monitor::New(log.WithField("subsys", "monitor"), promAPI, configWatcher);
+//   std::jthread t([&] { (*mon)->Run(ctx); });
+//   auto cses = (*mon)->GetCSes(ctx, monitor::MatchNodeID(node));
+//   auto stream = (*mon)->Watch(ctx, events::matchers::All());  // every scraped record
+//
+// Scheduling. Run subscribes to the configuration watcher (only changed
+// configurations arrive) and scrapes every half Prometheus scrape interval.
+// The first configuration starts a scrape at once; a changed interval makes
+// the next scrape due half the new interval after the running countdown was
+// armed, or at once when that moment has passed. Before the first
+// configuration no scrape runs. A scrape interval of zero (or so small that
+// its half is zero) pauses scraping, with a warning, until a usable interval
+// arrives; the countdown then resumes from the moment it was last armed.
+//
+// A scrape discovers every CS and its disks from "cluster_csd_disk_info",
+// drops the stored records of CSes no longer listed, runs every registered
+// querier (querier.h) on eight workers to fill fresh records, and hands each
+// record to the Run task, which stamps LastScrape, stores it as the CS's
+// current record and publishes it on the Monitor's queue. At most two scrape
+// tasks exist and only one works at a time; a timer expiry that finds two
+// present is dropped.
+//
+// Threads. The store of current records belongs to the Run task; GetCSes
+// runs its lookup there. Records are std::shared_ptr<const CS> once stored:
+// never changed again, readable on any thread without a lock. Run is called
+// at most once; the Monitor must outlive it and joins its scrape tasks when
+// destroyed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/events/event.h"
+#include "pkg/monitor/cs.h"
+#include "pkg/monitor/querier.h"
+#include "pkg/platform/chan/chan.h"
+#include "pkg/platform/context/context.h"
+#include "pkg/platform/error/error.h"
+#include "pkg/platform/log/logger.h"
+#include "pkg/platform/sync/semaphore.h"
+#include "pkg/platform/uuid/uuid.h"
+#include "pkg/promext/api.h"
+#include "pkg/watch/queue.h"
+
+namespace diskmon::monitor {
+
+// "monitor is stopped": GetCSes after Run has ended.
+const Error& ErrMonitorStopped();
+
+class Monitor final : public watch::Watcher {
+ public:
+  Monitor(log::Logger log, std::shared_ptr<promext::API> prom,
+          std::shared_ptr<watch::Watcher> configWatcher);
+  // Joins the scrape tasks still present; they end soon after Run's
+  // context has ended.
+  ~Monitor() override;
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // The main loop. Returns the context's error when ctx ends, or at once
+  // "promext.ConfigWatcher.Watch: <error>" when subscribing fails.
+  Error Run(const Context& ctx);
+
+  // The current records that matcher accepts (all when matcher is null), in
+  // no particular order. ErrMonitorStopped() once Run has ended, or ctx's
+  // error; before Run serves requests, the call waits.
+  Result<std::vector<std::shared_ptr<const CS>>> GetCSes(const Context& ctx,
+                                                         std::shared_ptr<events::Matcher> matcher);
+
+  // Subscribes to published records; each event holds a
+  // std::shared_ptr<const CS>.
+  Result<Chan<events::Event>> Watch(const Context& ctx,
+                                    std::shared_ptr<events::Matcher> matcher) override;
+
+ private:
+  struct executeReq {
+    executeReq() = default;
+    executeReq(std::function<void()> f, Chan<Unit> d) : fn(std::move(f)), done(std::move(d)) {}
+
+    std::function<void()> fn;
+    Chan<Unit> done;  // closed by the Run task after fn returned
+  };
+
+  // One discovered CS and the record this scrape is filling.
+  struct scrape {
+    std::mutex mu;  // serialises the store steps on cs
+    CS cs;
+  };
+  using scrapeMap = std::unordered_map<int64_t, std::unique_ptr<scrape>>;
+
+  // The key of a scrape's disk index; dev views a name in the record's
+  // Devices.
+  struct disk {
+    uuid::UUID node;
+    std::string_view dev;
+    friend bool operator==(const disk&, const disk&) = default;
+  };
+  struct diskHash {
+    size_t operator()(const disk& d) const noexcept;
+  };
+
+  using delivery = Chan<std::shared_ptr<CS>>;
+
+  // Runs fn on the Run task and waits for it.
+  Error execute(const Context& ctx, std::function<void()> fn);
+  // Starts a scrape task unless two exist; returns at once.
+  void scrapeCSes(const Context& ctx, const delivery& deliveries);
+  // The body of a scrape task.
+  void runScrape(const Context& ctx, const delivery& deliveries);
+  // Discovers the CSes and their disks.
+  Result<scrapeMap> getCSList(const Context& ctx);
+  // Takes a finished record on the Run task.
+  void store(const Context& ctx, std::shared_ptr<CS> record, Clock& clock);
+
+  // Constant after construction.
+  const log::Logger log;
+  const std::shared_ptr<promext::API> prom;
+  const std::shared_ptr<watch::Watcher> configWatcher;
+  const Chan<executeReq> executeC{0};
+  const Chan<Unit> doneC{0};  // closed when Run ends
+
+  Semaphore scrapeSem{2};
+  std::mutex scrapeLock;  // held by the one scrape task that works
+
+  // Touched only on the Run task.
+  std::unordered_map<int64_t, std::shared_ptr<const CS>> cses;
+
+  watch::Queue queue;
+
+  struct task {
+    std::jthread thread;
+    bool finished = false;  // guarded by tasksMu
+  };
+  std::mutex tasksMu;
+  std::list<task> tasks;  // guarded by tasksMu; finished ones are dropped at the next start
+};
+
+// Makes a Monitor; starts nothing and never fails.
+Result<std::unique_ptr<Monitor>> New(log::Logger log, std::shared_ptr<promext::API> prom,
+                                     std::shared_ptr<watch::Watcher> configWatcher);
+
+// Accepts an event holding a std::shared_ptr<const CS> whose ID is id.
+std::shared_ptr<events::Matcher> MatchCSID(int64_t id);
+// Accepts an event holding a std::shared_ptr<const CS> whose NodeID is node.
+std::shared_ptr<events::Matcher> MatchNodeID(const uuid::UUID& node);
+
+}  // namespace diskmon::monitor

@@ -1,0 +1,582 @@
+#include "pkg/monitor/monitor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/events/matchers/matchers.h"
+#include "pkg/monitor/monitortest/fake_api.h"
+#include "pkg/platform/io/writer.h"
+#include "pkg/promext/config.h"
+#include "pkg/promext/promtest/fake_prometheus.h"
+
+namespace diskmon::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+using promext::promtest::MatrixJSON;
+using promext::promtest::SampleSpec;
+using promext::promtest::VectorJSON;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+constexpr char kDiscovery[] = "cluster_csd_disk_info";
+constexpr char kNode1[] = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+constexpr char kNode2[] = "00000000-0000-0000-0000-0000000000b2";
+
+const Error kRegistered = RegisterQueriers();
+
+// A configuration watcher the test feeds by hand. Publish applies the
+// subscriber's matcher, as the real queue's filter does, and hands the
+// event over only when the Monitor's Run task takes it.
+class FakeConfigWatcher final : public watch::Watcher {
+ public:
+  explicit FakeConfigWatcher(Error fail = {}) : fail_(std::move(fail)) {}
+
+  Result<Chan<events::Event>> Watch(const Context&,
+                                    std::shared_ptr<events::Matcher> matcher) override {
+    if (fail_) return Fail(fail_);
+    std::lock_guard lock(mu_);
+    matcher_ = std::move(matcher);
+    subscribed_.notify_all();
+    return stream_;
+  }
+
+  // True when Run took the configuration or the matcher dropped it.
+  bool Publish(Duration interval) {
+    promext::Config cfg;
+    cfg.Global.ScrapeInterval = interval;
+    events::Event ev = events::Event::Make(cfg);
+    std::shared_ptr<events::Matcher> m;
+    {
+      std::unique_lock lock(mu_);
+      subscribed_.wait_for(lock, 10s, [&] { return matcher_ != nullptr; });
+      m = matcher_;
+    }
+    if (m == nullptr) return false;
+    if (!m->Match(ev)) return true;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    const bool taken = Select(Send(stream_, ev), Recv(ctx.Done())) == 0;
+    cancel();
+    return taken;
+  }
+
+ private:
+  const Error fail_;
+  const Chan<events::Event> stream_{0};
+  std::mutex mu_;
+  std::condition_variable subscribed_;
+  std::shared_ptr<events::Matcher> matcher_;  // guarded by mu_
+};
+
+std::vector<int64_t> ids(const std::vector<std::shared_ptr<const CS>>& cses) {
+  std::vector<int64_t> out;
+  for (const auto& cs : cses) out.push_back(cs->ID);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t countOf(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(kRegistered) << kRegistered.Text();
+    logger_ = log::Logger(log::Options{
+        .level = log::Level::kTrace,
+        .formatter = std::make_shared<log::TextFormatter>(log::TerminalMode::kNever),
+        .output = out_,
+    });
+  }
+
+  void TearDown() override { Stop(); }
+
+  void Start() {
+    Result<std::unique_ptr<Monitor>> m =
+        New(logger_.WithField("subsys", "monitor"), prom_, watcher_);
+    ASSERT_TRUE(m.has_value());
+    mon_ = std::move(*m);
+    auto [ctx, cancel] = WithCancel(WithClock(Context::Background(), clock_));
+    ctx_ = ctx;
+    cancel_ = cancel;
+    runner_ = std::jthread([this] { runErr_ = mon_->Run(ctx_); });
+  }
+
+  // Cancels Run and waits for it.
+  void Stop() {
+    if (cancel_) cancel_();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  std::vector<std::shared_ptr<const CS>> Get(std::shared_ptr<events::Matcher> m = nullptr) {
+    auto got = mon_->GetCSes(Context::Background(), std::move(m));
+    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    return got.value_or(std::vector<std::shared_ptr<const CS>>{});
+  }
+
+  // Waits until the log holds needle n times.
+  bool WaitForLog(std::string_view needle, size_t n = 1) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (countOf(out_->Contents(), needle) < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  // Waits until n scrapes have started and ended; a test that expects the
+  // next expiry to start a scrape must not leave two of them present.
+  void WaitScrapes(size_t n) {
+    ASSERT_TRUE(prom_->WaitForCount(kDiscovery, n));
+    ASSERT_TRUE(WaitForLog("scrape loop finished in", n));
+  }
+
+  // Publishes an interval and waits until the Run task has taken it and
+  // turned its loop (re-arming the timer) by sending it a request.
+  void Configure(Duration interval) {
+    ASSERT_TRUE(watcher_->Publish(interval));
+    Get();
+  }
+
+  std::string Log() const { return out_->Contents(); }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<monitortest::FakeAPI> prom_ = std::make_shared<monitortest::FakeAPI>();
+  std::shared_ptr<FakeConfigWatcher> watcher_ = std::make_shared<FakeConfigWatcher>();
+  std::shared_ptr<io::StringWriter> out_ = std::make_shared<io::StringWriter>();
+  log::Logger logger_;
+  std::unique_ptr<Monitor> mon_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::jthread runner_;
+  Error runErr_;
+};
+
+TEST_F(MonitorTest, NoConfigurationNoScrape) {
+  Start();
+  EXPECT_TRUE(Get().empty());
+  clock_->Advance(1h);
+  EXPECT_TRUE(Get().empty());
+  EXPECT_TRUE(prom_->Queries().empty());
+  EXPECT_EQ(clock_->PendingTimers(), 0);
+}
+
+TEST_F(MonitorTest, FirstConfigurationScrapesAtOnceThenEveryHalfInterval) {
+  Start();
+  Configure(30s);
+  WaitScrapes(1);
+  EXPECT_THAT(Log(), HasSubstr("level=info msg=\"got new Prometheus scrape interval: 30s\""));
+
+  // Requests every second do not move the schedule.
+  for (int i = 0; i < 14; ++i) {
+    ASSERT_TRUE(clock_->WaitForTimers(1));
+    clock_->Advance(1s);
+    Get();
+  }
+  EXPECT_EQ(prom_->Count(kDiscovery), 1u);
+  clock_->Advance(1s);
+  WaitScrapes(2);
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  clock_->Advance(15s);
+  WaitScrapes(3);
+}
+
+TEST_F(MonitorTest, SameConfigurationAgainChangesNothing) {
+  Start();
+  Configure(30s);
+  WaitScrapes(1);
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  clock_->Advance(10s);
+  Configure(30s);  // dropped by the subscription's matcher
+  clock_->Advance(4s);
+  Get();
+  EXPECT_EQ(prom_->Count(kDiscovery), 1u);
+  clock_->Advance(1s);
+  WaitScrapes(2);
+  EXPECT_EQ(countOf(Log(), "got new Prometheus scrape interval"), 1u);
+}
+
+TEST_F(MonitorTest, LongerIntervalCountsFromTheLastArming) {
+  Start();
+  Configure(30s);
+  WaitScrapes(1);
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  clock_->Advance(10s);
+  Configure(60s);
+  EXPECT_THAT(Log(), HasSubstr("got new Prometheus scrape interval: 1m0s"));
+
+  clock_->Advance(19s);
+  Get();
+  EXPECT_EQ(prom_->Count(kDiscovery), 1u) << "due 20 s after the change, not at 15 s or 30 s";
+  clock_->Advance(1s);
+  WaitScrapes(2);
+
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  clock_->Advance(29s);
+  Get();
+  EXPECT_EQ(prom_->Count(kDiscovery), 2u);
+  clock_->Advance(1s);
+  WaitScrapes(3);
+}
+
+TEST_F(MonitorTest, ShorterIntervalWhosePointHasPassedScrapesAtOnce) {
+  Start();
+  Configure(30s);
+  WaitScrapes(1);
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  clock_->Advance(10s);
+  Configure(10s);
+  WaitScrapes(2);
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  clock_->Advance(4s);
+  Get();
+  EXPECT_EQ(prom_->Count(kDiscovery), 2u);
+  clock_->Advance(1s);
+  WaitScrapes(3);
+}
+
+TEST_F(MonitorTest, ZeroIntervalPausesScrapes) {
+  Start();
+  Configure(0s);
+  EXPECT_THAT(Log(), HasSubstr("level=info msg=\"got new Prometheus scrape interval: 0s\""));
+  EXPECT_THAT(Log(), HasSubstr("level=warning msg=\"Prometheus scrape interval is zero, scrapes "
+                               "paused until it is set\""));
+  clock_->Advance(1h);
+  Get();
+  EXPECT_EQ(prom_->Count(kDiscovery), 0u);
+  EXPECT_EQ(clock_->PendingTimers(), 0);
+
+  Configure(30s);
+  WaitScrapes(1);
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  clock_->Advance(5s);
+  Configure(0s);
+  EXPECT_EQ(clock_->PendingTimers(), 0) << "the countdown is stopped";
+  clock_->Advance(1h);
+  Get();
+  EXPECT_EQ(prom_->Count(kDiscovery), 1u);
+  Configure(30s);
+  WaitScrapes(2);
+}
+
+TEST_F(MonitorTest, ExpiryWithTwoScrapesPresentIsDropped) {
+  prom_->Block(kDiscovery);
+  Start();
+  Configure(30s);
+  ASSERT_TRUE(prom_->WaitForCount(kDiscovery, 1));  // the first scrape works
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  clock_->Advance(15s);  // the second waits for the first
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  EXPECT_THAT(Log(), Not(HasSubstr("too many scrape requests")));
+  clock_->Advance(15s);
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  EXPECT_THAT(Log(), HasSubstr("level=debug msg=\"too many scrape requests, ignoring this one\""));
+
+  prom_->Release(kDiscovery);
+  ASSERT_TRUE(WaitForLog("scrape loop finished in", 2));
+  EXPECT_EQ(prom_->Count(kDiscovery), 2u) << "the dropped expiry started nothing";
+  EXPECT_EQ(countOf(Log(), "staring scrape loop"), 2u);
+
+  // With both gone, the next expiry scrapes again.
+  clock_->Advance(15s);
+  ASSERT_TRUE(prom_->WaitForCount(kDiscovery, 3));
+}
+
+TEST_F(MonitorTest, DiscoveryRemovalAndStore) {
+  const std::string both = VectorJSON({
+      {{{"csid", "1"}, {"node", kNode1}, {"instance", "n1"}, {"device", "sda"}}, "1"},
+      {{{"csid", "2"}, {"node", kNode2}, {"instance", "n2"}, {"device", "sdc"}}, "1"},
+      {{{"csid", "1"}, {"node", kNode1}, {"instance", "n1"}, {"device", "sdb"}}, "1"},
+  });
+  const std::string one = VectorJSON({
+      {{{"csid", "1"}, {"node", kNode1}, {"instance", "n1"}, {"device", "sda"}}, "1"},
+  });
+  prom_->SetAnswer(kDiscovery, both);
+  Start();
+  auto stream = mon_->Watch(ctx_, events::matchers::All());
+  ASSERT_TRUE(stream.has_value());
+  auto next = [&]() -> std::shared_ptr<const CS> {
+    events::Event ev;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    const int got = Select(Recv(*stream, &ev), Recv(ctx.Done()));
+    cancel();
+    if (got != 0) return nullptr;
+    const auto* cs = ev.As<std::shared_ptr<const CS>>();
+    return cs != nullptr ? *cs : nullptr;
+  };
+
+  const TimePoint first = clock_->Now();
+  Configure(30s);
+  std::set<int64_t> published;
+  for (int i = 0; i < 2; ++i) {
+    std::shared_ptr<const CS> cs = next();
+    ASSERT_NE(cs, nullptr);
+    published.insert(cs->ID);
+    EXPECT_EQ(cs->LastScrape.instant, first);
+    EXPECT_EQ(cs->LastScrape.utcOffset, LocalTime(first).utcOffset);
+    if (cs->ID == 1) {
+      EXPECT_THAT(cs->Devices, ElementsAre("sda", "sdb"));
+      EXPECT_EQ(cs->NodeName, "n1");
+      EXPECT_EQ(cs->NodeID.String(), kNode1);
+    }
+  }
+  EXPECT_EQ(published, (std::set<int64_t>{1, 2}));
+  EXPECT_THAT(Log(), HasSubstr("level=info msg=\"discovered new CS\" csid=1 devices=\"[sda sdb]\" "
+                               "node_id=6ba7b810-9dad-11d1-80b4-00c04fd430c8 node_name=n1"));
+  EXPECT_EQ(countOf(Log(), "discovered new CS"), 2u);
+  std::vector<std::shared_ptr<const CS>> stored = Get();
+  EXPECT_THAT(ids(stored), ElementsAre(1, 2));
+
+  prom_->SetAnswer(kDiscovery, one);
+  ASSERT_TRUE(WaitForLog("scrape loop finished in", 1));
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  clock_->Advance(15s);
+  std::shared_ptr<const CS> again = next();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->ID, 1);
+  EXPECT_EQ(again->LastScrape.instant, first + 15s);
+  EXPECT_THAT(Log(), HasSubstr("level=info msg=\"removing deleted CS\" csid=2"));
+  EXPECT_EQ(countOf(Log(), "removing deleted CS"), 1u);
+  EXPECT_EQ(countOf(Log(), "discovered new CS"), 2u) << "CS 1 is not new";
+  stored = Get();
+  ASSERT_THAT(ids(stored), ElementsAre(1));
+  EXPECT_EQ(stored[0], again) << "the stored record is the published one";
+
+  prom_->SetAnswer(kDiscovery, both);
+  ASSERT_TRUE(WaitForLog("scrape loop finished in", 2));
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  clock_->Advance(15s);
+  ASSERT_NE(next(), nullptr);
+  ASSERT_NE(next(), nullptr);
+  EXPECT_EQ(countOf(Log(), "discovered new CS"), 3u) << "CS 2 came back";
+  EXPECT_EQ(countOf(Log(), "removing deleted CS"), 1u);
+}
+
+TEST_F(MonitorTest, FailedDiscoveryKeepsTheStore) {
+  struct Case {
+    std::string title;
+    std::string body;  // empty: the query fails
+    std::string wantLog;
+  };
+  const Case cases[] = {
+      {"query failure", "",
+       "level=warning msg=\"failed to get a list of available CSes\" error=\"promext.API.Query: "
+       "connection refused\""},
+      {"not a vector", MatrixJSON({{{{"csid", "1"}}, "1"}}),
+       "level=warning msg=\"failed to get a list of available CSes\" error=\"unexpected "
+       "Prometheus query 'cluster_csd_disk_info' result, expected \\\"vector\\\", got "
+       "\\\"matrix\\\"\""},
+  };
+  prom_->SetAnswer(kDiscovery,
+                   VectorJSON({{{{"csid", "1"}, {"node", kNode1}, {"device", "sda"}}, "1"}}));
+  Start();
+  Configure(30s);
+  ASSERT_TRUE(WaitForLog("processed 1 CSes"));
+  int scrapes = 1;
+  for (const Case& c : cases) {
+    if (c.body.empty()) {
+      prom_->SetError(kDiscovery, Error::New("connection refused"));
+    } else {
+      prom_->SetAnswer(kDiscovery, c.body);
+    }
+    ASSERT_TRUE(clock_->WaitForTimers(1));
+    clock_->Advance(15s);
+    ++scrapes;
+    ASSERT_TRUE(WaitForLog("scrape loop finished in", scrapes)) << c.title;
+    EXPECT_THAT(Log(), HasSubstr(c.wantLog)) << c.title;
+    EXPECT_THAT(Log(), HasSubstr("scrape loop finished in 0s, processed 0 CSes")) << c.title;
+    EXPECT_THAT(ids(Get()), ElementsAre(1)) << c.title;
+  }
+  EXPECT_EQ(prom_->Count("master:mdsd_cs_status == 1"), 1u) << "failed scrapes run no querier";
+}
+
+TEST_F(MonitorTest, BadDiscoverySamplesAreSkipped) {
+  prom_->SetAnswer(kDiscovery,
+                   VectorJSON(
+                       {
+                           {{{"csid", "x1"}, {"node", kNode1}, {"device", "sda"}}, "1"},
+                           {{{"csid", "3"}, {"node", "bad-node"}, {"device", "sda"}}, "1"},
+                           {{{"csid", "4"}, {"node", kNode2}, {"device", "sdd"}}, "1"},
+                       },
+                       {"w1", "w2"}));
+  Start();
+  Configure(30s);
+  ASSERT_TRUE(WaitForLog("scrape loop finished in"));
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("level=warning msg=\"Prometheus query 'cluster_csd_disk_info' "
+                             "completed with warnings, results might be incomplete: [w1 w2]\""));
+  EXPECT_THAT(log, HasSubstr("level=warning msg=\"failed to parse CS id\" csid=x1 "
+                             "error=\"parsing \\\"x1\\\": invalid syntax\""));
+  EXPECT_THAT(log, HasSubstr("level=warning msg=\"failed to parse node ID: bad-node\" csid=3 "
+                             "error=\"invalid UUID length: 8\""));
+  EXPECT_THAT(ids(Get()), ElementsAre(4));
+}
+
+TEST_F(MonitorTest, OneScrapeSendsDiscoveryAndNineteenQueries) {
+  prom_->SetAnswer(kDiscovery,
+                   VectorJSON({{{{"csid", "1"}, {"node", kNode1}, {"device", "sda"}}, "1"}}));
+  Start();
+  Configure(30s);
+  ASSERT_TRUE(WaitForLog("scrape loop finished in"));
+  std::vector<std::string> queries = prom_->Queries();
+  ASSERT_EQ(queries.size(), 20u);
+  EXPECT_EQ(queries[0], kDiscovery);
+  std::set<std::string> rest(queries.begin() + 1, queries.end());
+  std::set<std::string> want;
+  for (const namedQuerier& q : RegisteredQueriers()) {
+    monitortest::FakeAPI single;
+    q.querier->Query(Context::Background(), logger_, single,
+                     [](int64_t, const uuid::UUID&, std::string_view, const StoreFn&) {});
+    want.insert(single.Queries().at(0));
+  }
+  EXPECT_EQ(rest, want);
+  EXPECT_EQ(rest.size(), 19u);
+  EXPECT_TRUE(rest.contains("avg_over_time(csd_io_op_time_seconds[15m:])"));
+}
+
+TEST_F(MonitorTest, SamplesAreRoutedIntoTheRecords) {
+  prom_->SetAnswer(kDiscovery, VectorJSON({
+                                   {{{"csid", "1025"}, {"node", kNode1}, {"device", "sda"}}, "1"},
+                                   {{{"csid", "1025"}, {"node", kNode1}, {"device", "sdb"}}, "1"},
+                                   {{{"csid", "7"}, {"node", kNode2}, {"device", "sdb"}}, "1"},
+                               }));
+  prom_->SetAnswer("diskmon_cs_disk_health",
+                   VectorJSON({{{{"csid", "1025"}, {"device", "sda"}, {"node", "junk"}}, "0.5"},
+                               {{{"csid", "99"}, {"device", "sda"}}, "0.5"}}));
+  prom_->SetAnswer("smart_device_smart_healthy",
+                   VectorJSON({{{{"node", kNode1}, {"disk", "/dev/sdb"}}, "1"},
+                               {{{"node", kNode2}, {"disk", "sdb"}}, "0"},
+                               {{{"node", kNode2}, {"disk", "/dev/sdz"}}, "1"},
+                               {{{"node", "bad"}, {"disk", "/dev/sdb"}}, "1"}}));
+  prom_->SetAnswer("master:mdsd_cs_status == 1",
+                   VectorJSON({{{{"csid", "7"}, {"status", "active"}}, "1"},
+                               {{{"csid", "12a"}, {"status", "active"}}, "1"}}));
+  Start();
+  Configure(30s);
+  ASSERT_TRUE(WaitForLog("processed 2 CSes"));
+
+  std::vector<std::shared_ptr<const CS>> got = Get(MatchCSID(1025));
+  ASSERT_EQ(got.size(), 1u);
+  const CS& big = *got[0];
+  EXPECT_TRUE(big.Metrics.empty());
+  ASSERT_EQ(big.DevicesMetrics.size(), 2u);
+  EXPECT_EQ(FloatValue(*big.DevicesMetrics.Find("sda")->Find("disk_health")), 0.5);
+  EXPECT_EQ(big.DevicesMetrics.Find("sda")->size(), 1u);
+  EXPECT_EQ(FloatValue(*big.DevicesMetrics.Find("sdb")->Find("smart_device_healthy")), 1);
+
+  got = Get(MatchCSID(7));
+  ASSERT_EQ(got.size(), 1u);
+  const CS& small = *got[0];
+  EXPECT_EQ(StringValue(*small.Metrics.Find("cs_status")), "active");
+  ASSERT_EQ(small.DevicesMetrics.size(), 1u);
+  EXPECT_EQ(FloatValue(*small.DevicesMetrics.Find("sdb")->Find("smart_device_healthy")), 0);
+
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("msg=\"failed to parse 'csid' value \\\"12a\\\"\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"failed to parse 'node' value \\\"bad\\\"\""));
+  EXPECT_THAT(log, HasSubstr("level=trace msg=\"add to CS 1025 node  sda\" querier=disk_health"));
+}
+
+TEST_F(MonitorTest, GetCSesWithMatchers) {
+  prom_->SetAnswer(kDiscovery, VectorJSON({
+                                   {{{"csid", "1"}, {"node", kNode1}, {"device", "sda"}}, "1"},
+                                   {{{"csid", "2"}, {"node", kNode2}, {"device", "sda"}}, "1"},
+                                   {{{"csid", "3"}, {"node", kNode1}, {"device", "sdb"}}, "1"},
+                               }));
+  Start();
+  Configure(30s);
+  ASSERT_TRUE(WaitForLog("processed 3 CSes"));
+  EXPECT_THAT(ids(Get()), ElementsAre(1, 2, 3));
+  EXPECT_THAT(ids(Get(events::matchers::All())), ElementsAre(1, 2, 3));
+  EXPECT_THAT(ids(Get(MatchNodeID(*uuid::Parse(kNode1)))), ElementsAre(1, 3));
+  EXPECT_THAT(ids(Get(MatchNodeID(*uuid::Parse(kNode2)))), ElementsAre(2));
+  EXPECT_THAT(ids(Get(MatchNodeID(uuid::UUID{}))), ElementsAre());
+  EXPECT_THAT(ids(Get(MatchCSID(2))), ElementsAre(2));
+  EXPECT_THAT(ids(Get(MatchCSID(99))), ElementsAre());
+}
+
+TEST(MatchersTest, RejectOtherEvents) {
+  auto cs = std::make_shared<CS>(newCS(5));
+  cs->NodeID = *uuid::Parse(kNode1);
+  const events::Event record = events::Event::Make(std::shared_ptr<const CS>(cs));
+  EXPECT_TRUE(MatchCSID(5)->Match(record));
+  EXPECT_FALSE(MatchCSID(6)->Match(record));
+  EXPECT_TRUE(MatchNodeID(*uuid::Parse(kNode1))->Match(record));
+  EXPECT_FALSE(MatchNodeID(*uuid::Parse(kNode2))->Match(record));
+  EXPECT_FALSE(MatchCSID(5)->Match(events::Event::Make(5)));
+  EXPECT_FALSE(MatchCSID(0)->Match(events::Event::Make(std::shared_ptr<const CS>())));
+  EXPECT_FALSE(MatchNodeID(uuid::UUID{})->Match(events::Event::Make(std::string("cs"))));
+}
+
+TEST_F(MonitorTest, StoppedMonitor) {
+  Start();
+  EXPECT_TRUE(Get().empty());
+  Stop();
+  EXPECT_EQ(runErr_, ErrCanceled());
+  auto got = mon_->GetCSes(Context::Background(), nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), ErrMonitorStopped());
+  EXPECT_EQ(got.error().Text(), "monitor is stopped");
+
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  got = mon_->GetCSes(ended, nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error() == ErrMonitorStopped() || got.error() == ErrCanceled());
+}
+
+TEST_F(MonitorTest, GetCSesBeforeRunWaitsForItsContext) {
+  Result<std::unique_ptr<Monitor>> m = New(logger_, prom_, watcher_);
+  ASSERT_TRUE(m.has_value());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&] {
+    // The call below is already waiting or has not started; either way it
+    // sees the end of its context.
+    cancel();
+  });
+  auto got = (*m)->GetCSes(ctx, nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), ErrCanceled());
+}
+
+TEST_F(MonitorTest, FailedSubscriptionEndsRun) {
+  watcher_ = std::make_shared<FakeConfigWatcher>(Error::New("events: sink is closed"));
+  Start();
+  runner_.join();
+  EXPECT_EQ(runErr_.Text(), "promext.ConfigWatcher.Watch: events: sink is closed");
+  auto got = mon_->GetCSes(Context::Background(), nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), ErrMonitorStopped());
+}
+
+TEST_F(MonitorTest, StopWhileScrapeWaitsEndsTheScrape) {
+  prom_->Block(kDiscovery);
+  Start();
+  Configure(30s);
+  ASSERT_TRUE(prom_->WaitForCount(kDiscovery, 1));
+  Stop();
+  EXPECT_EQ(runErr_, ErrCanceled());
+  mon_.reset();  // joins the scrape task, which ends with the context
+  EXPECT_THAT(Log(),
+              HasSubstr("failed to get a list of available CSes\" error=\"promext.API.Query: "
+                        "context canceled\""));
+}
+
+}  // namespace
+}  // namespace diskmon::monitor

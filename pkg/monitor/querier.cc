@@ -1,0 +1,123 @@
+#include "pkg/monitor/querier.h"
+
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "pkg/platform/strconv/strconv.h"
+
+namespace diskmon::monitor {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Querier>, std::less<>> queriers;  // guarded by mu
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // lives as long as the process
+  return *r;
+}
+
+}  // namespace
+
+Error RegisterQuerier(std::string name, std::shared_ptr<Querier> querier) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.queriers.contains(name)) {
+    return Errorf("querier {} is already registered", strconv::Quote(name));
+  }
+  r.queriers.emplace(std::move(name), std::move(querier));
+  return {};
+}
+
+std::vector<namedQuerier> RegisteredQueriers() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::vector<namedQuerier> out;
+  out.reserve(r.queriers.size());
+  for (const auto& [name, q] : r.queriers) out.push_back(namedQuerier{name, q});
+  return out;
+}
+
+std::string_view deviceLabel(const promext::Sample& s) { return s.Get("device"); }
+
+std::string_view diskLabel(const promext::Sample& s) {
+  std::string_view disk = s.Get("disk");
+  if (disk.starts_with("/dev/")) disk.remove_prefix(5);
+  return disk;
+}
+
+Result<int64_t> parseInt64(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  int64_t v = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, v, 10);
+  if (ec == std::errc::result_out_of_range) {
+    return Fail(Errorf("parsing {}: value out of range", strconv::Quote(text)));
+  }
+  // from_chars takes a leading '-' but would also take "+-1" after the '+'.
+  if (ec != std::errc() || ptr != end || digits.empty() ||
+      (digits.data() != text.data() && digits.front() == '-')) {
+    return Fail(Errorf("parsing {}: invalid syntax", strconv::Quote(text)));
+  }
+  return v;
+}
+
+void queryPrometheusMetric(const Context& ctx, const log::Logger& log, promext::API& prom,
+                           std::string_view query, DeviceRule deviceRule, const UpdateFn& update,
+                           const StoreRule& store) {
+  Result<promext::QueryResult> res = prom.Query(ctx, query);
+  if (!res) {
+    log.WithError(res.error()).Warn("failed to query Prometheus");
+    return;
+  }
+  if (res->type != promext::ValueType::kVector) {
+    log.Warnf("unexpected Prometheus query {} result, expected {}, got {}", strconv::Quote(query),
+              strconv::Quote("vector"), strconv::Quote(promext::TypeName(res->type)));
+    return;
+  }
+
+  // The store step refers to the sample being routed; one reference keeps
+  // the callable small enough for std::function to hold without allocating.
+  struct Step {
+    const promext::Sample* sample;
+    const StoreRule* store;
+    const log::Logger* log;
+  } step{nullptr, &store, &log};
+  const StoreFn storeStep = [&step](CS& cs) {
+    if (Error err = (*step.store)(cs, *step.sample)) {
+      step.log->WithField("csid", cs.ID).Debug(err.Text());
+    }
+  };
+
+  for (const promext::Sample& s : res->vector) {
+    step.sample = &s;
+    if (s.Has("csid")) {
+      const std::string_view label = s.Get("csid");
+      Result<int64_t> csid = parseInt64(label);
+      if (!csid) {
+        log.WithError(csid.error()).Warnf("failed to parse 'csid' value {}", strconv::Quote(label));
+        continue;
+      }
+      update(*csid, uuid::UUID{}, std::string_view(), storeStep);
+      continue;
+    }
+    const std::string_view label = s.Get("node");
+    Result<uuid::UUID> node = uuid::Parse(label);
+    if (!node) {
+      log.WithError(node.error()).Warnf("failed to parse 'node' value {}", strconv::Quote(label));
+      continue;
+    }
+    if (deviceRule == nullptr) continue;
+    // Without a device name the sample names no disk; the update callback
+    // would take it for a CS id route.
+    const std::string_view device = deviceRule(s);
+    if (device.empty()) continue;
+    update(0, *node, device, storeStep);
+  }
+}
+
+}  // namespace diskmon::monitor

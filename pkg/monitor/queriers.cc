@@ -1,0 +1,138 @@
+// The nineteen metric queriers. Each row keeps its registered name, which is
+// also the metric key its values are stored under.
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "pkg/monitor/querier.h"
+
+namespace diskmon::monitor {
+namespace {
+
+// The window of the averaged queries, in minutes.
+constexpr int kAverageWindowMinutes = 15;
+
+enum class Store {
+  kCSNumber,  // Metrics[key] = the sample's value
+  kCSText,    // Metrics[key] = the sample's "status" label
+  kDevice,    // AddDeviceMetric(key, ..., device, the sample's value)
+};
+
+struct Row {
+  std::string_view name;
+  std::string query;
+  Store store;
+  DeviceRule deviceRule;
+  std::string_view description;
+  // Log every add at trace level.
+  bool traceAdds = false;
+};
+
+std::string windowed(std::string_view query) {
+  return fmt::format(fmt::runtime(query), kAverageWindowMinutes);
+}
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row>* table = new std::vector<Row>{
+      {"cs_op_time", windowed("avg_over_time(csd_io_op_time_seconds[{}m:])"), Store::kCSNumber,
+       nullptr, "The mean time per IO request"},
+      {"cs_status", "master:mdsd_cs_status == 1", Store::kCSText, nullptr,
+       "Status of the CS as seen by master MDS"},
+      {"disk_health", "diskmon_cs_disk_health", Store::kDevice, deviceLabel,
+       "Confidence of whether or not we sure the disk is healthy", true},
+      {"disk_read_time",
+       windowed("avg_over_time((instance_device:node_disk_read_time_seconds:rate5m /\n"
+                "\t\tinstance_device:node_disk_reads_completed:rate5m>0)[{}m:])"),
+       Store::kDevice, deviceLabel, "The mean time per disk read request"},
+      {"disk_write_time",
+       windowed("avg_over_time((instance_device:node_disk_write_time_seconds:rate5m /\n"
+                "\t\t\t\tinstance_device:node_disk_writes_completed:rate5m>0)[{}m:])"),
+       Store::kDevice, deviceLabel, "The mean time per disk write request"},
+      {"scsi_failures", "sum(kernel_scsi_failures_total) without (err)", Store::kDevice,
+       deviceLabel, "Total number of SCSI failures reported by the kernel"},
+      {"smart_command_timeout", R"(smart_command_timeout{value="raw"})", Store::kDevice, diskLabel,
+       "Total number of aborted operations due to timeout (188)"},
+      {"smart_device_enabled", "smart_device_smart_enabled", Store::kDevice, diskLabel,
+       "SMART disk enabled"},
+      {"smart_device_healthy", "smart_device_smart_healthy", Store::kDevice, diskLabel,
+       "SMART disk healthy"},
+      {"smart_media_wearout_indicator", R"(smart_media_wearout_indicator{value="normalized"})",
+       Store::kDevice, diskLabel, "Media Wearout Indicator for SSD (233)"},
+      {"smart_nvme_intel_wear_leveling", R"(smart_nvme_intel_wear_leveling{type="normalized"})",
+       Store::kDevice, diskLabel, "Media Wearout Indicator for Intel NVME (233)"},
+      {"smart_offline_uncorrectable", R"(smart_offline_uncorrectable{value="raw"})", Store::kDevice,
+       diskLabel, "Total number of uncorrectable errors when reading/writing a sector (198)"},
+      {"smart_current_pending_sector", R"(smart_current_pending_sector{value="raw"})",
+       Store::kDevice, diskLabel, "Total number of unstable sectors (197)"},
+      {"smart_reallocated_sector_ct", R"(smart_reallocated_sector_ct{value="raw"})", Store::kDevice,
+       diskLabel, "Total number of reallocated disk sectors (05)"},
+      {"smart_reported_uncorrect", R"(smart_reported_uncorrect{value="raw"})", Store::kDevice,
+       diskLabel, "Total number of errors that could not be recovered using hardware ECC (187)"},
+      {"smart_scsi_read_errors_uncorrected", "smart_scsi_read_errors_uncorrected", Store::kDevice,
+       diskLabel, "Total number of uncorrectable errors when reading a sector"},
+      {"smart_scsi_reallocated_sector_ct", "smart_scsi_reallocated_sector_ct", Store::kDevice,
+       diskLabel, "Total number of reallocated disk sectors"},
+      {"smart_scsi_verify_errors_uncorrected", "smart_scsi_verify_errors_uncorrected",
+       Store::kDevice, diskLabel, "Total number of uncorrectable errors when verifying a sector"},
+      {"smart_scsi_write_errors_uncorrected", "smart_scsi_write_errors_uncorrected", Store::kDevice,
+       diskLabel, "Total number of uncorrectable errors when writing a sector"},
+  };
+  return *table;
+}
+
+// The querier of one table row.
+class rowQuerier final : public Querier {
+ public:
+  explicit rowQuerier(const Row& row) : row_(row), store_(storeRule(row)) {}
+
+  void Query(const Context& ctx, const log::Logger& log, promext::API& prom,
+             const UpdateFn& update) override {
+    if (!row_.traceAdds) {
+      queryPrometheusMetric(ctx, log, prom, row_.query, row_.deviceRule, update, store_);
+      return;
+    }
+    const StoreRule tracing = [this, &log](CS& cs, const promext::Sample& s) {
+      log.Tracef("add to CS {} node {} {}", cs.ID, cs.NodeName, s.Get("device"));
+      return store_(cs, s);
+    };
+    queryPrometheusMetric(ctx, log, prom, row_.query, row_.deviceRule, update, tracing);
+  }
+
+ private:
+  static StoreRule storeRule(const Row& row) {
+    switch (row.store) {
+      case Store::kCSNumber:
+        return [&row](CS& cs, const promext::Sample& s) {
+          cs.Metrics.Set(row.name, MetricSingleValue{row.description, s.value});
+          return Error();
+        };
+      case Store::kCSText:
+        return [&row](CS& cs, const promext::Sample& s) {
+          cs.Metrics.Set(row.name, MetricString{row.description, s.Get("status")});
+          return Error();
+        };
+      case Store::kDevice:
+        break;
+    }
+    return [&row](CS& cs, const promext::Sample& s) {
+      return cs.AddDeviceMetric(row.name, row.description, row.deviceRule(s), s.value);
+    };
+  }
+
+  const Row& row_;
+  const StoreRule store_;
+};
+
+}  // namespace
+
+Error RegisterQueriers() {
+  for (const Row& row : rows()) {
+    if (Error err = RegisterQuerier(std::string(row.name), std::make_shared<rowQuerier>(row))) {
+      return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace diskmon::monitor
