@@ -180,7 +180,8 @@ struct Response {
 class Client final : public API {
  public:
   explicit Client(const url::URL& base)
-      : query_(MakeEndpoint(base, "/api/v1/query")),
+      : scheme_(base.scheme),
+        query_(MakeEndpoint(base, "/api/v1/query")),
         config_(MakeEndpoint(base, "/api/v1/status/config")) {}
 
   Result<QueryResult> Query(const Context& ctx, std::string_view query) override {
@@ -221,6 +222,9 @@ class Client final : public API {
       return Fail(Wrap(cause, fmt::format("{} {:?}", method, ep.shown)));
     };
     if (Error err = ctx.Err()) return fail(err);
+    if (scheme_ != "http" && scheme_ != "https") {
+      return Fail(Errorf("{} {:?}: unsupported protocol scheme {:?}", method, ep.shown, scheme_));
+    }
 
     long timeoutMillis = 0;
     if (std::optional<TimePoint> deadline = ctx.Deadline()) {
@@ -307,6 +311,7 @@ class Client final : public API {
     return resp;
   }
 
+  const std::string scheme_;
   const Endpoint query_;
   const Endpoint config_;
   HandlePool pool_;

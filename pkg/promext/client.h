@@ -13,14 +13,17 @@
 // Requests end when the context ends: a cancelled request is aborted at once,
 // and the context's deadline is also the transfer's time limit. The client
 // does not retry. Its error texts:
-//   transport   `Post "<url>": <curl's reason> (<system reason>)`
+//   transport   `Post "<url>": <curl's reason>`, with the system's reason
+//               in parentheses when curl's text lacks it ("... Couldn't
+//               connect to server (connection refused)")
 //   context end `Post "<url>": context canceled` (or "context deadline
 //               exceeded"), wrapping the context's error
-//   HTTP status `Post "<url>": server returned HTTP status 500` plus the
-//               start of the body
+//   HTTP status `Post "<url>": server returned HTTP status 500: <start of
+//               the body>`
 //   API error   `<errorType>: <error>` (whatever the HTTP status)
 //   bad body    `decoding answer: <reason>`
-// ("Get" for Config.)
+//   no HTTP     `Post "<url>": unsupported protocol scheme "<scheme>"`
+// ("Get" for Config; a password in the URL shows as "xxxxx").
 //
 // The client is safe for concurrent use; each request runs on its own
 // connection handle, and idle handles (with their open connections) are

@@ -73,6 +73,25 @@ TEST(NewClientTest, FailsOnlyForTextThatIsNoURL) {
   }
 }
 
+TEST(ClientTest, AddressesWithoutHTTPFailOnUse) {
+  struct Case {
+    const char* address;
+    const char* want;
+  } cases[] = {
+      {"localhost:9090", "Post \"localhost:9090\": unsupported protocol scheme \"localhost\""},
+      {"/prom", "Post \"/prom/api/v1/query\": unsupported protocol scheme \"\""},
+      {"ftp://127.0.0.1/",
+       "Post \"ftp://127.0.0.1/api/v1/query\": unsupported protocol scheme "
+       "\"ftp\""},
+  };
+  for (const Case& c : cases) {
+    auto api = Client(c.address);
+    auto res = api->Query(Context::Background(), "up");
+    ASSERT_FALSE(res) << c.address;
+    EXPECT_EQ(res.error().Text(), c.want);
+  }
+}
+
 TEST(ClientTest, QueryDecodesAVector) {
   auto fake = StartFake();
   ASSERT_TRUE(fake);

@@ -31,7 +31,8 @@ inline constexpr size_t kBodyPadding = 64;
 
 // The answer of /api/v1/query. For a vector the samples are decoded; for the
 // other result types only the type is recorded. Sample values are the texts
-// of Go's float formatting, "NaN", "+Inf" and "-Inf" included.
+// of Go's float formatting, "NaN", "+Inf" and "-Inf" included; a sample
+// without such a value (a native histogram) fails the answer.
 Result<QueryResult> DecodeQueryResponse(std::string body);
 
 // The YAML text (data.yaml) of the answer of /api/v1/status/config.
