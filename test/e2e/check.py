@@ -392,8 +392,11 @@ def check_alert_log(a):
 def check_health_cmd(a):
     """`health` lists every disk, sorted by CS."""
     desc = load(a.describe)
-    p = subprocess.run([a.bin, "health", f"--monitor.address={a.addr}"], capture_output=True,
-                       text=True, timeout=20)
+    try:
+        p = subprocess.run([a.bin, "health", f"--monitor.address={a.addr}"],
+                           capture_output=True, text=True, timeout=20)
+    except subprocess.TimeoutExpired:
+        raise Failed("the health command did not end within 20 s") from None
     if p.returncode != 0 and "not available" in p.stderr:
         raise Skipped(f"the health command is not available yet: {p.stderr.strip()}")
     need(p.returncode == 0, f"health exited {p.returncode}: {p.stderr.strip()}")

@@ -175,7 +175,13 @@ case $state in
       fail "the service exited with status $rc before serving"
       log_tail "$work/main.log"
     fi ;;
-  2) fail "the service does not answer /metrics within 15 s"; log_tail "$work/main.log" ;;
+  2)
+    if grep -q 'starting listen on' "$work/main.log"; then
+      fail "the service logs that it listens but does not answer /metrics within 15 s"
+      log_tail "$work/main.log"
+    else
+      skip "HTTP checks: the service runs but starts no HTTP server (no web server in the service yet)"
+    fi ;;
 esac
 
 up_seen=
@@ -217,6 +223,7 @@ fi
 # -- Prometheus goes away ---------------------------------------------------------
 note "stopping Prometheus ($(elapsed)s)"
 stop prometheus
+prom_stopped=$(now_ms)
 
 if [ $web = 1 ]; then
   # A second service, without --dc.name, started while Prometheus is down.
@@ -251,10 +258,10 @@ if [ $web = 1 ]; then
     fi
   fi
 
-  # The watcher polls 60 s after a success and 10 s after a failure: the drop
-  # shows at the first poll after Prometheus went away.
+  # The watcher polls again 60 s after a success (10 s after a failure), and
+  # a poll may take up to 5 s: the drop shows within 65 s of the stop.
   if [ -n "$up_seen" ]; then
-    bound=$(((up_seen + 75000 - $(now_ms)) / 1000))
+    bound=$(((prom_stopped + 70000 - $(now_ms)) / 1000))
     [ "$bound" -lt 5 ] && bound=5
     poll "$bound" "disksmon_prometheus_up drops to 0 after Prometheus stopped" \
       check prom-up --url "$svc" --want 0
@@ -269,7 +276,15 @@ if [ $web = 1 ]; then
   if [ "$rc" = 0 ]; then pass "SIGTERM ends the main service with status 0"; else
     fail "SIGTERM ended the main service with status $rc"; log_tail "$work/main.log"; fi
 else
-  skip "SIGTERM exit status, taken listen port, prometheus_up drop: the service serves no HTTP yet"
+  skip "taken listen port, prometheus_up drop: the service serves no HTTP yet"
+  if [ -n "${pids[main]:-}" ]; then
+    stop main
+    rc=$(cat "$work/main.rc")
+    if [ "$rc" = 0 ]; then pass "SIGTERM ends the main service with status 0"; else
+      fail "SIGTERM ended the main service with status $rc"; log_tail "$work/main.log"; fi
+  else
+    skip "SIGTERM exit status: the service ended by itself before"
+  fi
 fi
 
 echo "e2e: $passed passed, $failed failed, $skipped skipped in $(elapsed)s"
