@@ -2,8 +2,8 @@
 """Prints the service's per-disk health table whenever it changes.
 
 Polls /v1/health every few seconds and prints a compact table (CS, status,
-node, disk, health, latencies, SCSI failures, main SMART values) when what it
-shows differs from the previous print; also reports new calls of the fake
+node, disk, health, latencies, SCSI failures, main SMART values) when a
+status, health, failure count or SMART value differs from the previous print; also reports new calls of the fake
 cluster tool (fencing). Ends when the service process ends or on Ctrl-C.
 Python 3 standard library only.
 """
@@ -34,6 +34,14 @@ def num(v, fmt):
 
 def ms(v):
     return "-" if v is None else f"{v * 1000:.1f}"
+
+
+def state(rows):
+    """What a reprint waits for: status, health, failure counts and SMART, not
+    the latencies, which move a little on every scrape."""
+    keys = ("CSID", "Device", "CSStatus", "SCSIFailures", "SMART5", "SMART187", "SMART188",
+            "SMART197", "SMART198", "SMART233", "SMARTSelfcheck")
+    return sorted((tuple(r.get(k) for k in keys), num(r.get("Health"), ".2f")) for r in rows)
 
 
 def render(rows):
@@ -89,10 +97,11 @@ def main():
             return 1
         status, rows = fetch(a.url + "/v1/health")
         if status == 200 and rows:
-            table = render(rows)
-            if table != last:
-                print(time.strftime("%H:%M:%S") + "  /v1/health\n" + table + "\n", flush=True)
-                last = table
+            now = state(rows)
+            if now != last:
+                print(time.strftime("%H:%M:%S") + "  /v1/health\n" + render(rows) + "\n",
+                      flush=True)
+                last = now
             said = None
         else:
             msg = {0: "waiting for the service to listen",
