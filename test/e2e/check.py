@@ -285,6 +285,8 @@ def check_filters(a):
         (f"/v1/cs?ID={first['id']}", [first["id"]]),
         (f"/v1/cs?node={node}", on_node),
         (f"/v1/cs?node={node.upper()}", on_node),
+        (f"/v1/cs?node=urn:uuid:{node}", on_node),
+        (f"/v1/cs?node={node.replace('-', '')}", on_node),
         (f"/v1/cs?id={first['id']},{last['id']}", sorted([first["id"], last["id"]])),
         (f"/v1/cs?id={second['id']}&node={node}", sorted(set(on_node) | {second["id"]})),
         (f"/v1/cs?id={first['id']}&node=", [first["id"]]),
@@ -319,6 +321,42 @@ def check_filters(a):
     msg = value.get("message", "") if isinstance(value, dict) else ""
     need(status == 500 and msg.startswith(prefix),
          f"/v1/cs?node=not-a-uuid answered {status} {body!r}, want 500 with {prefix!r}...")
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+def request(url, method="GET"):
+    """(status, headers) of one request, redirects not followed."""
+    opener = urllib.request.build_opener(NoRedirect)
+    try:
+        with opener.open(urllib.request.Request(url, method=method), timeout=5) as r:
+            r.read()
+            return r.status, r.headers
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers
+    except (urllib.error.URLError, OSError) as e:
+        raise Failed(f"{method} {url}: {e}") from None
+
+
+def check_routes(a):
+    """The router's answers beside the routes, and the profiling endpoints."""
+    status, _ = request(a.url + "/v1/cs")
+    api_absent(status, "/v1/cs")
+    status, headers = request(a.url + "/v1/cs", "POST")
+    allow = headers.get("Allow", "")
+    need(status == 405 and "GET" in allow and "OPTIONS" in allow,
+         f"POST /v1/cs answered {status} with Allow {allow!r}, want 405 with GET, OPTIONS")
+    status, headers = request(a.url + "/v1/health/")
+    need(status == 301 and headers.get("Location", "").endswith("/v1/health"),
+         f"GET /v1/health/ answered {status} to {headers.get('Location')!r}, "
+         "want 301 to /v1/health")
+    status, _ = request(a.url + "/no/such/path")
+    need(status == 404, f"GET /no/such/path answered {status}, want 404")
+    status, _ = request(a.url + "/debug/pprof/cmdline")
+    need(status == 200, f"GET /debug/pprof/cmdline answered {status}, want 200 (pprof is on)")
 
 
 def check_gauge(a):
@@ -445,6 +483,7 @@ def main():
     s = add("health", check_health, url, desc, exact)
     s.add_argument("--with-health", action="store_true", help="compare Health too")
     add("filters", check_filters, url, desc)
+    add("routes", check_routes, url)
     add("gauge", check_gauge, url, desc, exact, dc)
     s = add("fence", check_fence, desc, log)
     s.add_argument("--calls", required=True)

@@ -203,6 +203,8 @@ if [ $web = 1 ]; then
     check health --url "$svc" --describe "$work/describe.json" --exact
   poll 10 "/v1/cs and /v1/health filters (id, node, id lists) and the decode error" \
     check filters --url "$svc" --describe "$work/describe.json"
+  poll 10 "router: 405 with Allow, trailing-slash redirect, 404, profiling endpoint" \
+    check routes --url "$svc"
   if poll 60 "diskmon_cs_disk_health has every disk with the expected health" \
     check gauge --url "$svc" --describe "$work/describe.json" --dc "$dc" --exact; then
     poll 60 "/v1/health reads the health back through Prometheus" \
