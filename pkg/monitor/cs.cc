@@ -3,12 +3,18 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
 #include "pkg/platform/json/writer.h"
 
 namespace diskmon::monitor {
+namespace {
+
+constexpr size_t kMaxReservedKeys = 32;
+
+}  // namespace
 
 CS newCS(int64_t id) {
   CS cs;
@@ -20,6 +26,9 @@ Error CS::AddDeviceMetric(std::string_view key, std::string_view description,
                           std::string_view device, double value) {
   // The discovered device list tells how many entries the map will need.
   monitor::Metrics& m = DevicesMetrics.FindOrInsert(device, Devices.size());
+  // A device usually gets a value for most known keys: one allocation
+  // instead of growing one key at a time.
+  if (m.empty()) m.Reserve(std::min<size_t>(metrics_internal::KeyCount(), kMaxReservedKeys));
   if (!m.Add(key, MetricSingleValue{description, value})) {
     return Errorf("metric {} is already exists for device {}", key, device);
   }

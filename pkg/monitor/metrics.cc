@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <deque>
@@ -45,6 +46,8 @@ InternTable& internTable() {
 // entry spares the lock for all but the first.
 thread_local const Name* lastInterned = nullptr;
 
+std::atomic<uint32_t> keyCount{0};
+
 }  // namespace
 
 namespace metrics_internal {
@@ -67,12 +70,15 @@ const Name* Intern(std::string_view key, std::string_view description, Kind kind
   if (it == t.byTriple.end()) {
     auto [idIt, inserted] =
         t.keyIDs.try_emplace(std::string(key), static_cast<uint32_t>(t.keyIDs.size()));
+    if (inserted) keyCount.store(static_cast<uint32_t>(t.keyIDs.size()), std::memory_order_relaxed);
     t.names.push_back(Name{std::string(key), std::string(description), kind, idIt->second});
     it = t.byTriple.emplace(std::move(triple), &t.names.back()).first;
   }
   lastInterned = it->second;
   return it->second;
 }
+
+uint32_t KeyCount() { return keyCount.load(std::memory_order_relaxed); }
 
 }  // namespace metrics_internal
 

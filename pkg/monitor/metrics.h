@@ -103,6 +103,8 @@ struct Name {
 // The process-wide entry for the triple, created on first use. Safe for
 // concurrent use.
 const Name* Intern(std::string_view key, std::string_view description, Kind kind);
+// The number of distinct keys interned so far.
+uint32_t KeyCount();
 
 }  // namespace metrics_internal
 
@@ -156,6 +158,8 @@ class Metrics {
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  // Makes room for n values in all.
+  void Reserve(size_t n) { entries_.reserve(n); }
 
   // The value stored under key.
   std::optional<Metric> Find(std::string_view key) const;

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 #include <utility>
 
 #include "pkg/events/matchers/matchers.h"
+#include "pkg/monitor/flat_map.h"
 #include "pkg/platform/clock/clock.h"
 #include "pkg/platform/strconv/strconv.h"
 #include "pkg/promext/config.h"
@@ -50,8 +52,30 @@ const Error& ErrMonitorStopped() {
 }
 
 size_t Monitor::diskHash::operator()(const disk& d) const noexcept {
-  const size_t h = std::hash<uuid::UUID>()(d.node);
-  return h ^ (std::hash<std::string_view>()(d.dev) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t a;
+  uint64_t b;
+  std::memcpy(&a, d.node.bytes.data(), 8);
+  std::memcpy(&b, d.node.bytes.data() + 8, 8);
+  uint64_t h = (a ^ (b * kMul)) + d.dev.size();
+  // Device names are short: a few words.
+  const char* p = d.dev.data();
+  size_t n = d.dev.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kMul;
+  }
+  return MixHash(h);
+}
+
+size_t Monitor::idHash::operator()(int64_t id) const noexcept {
+  return MixHash(static_cast<uint64_t>(id));
 }
 
 Monitor::Monitor(log::Logger log, std::shared_ptr<promext::API> prom,
@@ -65,6 +89,9 @@ Monitor::~Monitor() {
     all.swap(tasks);
   }
   all.clear();  // joins
+  // No scrape is left to hand the workers anything.
+  workC.Close();
+  workers.clear();  // joins
 }
 
 Result<std::unique_ptr<Monitor>> New(log::Logger log, std::shared_ptr<promext::API> prom,
@@ -226,8 +253,8 @@ void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
   // Runs last, once the unit is back: whoever reads this line may start
   // the next scrape.
   deferred finished([&] {
-    log.Tracef("scrape loop finished in {}, processed {} CSes", FormatDuration(clock->Now() - start),
-               delivered);
+    log.Tracef("scrape loop finished in {}, processed {} CSes",
+               FormatDuration(clock->Now() - start), delivered);
   });
   deferred release([this] { scrapeSem.Release(1); });
   std::lock_guard working(scrapeLock);
@@ -257,49 +284,78 @@ void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
   });
   if (err) return;
 
-  std::unordered_map<disk, int64_t, diskHash> disks;
-  for (const auto& [id, sc] : scrapes) {
-    for (const std::string& dev : sc->cs.Devices) disks.emplace(disk{sc->cs.NodeID, dev}, id);
-  }
-
-  const UpdateFn update = [&](int64_t csid, const uuid::UUID& node, std::string_view device,
-                              const StoreFn& storeStep) {
-    if (!device.empty()) {
-      auto it = disks.find(disk{node, device});
-      if (it == disks.end()) return;
-      csid = it->second;
-    }
-    auto it = scrapes.find(csid);
-    if (it == scrapes.end()) return;
-    std::lock_guard lock(it->second->mu);
-    storeStep(it->second->cs);
-  };
-
-  {
-    const Chan<namedQuerier> queriers(0);
-    std::vector<std::jthread> workers;  // last: joined before what they use is gone
-    workers.reserve(kWorkers);
-    for (int i = 0; i < kWorkers; ++i) {
-      workers.emplace_back([&] {
-        while (std::optional<namedQuerier> q = queriers.Recv()) {
-          q->querier->Query(ctx, log.WithField("querier", q->name), *prom, update);
-        }
-      });
-    }
-    for (namedQuerier& q : RegisteredQueriers()) {
-      if (Select(Send(queriers, std::move(q)), Recv(ctx.Done())) == 1) {
-        queriers.Close();
-        return;
-      }
-    }
-    queriers.Close();
-  }
+  if (!fill(ctx, scrapes)) return;
 
   for (const auto& [id, sc] : scrapes) {
     auto record = std::make_shared<CS>(std::move(sc->cs));
     if (Select(Send(deliveries, std::move(record)), Recv(ctx.Done())) == 1) return;
     ++delivered;
   }
+}
+
+bool Monitor::fill(const Context& ctx, const scrapeMap& scrapes) {
+  // Built here, only read by the workers.
+  size_t devices = 0;
+  for (const auto& [id, sc] : scrapes) devices += sc->cs.Devices.size();
+  FlatMap<disk, scrape*, diskHash> disks(devices);
+  FlatMap<int64_t, scrape*, idHash> byID(scrapes.size());
+  for (const auto& [id, sc] : scrapes) {
+    byID.Insert(id, sc.get());
+    for (const std::string& dev : sc->cs.Devices) disks.Insert(disk{sc->cs.NodeID, dev}, sc.get());
+  }
+
+  const UpdateFn update = [&](int64_t csid, const uuid::UUID& node, std::string_view device,
+                              const StoreFn& storeStep) {
+    scrape* const* sc = device.empty() ? byID.Find(csid) : disks.Find(disk{node, device});
+    if (sc == nullptr) return;
+    std::lock_guard lock((*sc)->mu);
+    storeStep((*sc)->cs);
+  };
+
+  const Chan<namedQuerier> queriers(0);
+  const Chan<Unit> ended(kWorkers);
+  // The workers refer to this frame: every way out waits for all of them.
+  deferred waitWorkers([&] {
+    for (int i = 0; i < kWorkers; ++i) ended.Recv();
+  });
+  startWorkers();
+  for (int i = 0; i < kWorkers; ++i) {
+    workC.Send([&] {
+      while (std::optional<namedQuerier> q = queriers.Recv()) {
+        q->querier->Query(ctx, log.WithField("querier", q->name), *prom, update);
+      }
+      ended.Send(Unit{});
+    });
+  }
+  for (namedQuerier& q : RegisteredQueriers()) {
+    if (Select(Send(queriers, std::move(q)), Recv(ctx.Done())) == 1) {
+      queriers.Close();
+      return false;
+    }
+  }
+  queriers.Close();
+  return true;
+}
+
+void Monitor::startWorkers() {
+  if (!workers.empty()) return;
+  workers.reserve(kWorkers);
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.emplace_back([c = workC] {
+      while (std::optional<std::function<void()>> job = c.Recv()) (*job)();
+    });
+  }
+}
+
+Result<std::vector<std::shared_ptr<CS>>> Monitor::ScrapeForTest(const Context& ctx) {
+  std::lock_guard working(scrapeLock);
+  Result<scrapeMap> found = getCSList(ctx);
+  if (!found) return Fail(found.error());
+  if (!fill(ctx, *found)) return Fail(ctx.Err());
+  std::vector<std::shared_ptr<CS>> records;
+  records.reserve(found->size());
+  for (const auto& [id, sc] : *found) records.push_back(std::make_shared<CS>(std::move(sc->cs)));
+  return records;
 }
 
 Result<Monitor::scrapeMap> Monitor::getCSList(const Context& ctx) {

@@ -82,6 +82,11 @@ class Monitor final : public watch::Watcher {
   Result<Chan<events::Event>> Watch(const Context& ctx,
                                     std::shared_ptr<events::Matcher> matcher) override;
 
+  // Discovers the CSes and fills fresh records with every registered querier,
+  // as one scrape does, but leaves the store alone and delivers nothing. For
+  // benchmarks; needs no Run.
+  Result<std::vector<std::shared_ptr<CS>>> ScrapeForTest(const Context& ctx);
+
  private:
   struct executeReq {
     executeReq() = default;
@@ -108,6 +113,9 @@ class Monitor final : public watch::Watcher {
   struct diskHash {
     size_t operator()(const disk& d) const noexcept;
   };
+  struct idHash {
+    size_t operator()(int64_t id) const noexcept;
+  };
 
   using delivery = Chan<std::shared_ptr<CS>>;
 
@@ -117,6 +125,12 @@ class Monitor final : public watch::Watcher {
   void scrapeCSes(const Context& ctx, const delivery& deliveries);
   // The body of a scrape task.
   void runScrape(const Context& ctx, const delivery& deliveries);
+  // Runs every registered querier on the querier workers, storing into the
+  // discovered records; false when ctx ended while handing queriers out.
+  // Returns only after every worker is done with this scrape.
+  bool fill(const Context& ctx, const scrapeMap& scrapes);
+  // Starts the querier workers unless they run. Called under scrapeLock.
+  void startWorkers();
   // Discovers the CSes and their disks.
   Result<scrapeMap> getCSList(const Context& ctx);
   // Takes a finished record on the Run task.
@@ -131,6 +145,14 @@ class Monitor final : public watch::Watcher {
 
   Semaphore scrapeSem{2};
   std::mutex scrapeLock;  // held by the one scrape task that works
+
+  // The querier workers: long-lived, so that what a worker keeps for its
+  // thread (the answer decoder's buffers) outlives one scrape. Each scrape
+  // hands every worker one job that takes queriers from that scrape's
+  // queue until it is closed. Started by the first scrape, under
+  // scrapeLock; closed and joined by the destructor.
+  const Chan<std::function<void()>> workC{0};
+  std::vector<std::jthread> workers;
 
   // Touched only on the Run task.
   std::unordered_map<int64_t, std::shared_ptr<const CS>> cses;

@@ -511,6 +511,23 @@ TEST_F(MonitorTest, GetCSesWithMatchers) {
   EXPECT_THAT(ids(Get(MatchCSID(99))), ElementsAre());
 }
 
+TEST_F(MonitorTest, ScrapesWithoutRunReuseTheWorkers) {
+  prom_->SetAnswer(kDiscovery,
+                   VectorJSON({{{{"csid", "1"}, {"node", kNode1}, {"device", "sda"}}, "1"}}));
+  prom_->SetAnswer("smart_device_smart_healthy",
+                   VectorJSON({{{{"node", kNode1}, {"disk", "/dev/sda"}}, "1"}}));
+  Monitor mon(logger_, prom_, watcher_);
+  for (int round = 0; round < 2; ++round) {
+    auto records = mon.ScrapeForTest(Context::Background());
+    ASSERT_TRUE(records.has_value()) << records.error().Text();
+    ASSERT_EQ(records->size(), 1u);
+    const CS& cs = *records->front();
+    ASSERT_NE(cs.DevicesMetrics.Find("sda"), nullptr) << round;
+    EXPECT_EQ(FloatValue(*cs.DevicesMetrics.Find("sda")->Find("smart_device_healthy")), 1);
+  }
+  EXPECT_EQ(prom_->Queries().size(), 40u);
+}
+
 TEST(MatchersTest, RejectOtherEvents) {
   auto cs = std::make_shared<CS>(newCS(5));
   cs->NodeID = *uuid::Parse(kNode1);

@@ -12,18 +12,24 @@ constexpr char kHex[] = "0123456789abcdef";
 // Offsets of the two hex digits of each byte in the 36-character form.
 constexpr int kByteOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
-// The value of a hex digit, or -1.
-constexpr int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each byte as a hex digit, or -1.
+struct HexTable {
+  int8_t value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = -1;
+      if (c >= '0' && c <= '9') value[c] = static_cast<int8_t>(c - '0');
+      if (c >= 'a' && c <= 'f') value[c] = static_cast<int8_t>(c - 'a' + 10);
+      if (c >= 'A' && c <= 'F') value[c] = static_cast<int8_t>(c - 'A' + 10);
+    }
+  }
+};
+constexpr HexTable kHexValue;
 
 bool hexByte(const char* p, uint8_t* out) {
-  const int hi = hexValue(p[0]);
-  const int lo = hexValue(p[1]);
-  if (hi < 0 || lo < 0) return false;
+  const int hi = kHexValue.value[static_cast<unsigned char>(p[0])];
+  const int lo = kHexValue.value[static_cast<unsigned char>(p[1])];
+  if ((hi | lo) < 0) return false;
   *out = static_cast<uint8_t>(hi << 4 | lo);
   return true;
 }
