@@ -133,16 +133,6 @@ TEST(FlagURLTest, AcceptsTrailingSlashAndKeepsCanonicalText) {
   EXPECT_EQ(v.String(), "http://prom:9090/") << "a rejected value changes nothing";
 }
 
-// With no components the service ends at once; no record is written, so
-// no log file is created either.
-TEST(SidecarTest, RunsAndEndsCleanlyWithoutComponents) {
-  TempDir dir;
-  RunResult r = RunApp({"sidecar", "--log.dir=" + dir.path(), "--dc.name=dc1"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_FALSE(fs::exists(dir.path() + "/dc1/disks-monitor.log"));
-}
-
 // setupLogging through a command run whose action writes one record.
 RunResult RunWithLogging(std::vector<std::string> args, std::string msg) {
   io::StringWriter out, err;
@@ -227,6 +217,22 @@ TEST_F(BinaryTest, VersionExitsZero) {
   EXPECT_EQ(Wait(Start({"version"})), 0);
   std::string out = ReadFile(dir_.path() + "/stdout");
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
+}
+
+// The service runs until SIGTERM and then exits 0; its log goes to
+// log.dir/dc.name/log.file from the first record on.
+TEST_F(BinaryTest, SidecarRunsUntilSigtermAndExitsZero) {
+  const std::string logDir = dir_.path() + "/logs";
+  pid_t pid =
+      Start({"sidecar", "--log.dir=" + logDir, "--dc.name=dc1",
+             "--prometheus.address=http://127.0.0.1:1", "--web.listen-address=127.0.0.1:0"});
+  const std::string logFile = logDir + "/dc1/disks-monitor.log";
+  for (int i = 0; i < 500 && !fs::exists(logFile); ++i) usleep(10'000);
+  ASSERT_TRUE(fs::exists(logFile)) << ReadFile(dir_.path() + "/stderr");
+  EXPECT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(Wait(pid), 0) << ReadFile(dir_.path() + "/stderr");
+  EXPECT_NE(ReadFile(logFile).find("level=debug msg=starting subsys=prom-cfg-watcher"),
+            std::string::npos);
 }
 
 TEST_F(BinaryTest, ActionFailureGoesToStderrWithStatusOne) {

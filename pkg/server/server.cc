@@ -1,13 +1,36 @@
 #include "pkg/server/server.h"
 
+#include "pkg/monitor/monitor.h"
 #include "pkg/platform/group/group.h"
+#include "pkg/promext/client.h"
+#include "pkg/promext/config_watcher.h"
 
 namespace diskmon::server {
 
 Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) {
   std::unique_ptr<Server> s(new Server(std::move(log), std::move(settings)));
-  // Components join here in their order: the configuration watcher, the
-  // monitor, the analyzer, the alert logger, the fencer, the web server.
+  auto component = [&s](const char* subsys) { return s->log_.WithField("subsys", subsys); };
+
+  auto prom = promext::NewClient(s->settings_.prometheusURL.String());
+  if (!prom) return Fail(Wrap(prom.error(), "promext.NewClient"));
+
+  // The components in their order: the configuration watcher, the monitor,
+  // the analyzer, the alert logger, the fencer, the web server. Each needs
+  // only those before it.
+  auto watcher =
+      promext::NewConfigWatcher(component("prom-cfg-watcher"), *prom, *s->settings_.registerer);
+  if (!watcher) return Fail(Wrap(watcher.error(), "promext.NewConfigWatcher"));
+  s->promCfgWatcher = std::move(*watcher);
+  s->components_.push_back({"prom-cfg-watcher",
+                            [w = s->promCfgWatcher](const Context& ctx) { return w->Run(ctx); },
+                            nullptr});
+
+  auto mon = monitor::New(component("monitor"), *prom, s->promCfgWatcher);
+  if (!mon) return Fail(Wrap(mon.error(), "monitor.New"));
+  s->monitor = std::move(*mon);
+  s->components_.push_back(
+      {"monitor", [m = s->monitor](const Context& ctx) { return m->Run(ctx); }, nullptr});
+
   return s;
 }
 

@@ -16,6 +16,13 @@
 #include "pkg/platform/metrics/registry.h"
 #include "pkg/platform/url/url.h"
 
+namespace diskmon::promext {
+class ConfigWatcher;
+}
+namespace diskmon::monitor {
+class Monitor;
+}
+
 namespace diskmon::server {
 
 // What the sidecar command hands to New.
@@ -62,6 +69,8 @@ class Server {
   // Constant after construction.
   log::Logger log_;  // the process logger; Run writes no records of its own
   Settings settings_;
+  std::shared_ptr<promext::ConfigWatcher> promCfgWatcher;
+  std::shared_ptr<monitor::Monitor> monitor;
   std::vector<Component> components_;  // in construction order
 };
 

@@ -7,20 +7,28 @@
 
 #include "pkg/platform/chan/chan.h"
 #include "pkg/platform/io/writer.h"
+#include "pkg/platform/metrics/gauge.h"
 
 namespace diskmon::server {
 namespace {
 
-std::unique_ptr<Server> NewServer() {
+std::unique_ptr<Server> NewServer(
+    std::shared_ptr<metrics::Registry> registry = std::make_shared<metrics::Registry>()) {
   auto out = std::make_shared<io::StringWriter>();
-  auto s = Server::New(log::Logger(log::Options{.output = out}), Settings{});
-  EXPECT_TRUE(s.has_value());
-  return std::move(*s);
+  Settings settings;
+  // Nothing listens there: the watcher's first poll fails, which is fine.
+  settings.prometheusURL = *url::Parse("http://127.0.0.1:1");
+  settings.registerer = registry;
+  settings.gatherer = registry;
+  auto s = Server::New(log::Logger(log::Options{.output = out}), settings);
+  EXPECT_TRUE(s.has_value()) << s.error().Text();
+  return s ? std::move(*s) : nullptr;
 }
 
 // A component that runs until its token ends.
 Server::Component Waiting(std::string name, std::atomic<int>* returned) {
-  return {std::move(name), [returned](const Context& run) {
+  return {std::move(name),
+          [returned](const Context& run) {
             run.Wait();
             ++*returned;
             return run.Err();
@@ -28,8 +36,26 @@ Server::Component Waiting(std::string name, std::atomic<int>* returned) {
           nullptr};
 }
 
-TEST(ServerTest, WithoutComponentsRunReturnsAtOnce) {
-  EXPECT_FALSE(NewServer()->Run(Context::Background()));
+TEST(ServerTest, NewRegistersTheComponentsMetrics) {
+  auto registry = std::make_shared<metrics::Registry>();
+  ASSERT_NE(NewServer(registry), nullptr);
+  auto families = registry->Gather();
+  ASSERT_TRUE(families.has_value());
+  ASSERT_EQ(families->size(), 1u);
+  EXPECT_EQ((*families)[0].name, "disksmon_prometheus_up");
+}
+
+TEST(ServerTest, ConstructionFailureNamesTheComponent) {
+  auto registry = std::make_shared<metrics::Registry>();
+  ASSERT_TRUE(metrics::NewGaugeFamily(*registry, "disksmon_prometheus_up", "taken").has_value());
+  Settings settings;
+  settings.prometheusURL = *url::Parse("http://127.0.0.1:1");
+  settings.registerer = registry;
+  settings.gatherer = registry;
+  auto s = Server::New(log::Logger(log::Options{.output = std::make_shared<io::StringWriter>()}),
+                       settings);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text().rfind("promext.NewConfigWatcher: ", 0), 0u) << s.error().Text();
 }
 
 TEST(ServerTest, CancelledContextStopsEveryComponent) {
