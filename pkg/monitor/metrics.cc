@@ -266,6 +266,11 @@ Metrics& DevicesMetrics::FindOrInsert(std::string_view device, size_t capacityHi
   return entries_.emplace(it, std::string(device), Metrics())->second;
 }
 
+void DevicesMetrics::ShrinkToFit() {
+  entries_.shrink_to_fit();
+  for (auto& [device, metrics] : entries_) metrics.ShrinkToFit();
+}
+
 void DevicesMetrics::AppendJSON(json::Writer& w) const {
   w.BeginObject();
   for (const auto& [device, metrics] : entries_) {

@@ -160,6 +160,8 @@ class Metrics {
   bool empty() const { return entries_.empty(); }
   // Makes room for n values in all.
   void Reserve(size_t n) { entries_.reserve(n); }
+  // Gives back the room reserved beyond the values held.
+  void ShrinkToFit() { entries_.shrink_to_fit(); }
 
   // The value stored under key.
   std::optional<Metric> Find(std::string_view key) const;
@@ -223,6 +225,10 @@ class DevicesMetrics {
 
   // {"<device>":{...metrics...},...} in ascending device order.
   void AppendJSON(json::Writer& w) const;
+
+  // Gives back the room reserved beyond what the map and each device's
+  // Metrics hold.
+  void ShrinkToFit();
 
  private:
   std::vector<Entry> entries_;

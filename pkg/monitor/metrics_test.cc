@@ -151,6 +151,7 @@ TEST(DevicesMetricsTest, SortedByDeviceName) {
   d.FindOrInsert("sda", 4).Set("k", MetricSingleValue{"d", 1});
   d.FindOrInsert("sdb").Set("k", MetricSingleValue{"d", 2});
   d.FindOrInsert("sda").Set("j", MetricSingleValue{"d", 0});
+  d.ShrinkToFit();  // moves the maps; values and order stay
   ASSERT_EQ(d.size(), 3u);
   std::string names;
   for (const auto& [name, metrics] : d) names += name + ",";

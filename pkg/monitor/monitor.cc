@@ -44,6 +44,13 @@ std::string listText(const std::vector<std::string>& list) {
   return out;
 }
 
+// A filled record as it is handed over: kept for a whole scrape period by
+// every reader, so it gives back the room reserved while it grew.
+std::shared_ptr<CS> finish(CS&& cs) {
+  cs.DevicesMetrics.ShrinkToFit();
+  return std::make_shared<CS>(std::move(cs));
+}
+
 }  // namespace
 
 const Error& ErrMonitorStopped() {
@@ -287,7 +294,7 @@ void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
   if (!fill(ctx, scrapes)) return;
 
   for (const auto& [id, sc] : scrapes) {
-    auto record = std::make_shared<CS>(std::move(sc->cs));
+    auto record = finish(std::move(sc->cs));
     if (Select(Send(deliveries, std::move(record)), Recv(ctx.Done())) == 1) return;
     ++delivered;
   }
@@ -354,7 +361,7 @@ Result<std::vector<std::shared_ptr<CS>>> Monitor::ScrapeForTest(const Context& c
   if (!fill(ctx, *found)) return Fail(ctx.Err());
   std::vector<std::shared_ptr<CS>> records;
   records.reserve(found->size());
-  for (const auto& [id, sc] : *found) records.push_back(std::make_shared<CS>(std::move(sc->cs)));
+  for (const auto& [id, sc] : *found) records.push_back(finish(std::move(sc->cs)));
   return records;
 }
 

@@ -21,7 +21,9 @@
 // record to the Run task, which stamps LastScrape, stores it as the CS's
 // current record and publishes it on the Monitor's queue. At most two scrape
 // tasks exist and only one works at a time; a timer expiry that finds two
-// present is dropped.
+// present is dropped. The eight querier workers are threads of the Monitor
+// that serve one scrape after the other, so that what the answer decoder
+// keeps per thread is reused instead of rebuilt for every scrape.
 //
 // Threads. The store of current records belongs to the Run task; GetCSes
 // runs its lookup there. Records are std::shared_ptr<const CS> once stored:
