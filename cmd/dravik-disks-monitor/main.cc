@@ -1,8 +1,10 @@
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "buildvar/buildvar.h"
 #include "cmd/dravik-disks-monitor/app.h"
+#include "pkg/monitor/querier.h"
 #include "pkg/platform/cli/signal_watcher.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +12,11 @@ int main(int argc, char** argv) {
   // only the signal watcher receives SIGINT and SIGTERM.
   diskmon::cli::BlockStopSignals();
   diskmon::buildvar::InitToolchainVersion();
+  // The program-wide registries are filled before any task runs.
+  if (diskmon::Error err = diskmon::monitor::RegisterQueriers()) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 1;
+  }
   diskmon::cli::App app = diskmon::cmd::NewApp();
   return app.Run(std::vector<std::string>(argv, argv + argc));
 }
