@@ -451,6 +451,52 @@ def check_health_cmd(a):
     need(got == want, f"health rows (CS, Node, Disk) are {got}, want {want}")
 
 
+LOGFMT = re.compile(r'([^\s=]+)=("(?:[^"\\]|\\.)*"|\S*)')
+
+
+def logfmt(line):
+    """The fields of one key=value log record; quoted values unquoted."""
+    fields = {}
+    for key, value in LOGFMT.findall(line):
+        if value.startswith('"'):
+            value = json.loads(value)
+        fields[key] = value
+    return fields
+
+
+def check_discovered(a):
+    """The monitor's log announces every simulated CS once, with its node and disks."""
+    desc = load(a.describe)
+    records = [logfmt(l) for l in read_lines(a.log)]
+    if not any(r.get("subsys") == "monitor" for r in records):
+        raise Skipped("the service log has no subsys=monitor record (no monitor)")
+    seen = {}
+    for r in records:
+        if r.get("msg") == "discovered new CS":
+            need(r.get("csid") not in seen, f"CS {r.get('csid')} discovered twice")
+            seen[r.get("csid")] = r
+    want = {str(c["id"]): c for c in desc["cses"]}
+    need(set(seen) == set(want), f"discovered CSes {sorted(seen)}, want {sorted(want)}")
+    for csid, c in want.items():
+        r = seen[csid]
+        devices = r.get("devices", "").strip("[]").split()
+        need(r.get("node_id") == c["node_id"] and r.get("node_name") == c["node_name"]
+             and sorted(devices) == sorted(c["devices"]),
+             f"CS {csid} discovered as node_id={r.get('node_id')} node_name="
+             f"{r.get('node_name')} devices={r.get('devices')}, want {c['node_id']} "
+             f"{c['node_name']} {c['devices']}")
+
+
+def check_log_has(a):
+    """The service log holds a record with this message and subsystem."""
+    records = [logfmt(l) for l in read_lines(a.log)]
+    if not any(r.get("subsys") == a.subsys for r in records):
+        raise Skipped(f"the service log has no subsys={a.subsys} record")
+    hits = [r for r in records if r.get("msg") == a.msg and r.get("subsys") == a.subsys
+            and (not a.level or r.get("level") == a.level)]
+    need(hits, f"no {a.level or ''} record {a.msg!r} of subsys={a.subsys} in the log")
+
+
 def check_log_clean(a):
     """No error, fatal or panic records in the service log."""
     bad = [l for l in read_lines(a.log) if re.search(r"\blevel=(error|fatal|panic)\b", l)]
@@ -493,6 +539,11 @@ def main():
     s = add("health-cmd", check_health_cmd, desc)
     s.add_argument("--bin", required=True)
     s.add_argument("--addr", required=True)
+    add("discovered", check_discovered, desc, log)
+    s = add("log-has", check_log_has, log)
+    s.add_argument("--msg", required=True)
+    s.add_argument("--subsys", required=True)
+    s.add_argument("--level")
     add("log-clean", check_log_clean, log)
 
     a = p.parse_args()

@@ -218,6 +218,10 @@ if [ $web = 1 ]; then
     check alert-log --describe "$work/describe.json" --log "$work/main.log" --file "$alerts_csv"
   poll 10 "the health command lists every disk" \
     check health-cmd --describe "$work/describe.json" --bin "$bin" --addr "127.0.0.1:$svc_port"
+fi
+if [ $web = 1 ] || [ -n "${pids[main]:-}" ]; then
+  poll 30 "the service log announces every simulated CS once, with node and devices" \
+    check discovered --describe "$work/describe.json" --log "$work/main.log"
   poll 1 "no error records in the service log while Prometheus runs" \
     check log-clean --log "$work/main.log"
 fi
@@ -272,21 +276,23 @@ if [ $web = 1 ]; then
   fi
   poll 5 "/v1/cs keeps the last records while Prometheus is away" \
     check cs --url "$svc" --describe "$work/describe.json"
+else
+  skip "second service without --dc.name, taken listen port, prometheus_up drop: the service serves no HTTP yet"
+fi
 
+if [ -n "${pids[main]:-}" ]; then
+  poll $(((prom_stopped + 70000 - $(now_ms)) / 1000 + 1)) \
+    "the configuration watcher warns that Prometheus is unreachable" \
+    check log-has --log "$work/main.log" --subsys prom-cfg-watcher --level warning \
+    --msg "failed to get Prometheus config, retrying in 10s"
   stop main
   rc=$(cat "$work/main.rc")
   if [ "$rc" = 0 ]; then pass "SIGTERM ends the main service with status 0"; else
     fail "SIGTERM ended the main service with status $rc"; log_tail "$work/main.log"; fi
+elif [ $web = 1 ]; then
+  fail "the main service ended by itself during the test (status $(cat "$work/main.rc" 2>/dev/null))"
 else
-  skip "taken listen port, prometheus_up drop: the service serves no HTTP yet"
-  if [ -n "${pids[main]:-}" ]; then
-    stop main
-    rc=$(cat "$work/main.rc")
-    if [ "$rc" = 0 ]; then pass "SIGTERM ends the main service with status 0"; else
-      fail "SIGTERM ended the main service with status $rc"; log_tail "$work/main.log"; fi
-  else
-    skip "SIGTERM exit status: the service ended by itself before"
-  fi
+  skip "SIGTERM exit status: the service ended by itself at start"
 fi
 
 echo "e2e: $passed passed, $failed failed, $skipped skipped in $(elapsed)s"
