@@ -91,6 +91,7 @@ def main():
     a = p.parse_args()
 
     last, said, fences = None, None, 0
+    started = time.monotonic()
     while True:
         if a.pid and not alive(a.pid):
             print(f"demo: the service has ended; see {a.log or 'its log'}", flush=True)
@@ -104,7 +105,9 @@ def main():
                 last = now
             said = None
         else:
-            msg = {0: "waiting for the service to listen",
+            refused = ("the service runs but does not listen (no HTTP server in this build?)"
+                       if time.monotonic() - started > 20 else "waiting for the service to listen")
+            msg = {0: refused,
                    404: "the service does not serve /v1/health in this build"}.get(
                        status, f"waiting for the first scrape (/v1/health answers {status}"
                        + (", no CS yet)" if status == 200 else ")"))
