@@ -1,0 +1,36 @@
+#include "pkg/analyzer/metrics/cs.h"
+
+namespace diskmon::analyzer::metrics {
+
+const Error& ErrMetricNotAvailable() {
+  static const Error err = Error::New("metric not available");
+  return err;
+}
+
+Result<double> FloatMetric(const monitor::Metrics& m, std::string_view key) {
+  std::optional<monitor::Metric> v = m.Find(key);
+  if (!v) return Fail(ErrMetricNotAvailable());
+  return monitor::FloatValue(*v);
+}
+
+Result<double> GetCSOpTime(const monitor::Metrics& m) { return FloatMetric(m, "cs_op_time"); }
+
+std::optional<double> GetCSOpTimePointer(const monitor::Metrics& m) {
+  Result<double> v = GetCSOpTime(m);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+Result<std::string> GetCSStatus(const monitor::Metrics& m) {
+  std::optional<monitor::Metric> v = m.Find("cs_status");
+  if (!v) return Fail(ErrMetricNotAvailable());
+  return std::string(monitor::StringValue(*v));
+}
+
+std::optional<std::string> GetCSStatusPointer(const monitor::Metrics& m) {
+  Result<std::string> v = GetCSStatus(m);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace diskmon::analyzer::metrics

@@ -1,0 +1,77 @@
+#include "pkg/platform/http/gzip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+namespace diskmon::http {
+namespace {
+
+std::string gunzip(const std::string& z) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+  zs.avail_in = static_cast<uInt>(z.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(AcceptsGzipTest, Table) {
+  struct TestCase {
+    std::vector<std::string> values;
+    bool want;
+  };
+  const TestCase cases[] = {
+      {{}, false},
+      {{"gzip"}, true},
+      {{"GZip"}, true},
+      {{"deflate, gzip"}, true},
+      {{"deflate", "br, gzip;q=0.5"}, true},
+      {{"gzip;q=0"}, false},
+      {{"gzip; q=0.000"}, false},
+      {{"gzip;q=1.0"}, true},
+      {{"identity"}, false},
+      {{"x-gzip2"}, false},
+      {{"*"}, false},
+  };
+  for (const TestCase& tc : cases) {
+    Request req;
+    for (const std::string& v : tc.values) req.headers.Add("Accept-Encoding", v);
+    EXPECT_EQ(AcceptsGzip(req), tc.want) << ::testing::PrintToString(tc.values);
+  }
+}
+
+TEST(GzipTest, RoundTrips) {
+  std::string data;
+  for (int i = 0; i < 10000; ++i)
+    data += "diskmon_cs_disk_health{csid=\"" + std::to_string(i) + "\"} 1\n";
+  Result<std::string> z = Gzip(data);
+  ASSERT_TRUE(z) << z.error().Text();
+  EXPECT_LT(z->size(), data.size() / 5);
+  EXPECT_EQ(gunzip(*z), data);
+  EXPECT_EQ(gunzip(Gzip("").value()), "");
+}
+
+TEST(SetBodyMaybeGzipTest, CompressesOnlyWhenAccepted) {
+  Request plain;
+  Response r1;
+  SetBodyMaybeGzip(plain, r1, "hello");
+  EXPECT_EQ(r1.body, "hello");
+  EXPECT_FALSE(r1.headers.Has("Content-Encoding"));
+
+  Request gz;
+  gz.headers.Add("accept-encoding", "gzip");
+  Response r2;
+  SetBodyMaybeGzip(gz, r2, "hello");
+  EXPECT_EQ(r2.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(r2.body), "hello");
+}
+
+}  // namespace
+}  // namespace diskmon::http

@@ -1,0 +1,128 @@
+#include "pkg/platform/http/pprof.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "pkg/platform/http/query.h"
+
+#ifdef DISKMON_HAVE_PROFILER
+#include <gperftools/profiler.h>
+#endif
+
+namespace diskmon::http::pprof {
+
+namespace {
+
+std::atomic<bool> cpuProfileRunning{false};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The "seconds" query parameter; 30 when absent or not a positive integer.
+[[maybe_unused]] int64_t profileSeconds(const Request& req) {
+  Query q = ParseQuery(req.rawQuery);
+  auto it = q.find("seconds");
+  if (it == q.end()) return 30;
+  int64_t sec = 0;
+  const std::string& v = it->second;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), sec);
+  if (ec != std::errc() || end != v.data() + v.size() || sec <= 0) return 30;
+  return sec;
+}
+
+void plainText(Response& resp, std::string body) {
+  resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.headers.Set("X-Content-Type-Options", "nosniff");
+  resp.body = std::move(body);
+}
+
+}  // namespace
+
+bool CPUProfileAvailable() {
+#ifdef DISKMON_HAVE_PROFILER
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool CPUProfileRunningForTest() { return cpuProfileRunning.load(); }
+
+void Serve(Request& req, Response& resp) {
+  std::string_view name = req.Param("name");
+  if (name == "cmdline") return Cmdline(req, resp);
+  if (name == "profile") return Profile(req, resp);
+  if (name == "symbol") return Symbol(req, resp);
+  if (name == "trace") return Trace(req, resp);
+  Named(req, resp);
+}
+
+void Cmdline(Request&, Response& resp) {
+  std::string cmdline = readFile("/proc/self/cmdline");
+  // The kernel ends every argument with a NUL; only the separators stay.
+  if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+  plainText(resp, std::move(cmdline));
+}
+
+void Profile(Request& req, Response& resp) {
+  if (!CPUProfileAvailable()) {
+    WriteError(resp, "profiling not available in this build", 501);
+    return;
+  }
+#ifdef DISKMON_HAVE_PROFILER
+  int64_t seconds = profileSeconds(req);
+  if (cpuProfileRunning.exchange(true)) {
+    WriteError(resp, "Could not enable CPU profiling: CPU profiling already in use", 500);
+    return;
+  }
+  struct Release {
+    ~Release() { cpuProfileRunning.store(false); }
+  } release;
+
+  const char* dir = getenv("TMPDIR");
+  std::string path =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/diskmon-cpu-profile-XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0) {
+    WriteError(resp, "Could not enable CPU profiling: cannot create a temporary file", 500);
+    return;
+  }
+  close(fd);
+  if (ProfilerStart(path.c_str()) == 0) {
+    unlink(path.c_str());
+    WriteError(resp, "Could not enable CPU profiling: the profiler did not start", 500);
+    return;
+  }
+  req.ctx.WaitFor(std::chrono::seconds(seconds));
+  ProfilerStop();
+  std::string profile = readFile(path);
+  unlink(path.c_str());
+  resp.headers.Set("Content-Type", "application/octet-stream");
+  resp.headers.Set("Content-Disposition", "attachment; filename=\"profile\"");
+  resp.headers.Set("X-Content-Type-Options", "nosniff");
+  resp.body = std::move(profile);
+#else
+  (void)req;
+#endif
+}
+
+void Symbol(Request&, Response& resp) { plainText(resp, "num_symbols: 1\n"); }
+
+void Trace(Request&, Response& resp) {
+  WriteError(resp, "execution traces are not supported", 501);
+}
+
+void Named(Request&, Response& resp) { WriteError(resp, "Unknown profile", 404); }
+
+}  // namespace diskmon::http::pprof

@@ -1,0 +1,88 @@
+#include "pkg/platform/http/pprof.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/platform/http/router.h"
+
+namespace diskmon::http::pprof {
+namespace {
+
+using ::testing::HasSubstr;
+
+Response get(std::string_view name, std::string rawQuery = "",
+             Context ctx = Context::Background()) {
+  Router r;
+  r.GET("/debug/pprof/:name", Serve);
+  Request req;
+  req.method = "GET";
+  req.path = "/debug/pprof/" + std::string(name);
+  req.rawQuery = std::move(rawQuery);
+  req.ctx = std::move(ctx);
+  Response resp;
+  r.ServeHTTP(req, resp);
+  return resp;
+}
+
+Context cancelled() {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  return ctx;
+}
+
+TEST(PprofTest, CmdlineIsTheArgumentsSeparatedByNul) {
+  Response resp = get("cmdline");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  // This test binary runs with at least its own path as argument 0.
+  ASSERT_FALSE(resp.body.empty());
+  EXPECT_NE(resp.body.back(), '\0');
+  EXPECT_THAT(resp.body.substr(0, resp.body.find('\0')), HasSubstr("pprof_test"));
+}
+
+TEST(PprofTest, SymbolTraceAndNamedProfiles) {
+  Response symbol = get("symbol");
+  EXPECT_EQ(symbol.status, 200);
+  EXPECT_EQ(symbol.body, "num_symbols: 1\n");
+
+  Response trace = get("trace");
+  EXPECT_EQ(trace.status, 501);
+  EXPECT_EQ(trace.body, "execution traces are not supported\n");
+
+  for (std::string_view name : {"heap", "goroutine", "allocs", "nonsense"}) {
+    Response named = get(name);
+    EXPECT_EQ(named.status, 404) << name;
+    EXPECT_EQ(named.body, "Unknown profile\n") << name;
+  }
+}
+
+TEST(PprofTest, ProfileWithoutTheProfilerIsNotImplemented) {
+  if (CPUProfileAvailable()) GTEST_SKIP() << "this build has the profiler";
+  Response resp = get("profile", "seconds=1", cancelled());
+  EXPECT_EQ(resp.status, 501);
+  EXPECT_EQ(resp.body, "profiling not available in this build\n");
+}
+
+TEST(PprofTest, ProfileEndsWithItsRequestAndOnlyOneRunsAtATime) {
+  if (!CPUProfileAvailable()) GTEST_SKIP() << "this build has no profiler";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Response first;
+  std::jthread t([&, ctx = ctx] { first = get("profile", "seconds=600", ctx); });
+  while (!CPUProfileRunningForTest()) std::this_thread::yield();
+
+  Response second = get("profile", "", cancelled());
+  EXPECT_EQ(second.status, 500);
+  EXPECT_EQ(second.body, "Could not enable CPU profiling: CPU profiling already in use\n");
+
+  cancel();
+  t.join();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.headers.Get("Content-Type"), "application/octet-stream");
+  EXPECT_FALSE(first.body.empty());
+  EXPECT_FALSE(CPUProfileRunningForTest());
+}
+
+}  // namespace
+}  // namespace diskmon::http::pprof

@@ -1,0 +1,116 @@
+#include "pkg/platform/http/query.h"
+
+#include <fmt/format.h>
+
+namespace diskmon::http {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unreservedInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return Fail(Errorf("invalid URL escape \"{}\"", s.substr(i, 3)));
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusAsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Query ParseQuery(std::string_view raw, Error* firstErr) {
+  Query q;
+  auto fail = [&](Error err) {
+    if (firstErr != nullptr && !*firstErr) *firstErr = std::move(err);
+  };
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) {
+      fail(Error::New("invalid semicolon separator in query"));
+      continue;
+    }
+    size_t eq = pair.find('=');
+    std::string_view rawKey = pair.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    Result<std::string> key = Unescape(rawKey, true);
+    if (!key) {
+      fail(key.error());
+      continue;
+    }
+    Result<std::string> value = Unescape(rawValue, true);
+    if (!value) {
+      fail(value.error());
+      continue;
+    }
+    q.emplace(std::move(*key), std::move(*value));
+  }
+  return q;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (unreservedInPath(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace diskmon::http
