@@ -4,6 +4,8 @@
 #include "pkg/platform/group/group.h"
 #include "pkg/promext/client.h"
 #include "pkg/promext/config_watcher.h"
+#include "pkg/server/cs_provider.h"
+#include "pkg/server/web.h"
 
 namespace diskmon::server {
 
@@ -30,6 +32,14 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
   s->monitor = std::move(*mon);
   s->components_.push_back(
       {"monitor", [m = s->monitor](const Context& ctx) { return m->Run(ctx); }, nullptr});
+
+  // The web server comes last.
+  auto web = newWebServer(component("web"), s->settings_.listenAddress, s->settings_.gatherer,
+                          s->settings_.pprof, monitorCSProvider(s->monitor));
+  if (!web) return Fail(Wrap(web.error(), "newWebServer"));
+  s->web = std::move(*web);
+  s->components_.push_back({"web", [w = s->web](const Context& ctx) { return w->Run(ctx); },
+                            [w = s->web](const Context& ctx) { w->Stop(ctx); }});
 
   return s;
 }

@@ -25,6 +25,8 @@ class Monitor;
 
 namespace diskmon::server {
 
+class webServer;
+
 // What the sidecar command hands to New.
 struct Settings {
   url::URL prometheusURL;
@@ -71,6 +73,7 @@ class Server {
   Settings settings_;
   std::shared_ptr<promext::ConfigWatcher> promCfgWatcher;
   std::shared_ptr<monitor::Monitor> monitor;
+  std::shared_ptr<webServer> web;
   std::vector<Component> components_;  // in construction order
 };
 

@@ -1,6 +1,10 @@
 #include "pkg/server/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -20,6 +24,7 @@ std::unique_ptr<Server> NewServer(
   settings.prometheusURL = *url::Parse("http://127.0.0.1:1");
   settings.registerer = registry;
   settings.gatherer = registry;
+  settings.listenAddress = "127.0.0.1:0";
   auto s = Server::New(log::Logger(log::Options{.output = out}), settings);
   EXPECT_TRUE(s.has_value()) << s.error().Text();
   return s ? std::move(*s) : nullptr;
@@ -92,6 +97,37 @@ TEST(ServerTest, FailingComponentStopsTheRestAndIsReported) {
   EXPECT_EQ(returned, 2) << "Run waits for all components";
   EXPECT_TRUE(stopped.TryRecv().has_value());
   EXPECT_EQ(stopSaw, ErrCanceled());
+}
+
+// The web server is the last component: a taken listen address makes it
+// return at once, and the service stops with its error.
+TEST(ServerTest, TakenListenAddressStopsTheService) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  auto registry = std::make_shared<metrics::Registry>();
+  Settings settings;
+  settings.prometheusURL = *url::Parse("http://127.0.0.1:1");
+  settings.registerer = registry;
+  settings.gatherer = registry;
+  settings.listenAddress = addr;
+  auto out = std::make_shared<io::StringWriter>();
+  auto s = Server::New(log::Logger(log::Options{.output = out}), settings);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ((*s)->Run(Context::Background()).Text(),
+            "listen tcp " + addr + ": bind: Address already in use");
+  EXPECT_NE(out->Contents().find("msg=\"starting listen on " + addr + "\" subsys=web"),
+            std::string::npos)
+      << out->Contents();
+  close(fd);
 }
 
 }  // namespace

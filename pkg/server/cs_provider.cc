@@ -1,0 +1,28 @@
+#include "pkg/server/cs_provider.h"
+
+#include "pkg/monitor/monitor.h"
+
+namespace diskmon::server {
+
+namespace {
+
+class monitorProvider final : public csProvider {
+ public:
+  explicit monitorProvider(std::shared_ptr<monitor::Monitor> m) : m_(std::move(m)) {}
+
+  Result<std::vector<std::shared_ptr<const monitor::CS>>> GetCSes(
+      const Context& ctx, std::shared_ptr<events::Matcher> matcher) override {
+    return m_->GetCSes(ctx, std::move(matcher));
+  }
+
+ private:
+  const std::shared_ptr<monitor::Monitor> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<csProvider> monitorCSProvider(std::shared_ptr<monitor::Monitor> m) {
+  return std::make_shared<monitorProvider>(std::move(m));
+}
+
+}  // namespace diskmon::server

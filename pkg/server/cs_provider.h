@@ -1,0 +1,34 @@
+// The source of current CS records for the HTTP API: the Monitor's
+// GetCSes behind a small interface, so the web server can be tested with a
+// fake.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "pkg/events/event.h"
+#include "pkg/monitor/cs.h"
+#include "pkg/platform/context/context.h"
+#include "pkg/platform/error/error.h"
+
+namespace diskmon::monitor {
+class Monitor;
+}
+
+namespace diskmon::server {
+
+class csProvider {
+ public:
+  virtual ~csProvider() = default;
+  // The current records that matcher accepts (all of them when matcher is
+  // null), in no particular order. Each event given to the matcher holds a
+  // std::shared_ptr<const monitor::CS>. Fails when the source has stopped or
+  // ctx ends.
+  virtual Result<std::vector<std::shared_ptr<const monitor::CS>>> GetCSes(
+      const Context& ctx, std::shared_ptr<events::Matcher> matcher) = 0;
+};
+
+// The Monitor as a csProvider; it keeps the Monitor alive.
+std::shared_ptr<csProvider> monitorCSProvider(std::shared_ptr<monitor::Monitor> m);
+
+}  // namespace diskmon::server

@@ -1,0 +1,26 @@
+#include "pkg/server/servertest/fake_cs_provider.h"
+
+namespace diskmon::server::servertest {
+
+void FakeCSProvider::Add(std::shared_ptr<const monitor::CS> cs) {
+  std::lock_guard lk(mu_);
+  cses_.push_back(std::move(cs));
+}
+
+void FakeCSProvider::SetError(Error err) {
+  std::lock_guard lk(mu_);
+  err_ = std::move(err);
+}
+
+Result<std::vector<std::shared_ptr<const monitor::CS>>> FakeCSProvider::GetCSes(
+    const Context&, std::shared_ptr<events::Matcher> matcher) {
+  std::lock_guard lk(mu_);
+  if (err_) return Fail(err_);
+  std::vector<std::shared_ptr<const monitor::CS>> out;
+  for (const auto& cs : cses_) {
+    if (matcher == nullptr || matcher->Match(events::Event(cs))) out.push_back(cs);
+  }
+  return out;
+}
+
+}  // namespace diskmon::server::servertest

@@ -1,0 +1,33 @@
+// A csProvider over a fixed set of records, for tests and benchmarks.
+//
+//   auto p = std::make_shared<servertest::FakeCSProvider>();
+//   p->Add(record);                       // std::shared_ptr<const monitor::CS>
+//   p->SetError(Error::New("monitor is stopped"));
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pkg/server/cs_provider.h"
+
+namespace diskmon::server::servertest {
+
+class FakeCSProvider final : public csProvider {
+ public:
+  void Add(std::shared_ptr<const monitor::CS> cs);
+  // Every later GetCSes fails with err (an empty err: succeeds again).
+  void SetError(Error err);
+
+  // The records the matcher accepts, in the order they were added; the
+  // context is not consulted.
+  Result<std::vector<std::shared_ptr<const monitor::CS>>> GetCSes(
+      const Context& ctx, std::shared_ptr<events::Matcher> matcher) override;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<const monitor::CS>> cses_;  // guarded by mu_
+  Error err_;                                             // guarded by mu_
+};
+
+}  // namespace diskmon::server::servertest

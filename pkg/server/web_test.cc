@@ -1,0 +1,310 @@
+#include "pkg/server/web.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <zlib.h>
+
+#include <thread>
+
+#include "pkg/platform/chan/chan.h"
+#include "pkg/platform/http/httptest/client.h"
+#include "pkg/platform/http/pprof.h"
+#include "pkg/platform/io/writer.h"
+#include "pkg/platform/log/formatter.h"
+#include "pkg/platform/metrics/gauge.h"
+#include "pkg/platform/metrics/text.h"
+#include "pkg/server/servertest/fake_cs_provider.h"
+
+namespace diskmon::server {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const char kNodeA[] = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+const char kNodeB[] = "00000000-0000-0000-0000-0000000000ff";
+
+std::shared_ptr<const monitor::CS> record(int64_t id, const char* nodeName, const char* node,
+                                          std::vector<std::string> devices) {
+  monitor::CS cs = monitor::newCS(id);
+  cs.NodeName = nodeName;
+  cs.NodeID = uuid::Parse(node).value();
+  cs.Devices = devices;
+  cs.Metrics.Set("cs_op_time", monitor::MetricSingleValue{"The mean time per IO request", 0.25});
+  for (const std::string& d : devices) {
+    EXPECT_FALSE(cs.AddDeviceMetric("disk_read_time", "Disk read time", d, 0.004));
+  }
+  return std::make_shared<const monitor::CS>(std::move(cs));
+}
+
+class FailingGatherer : public metrics::Gatherer {
+ public:
+  Result<std::vector<prometheus::MetricFamily>> Gather() override {
+    return Fail(Error::New("collected metric \"x\" was collected before with the same labels"));
+  }
+};
+
+std::string gunzip(const std::string& z) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+  zs.avail_in = static_cast<uInt>(z.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto g = metrics::NewGaugeFamily(*registry, "diskmon_cs_disk_health", "Health of the disk.");
+    ASSERT_TRUE(g);
+    (*g)->Add({{"csid", "1"}, {"device", "sda"}}).Set(0.5);
+  }
+
+  std::unique_ptr<webServer> make(bool pprof = false,
+                                  std::shared_ptr<metrics::Gatherer> gatherer = nullptr,
+                                  std::string address = "127.0.0.1:0") {
+    auto web =
+        newWebServer(logger, std::move(address), gatherer ? gatherer : registry, pprof, provider);
+    EXPECT_TRUE(web);
+    return std::move(*web);
+  }
+
+  http::Response serve(webServer& web, const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    http::Request req;
+    req.method = method;
+    req.target = target;
+    size_t q = target.find('?');
+    req.path = target.substr(0, q);
+    req.rawQuery = q == std::string::npos ? "" : target.substr(q + 1);
+    for (const auto& [k, v] : headers) req.headers.Add(k, v);
+    http::Response resp;
+    web.ServeHTTPForTest(req, resp);
+    return resp;
+  }
+
+  std::shared_ptr<io::StringWriter> logOut = std::make_shared<io::StringWriter>();
+  log::Logger logger{
+      log::Options{.formatter = std::make_shared<log::TextFormatter>(log::TerminalMode::kNever),
+                   .output = logOut}};
+  std::shared_ptr<metrics::Registry> registry = std::make_shared<metrics::Registry>();
+  std::shared_ptr<servertest::FakeCSProvider> provider =
+      std::make_shared<servertest::FakeCSProvider>();
+};
+
+TEST_F(WebTest, NoCSIsNull) {
+  auto web = make();
+  for (const char* target : {"/v1/cs", "/v1/health", "/v1/cs?id=1"}) {
+    http::Response resp = serve(*web, "GET", target);
+    EXPECT_EQ(resp.status, 200) << target;
+    EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json") << target;
+    EXPECT_EQ(resp.body, "null\n") << target;
+  }
+}
+
+TEST_F(WebTest, CSListAndFilters) {
+  auto cs1 = record(1, "n1", kNodeA, {"sda"});
+  auto cs2 = record(2, "n2", kNodeB, {"sdb"});
+  auto cs3 = record(3, "n3", kNodeB, {});
+  provider->Add(cs1);
+  provider->Add(cs2);
+  provider->Add(cs3);
+  auto web = make();
+
+  // One record in full, to the byte.
+  EXPECT_EQ(serve(*web, "GET", "/v1/cs?id=2").body,
+            R"([{"id":2,"node_name":"n2","node_id":"00000000-0000-0000-0000-0000000000ff",)"
+            R"("devices":["sdb"],"last_scrape":"1970-01-01T00:00:00Z","metrics":{"cs_op_time":)"
+            R"({"description":"The mean time per IO request","value":0.25}},"devices_metrics":)"
+            R"({"sdb":{"disk_read_time":{"description":"Disk read time","value":0.004}}}}])"
+            "\n");
+
+  auto list = [](std::initializer_list<std::shared_ptr<const monitor::CS>> cses) {
+    std::string out = "[";
+    for (const auto& cs : cses) out += (out.size() > 1 ? "," : "") + cs->JSON();
+    return out + "]\n";
+  };
+  struct TestCase {
+    std::string target;
+    std::string want;
+  };
+  const TestCase cases[] = {
+      {"/v1/cs", list({cs1, cs2, cs3})},
+      {"/v1/cs?foo=1", list({cs1, cs2, cs3})},
+      {"/v1/cs?id=7", "null\n"},
+      {"/v1/cs?id=7&node=", "null\n"},
+      {"/v1/cs?id=1,2", list({cs1, cs2})},
+      {"/v1/cs?id=3&node=", list({cs3})},
+      {std::string("/v1/cs?node=") + kNodeB, list({cs2, cs3})},
+      {std::string("/v1/cs?id=1&node=") + kNodeB, list({cs1, cs2, cs3})},
+  };
+  for (const TestCase& tc : cases) {
+    http::Response resp = serve(*web, "GET", tc.target);
+    EXPECT_EQ(resp.status, 200) << tc.target;
+    EXPECT_EQ(resp.body, tc.want) << tc.target;
+  }
+}
+
+TEST_F(WebTest, HealthRows) {
+  monitor::CS cs = monitor::newCS(5);
+  cs.NodeName = "n5";
+  cs.Devices = {"sda", "sdb"};
+  ASSERT_FALSE(cs.AddDeviceMetric("disk_health", "Health", "sda", 1));
+  ASSERT_FALSE(cs.AddDeviceMetric("disk_health", "Health", "sdb", 0.125));
+  ASSERT_FALSE(cs.AddDeviceMetric("smart_device_healthy", "Healthy", "sdb", 1));
+  provider->Add(std::make_shared<const monitor::CS>(std::move(cs)));
+  provider->Add(record(6, "n6", kNodeA, {}));  // no device metrics: no row
+  auto web = make();
+
+  const std::string nulls =
+      R"("SCSIFailures":null,"DiskReadAVGLatency":null,"DiskWriteAVGLatency":null,)"
+      R"("SMART5":null,"SMART187":null,"SMART188":null,"SMART197":null,"SMART198":null,)"
+      R"("SMART233":null,)";
+  http::Response resp = serve(*web, "GET", "/v1/health");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(resp.body,
+            R"([{"CSID":5,"Node":"n5","Device":"sda","CSStatus":null,"CSAVGLatency":null,)"
+            R"("Health":1,)" +
+                nulls + R"("SMARTSelfcheck":null},)" +
+                R"({"CSID":5,"Node":"n5","Device":"sdb","CSStatus":null,"CSAVGLatency":null,)"
+                R"("Health":0.125,)" +
+                nulls + R"("SMARTSelfcheck":true}])" + "\n");
+  EXPECT_EQ(serve(*web, "GET", "/v1/health?id=6").body, "null\n");
+}
+
+TEST_F(WebTest, Failures) {
+  provider->Add(record(1, "n1", kNodeA, {"sda"}));
+  auto web = make();
+  struct TestCase {
+    std::string target;
+    std::string wantBody;
+  };
+  const TestCase cases[] = {
+      {"/v1/cs?id=x",
+       R"({"code":500,"message":"schema: error converting value for index 0 of \"id\""})"
+       "\n"},
+      {"/v1/health?id=1&id=y",
+       R"({"code":500,"message":"schema: error converting value for index 1 of \"id\""})"
+       "\n"},
+      {"/v1/cs?node=abc&id=z",
+       "{\"code\":500,\"message\":\"schema: error converting value for index 0 of \\\"id\\\" "
+       "(and 1 other error)\"}\n"},
+      {"/v1/cs?node=abc",
+       R"({"code":500,"message":"schema: error converting value for index 0 of \"node\". )"
+       R"(Details: invalid UUID length: 3"})"
+       "\n"},
+  };
+  for (const TestCase& tc : cases) {
+    http::Response resp = serve(*web, "GET", tc.target);
+    EXPECT_EQ(resp.status, 500) << tc.target;
+    EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json") << tc.target;
+    EXPECT_EQ(resp.body, tc.wantBody) << tc.target;
+  }
+
+  provider->SetError(Error::New("monitor is stopped"));
+  for (const char* target : {"/v1/cs", "/v1/health"}) {
+    http::Response resp = serve(*web, "GET", target);
+    EXPECT_EQ(resp.status, 500);
+    EXPECT_EQ(resp.body, "{\"code\":500,\"message\":\"monitor is stopped\"}\n");
+  }
+  EXPECT_EQ(logOut->Contents(), "") << "error answers are not logged";
+}
+
+TEST_F(WebTest, Metrics) {
+  auto web = make();
+  std::string want = metrics::SerializeText(registry->Gather().value());
+  ASSERT_THAT(want, HasSubstr("diskmon_cs_disk_health{csid=\"1\",device=\"sda\"} 0.5\n"));
+
+  http::Response plain = serve(*web, "GET", "/metrics");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_FALSE(plain.headers.Has("Content-Encoding"));
+  EXPECT_EQ(plain.body, want);
+
+  http::Response gz = serve(*web, "GET", "/metrics", {{"Accept-Encoding", "gzip, deflate"}});
+  EXPECT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(gz.body), want);
+
+  auto failing = make(false, std::make_shared<FailingGatherer>());
+  http::Response failed = serve(*failing, "GET", "/metrics");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "collected metric \"x\" was collected before with the same labels\n");
+}
+
+TEST_F(WebTest, RouterAnswersAndProfiling) {
+  auto off = make(false);
+  http::Response profile = serve(*off, "GET", "/debug/pprof/profile");
+  EXPECT_EQ(profile.status, 404);
+  EXPECT_EQ(profile.body, "404 page not found\n");
+
+  http::Response redirect = serve(*off, "GET", "/v1/health/?id=1");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.headers.Get("Location"), "/v1/health?id=1");
+  http::Response post = serve(*off, "POST", "/v1/cs");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.headers.Get("Allow"), "GET, OPTIONS");
+
+  auto on = make(true);
+  EXPECT_EQ(serve(*on, "GET", "/debug/pprof/cmdline").status, 200);
+  EXPECT_EQ(serve(*on, "GET", "/debug/pprof/symbol").body, "num_symbols: 1\n");
+  EXPECT_EQ(serve(*on, "GET", "/debug/pprof/nonsense").status, 404);
+  EXPECT_EQ(serve(*on, "GET", "/debug/pprof/").status, 404);
+  if (!http::pprof::CPUProfileAvailable()) {
+    EXPECT_EQ(serve(*on, "GET", "/debug/pprof/profile?seconds=1").status, 501);
+  }
+}
+
+TEST_F(WebTest, RunServesUntilStopClosesIdleConnections) {
+  provider->Add(record(1, "n1", kNodeA, {"sda"}));
+  auto web = make();
+  Chan<Error> ran{1};
+  std::jthread t([&] { ran.Send(web->Run(Context::Background())); });
+  Result<std::string> addr = web->WaitListeningForTest(Context::Background());
+  ASSERT_TRUE(addr) << addr.error().Text();
+  EXPECT_THAT(logOut->Contents(), HasSubstr("msg=\"starting listen on 127.0.0.1:0\""));
+
+  http::httptest::Reply metricsReply =
+      http::httptest::Fetch("GET", "http://" + *addr + "/metrics", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(metricsReply.status, 200) << metricsReply.error;
+  EXPECT_EQ(metricsReply.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(metricsReply.body), metrics::SerializeText(registry->Gather().value()));
+
+  Result<http::httptest::RawConn> idle = http::httptest::RawConn::Dial(*addr);
+  ASSERT_TRUE(idle);
+  ASSERT_FALSE(idle->Send(http::httptest::RequestText("GET", "/v1/cs?id=1")));
+  Result<http::httptest::Reply> reply = idle->ReadResponse();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_THAT(reply->body, StartsWith("[{\"id\":1,"));
+
+  auto [stopCtx, cancel] = WithCancel(Context::Background());
+  cancel();
+  web->Stop(stopCtx);
+  EXPECT_EQ(ran.Recv()->Text(), "http: Server closed");
+  EXPECT_TRUE(idle->WaitClosed());
+}
+
+TEST_F(WebTest, RunFailsOnATakenPort) {
+  auto first = make();
+  std::jthread t([&] { first->Run(Context::Background()); });
+  Result<std::string> addr = first->WaitListeningForTest(Context::Background());
+  ASSERT_TRUE(addr) << addr.error().Text();
+
+  auto second = make(false, nullptr, *addr);
+  EXPECT_EQ(second->Run(Context::Background()).Text(),
+            "listen tcp " + *addr + ": bind: Address already in use");
+  first->Stop(Context::Background());
+}
+
+}  // namespace
+}  // namespace diskmon::server
