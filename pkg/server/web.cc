@@ -71,7 +71,11 @@ void webServer::getCSes(http::Request& req, http::Response& resp) const {
     w.Null();
   } else {
     w.BeginArray();
-    for (const auto& cs : *cses) cs->AppendJSON(w);
+    for (const auto& cs : *cses) {
+      cs->AppendJSON(w);
+      // Records of one cluster are alike: size the answer after the first.
+      if (&cs == &cses->front()) out.reserve(out.size() * (cses->size() + 1) * 9 / 8);
+    }
     w.EndArray();
   }
   response(resp, std::move(out));
@@ -82,8 +86,8 @@ void webServer::getHealth(http::Request& req, http::Response& resp) const {
   if (!cses) return error(resp, cses.error());
   std::vector<DeviceHealth> rows = deviceHealthRows(*cses);
   std::string out;
-  // About 400 bytes per row.
-  out.reserve(rows.size() * 400 + 8);
+  // Rows take about 300 bytes; a little more when node names are long.
+  out.reserve(rows.size() * 360 + 8);
   json::Writer w(out);
   if (rows.empty()) {
     w.Null();

@@ -1,5 +1,7 @@
 #include "pkg/platform/http/router.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "pkg/platform/http/query.h"
@@ -24,7 +26,9 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 
 std::string toggleTrailingSlash(std::string_view path) {
   if (path.size() > 1 && path.back() == '/') return std::string(path.substr(0, path.size() - 1));
-  return std::string(path) + "/";
+  std::string toggled(path);
+  toggled.push_back('/');
+  return toggled;
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -55,15 +59,14 @@ std::string htmlEscape(std::string_view s) {
 
 void redirect(const Request& req, Response& resp, std::string_view path, int code) {
   std::string location = EscapePath(path);
-  if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+  if (!req.rawQuery.empty()) location.append("?").append(req.rawQuery);
   resp.status = code;
   resp.headers.Set("Location", location);
   if (req.method == "GET" || req.method == "HEAD") {
     resp.headers.Set("Content-Type", "text/html; charset=utf-8");
   }
   if (req.method == "GET") {
-    resp.body =
-        "<a href=\"" + htmlEscape(location) + "\">" + std::string(StatusText(code)) + "</a>.\n";
+    resp.body = fmt::format("<a href=\"{}\">{}</a>.\n", htmlEscape(location), StatusText(code));
   }
 }
 
@@ -72,7 +75,9 @@ void redirect(const Request& req, Response& resp, std::string_view path, int cod
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> out;
   bool trailing = !path.empty() && path.back() == '/';
-  std::string rooted = path.empty() || path[0] != '/' ? "/" + std::string(path) : std::string(path);
+  std::string rooted;
+  if (path.empty() || path[0] != '/') rooted.push_back('/');
+  rooted.append(path);
   for (std::string_view seg : splitPath(rooted)) {
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {

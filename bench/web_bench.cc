@@ -1,0 +1,136 @@
+// Serves the web API over a fake cluster, for load tests (see web_load.sh).
+//
+//   bench_web [--port=18988] [--seconds=120] [--disks=10000] [--disks-per-cs=1]
+//             [--iterations=20]
+//
+// Builds one record per CS with all nineteen metrics (two per CS, seventeen
+// per disk), a gauge family "diskmon_cs_disk_health" with one series per
+// disk, and the process and run-time collectors; prints how long /v1/health,
+// /v1/cs and /metrics take to encode (handler only, no socket); then serves
+// on 127.0.0.1:<port> for the given number of seconds and exits.
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "pkg/monitor/cs.h"
+#include "pkg/platform/http/message.h"
+#include "pkg/platform/log/logger.h"
+#include "pkg/platform/metrics/gauge.h"
+#include "pkg/platform/metrics/process_collector.h"
+#include "pkg/platform/metrics/registry.h"
+#include "pkg/platform/metrics/runtime_collector.h"
+#include "pkg/server/servertest/fake_cs_provider.h"
+#include "pkg/server/web.h"
+
+using namespace diskmon;
+
+namespace {
+
+long flag(int argc, char** argv, const char* name, long def) {
+  std::string prefix = std::string("--") + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return atol(argv[i] + prefix.size());
+  }
+  return def;
+}
+
+const char* const kDeviceKeys[] = {
+    "disk_health",
+    "disk_read_time",
+    "disk_write_time",
+    "scsi_failures",
+    "smart_command_timeout",
+    "smart_device_enabled",
+    "smart_device_healthy",
+    "smart_media_wearout_indicator",
+    "smart_nvme_intel_wear_leveling",
+    "smart_offline_uncorrectable",
+    "smart_current_pending_sector",
+    "smart_reallocated_sector_ct",
+    "smart_reported_uncorrect",
+    "smart_scsi_read_errors_uncorrected",
+    "smart_scsi_reallocated_sector_ct",
+    "smart_scsi_verify_errors_uncorrected",
+    "smart_scsi_write_errors_uncorrected",
+};
+
+// Mean milliseconds of n runs of one GET through the router, and the body size.
+void timeHandler(server::webServer& web, const char* target, int n) {
+  std::string t = target;
+  size_t q = t.find('?');
+  size_t bytes = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    http::Request req;
+    req.method = "GET";
+    req.target = t;
+    req.path = t.substr(0, q);
+    req.rawQuery = q == std::string::npos ? "" : t.substr(q + 1);
+    http::Response resp;
+    web.ServeHTTPForTest(req, resp);
+    bytes = resp.body.size();
+  }
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+      n;
+  std::printf("encode %-12s %8.2f ms  %9zu bytes\n", target, ms, bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long port = flag(argc, argv, "port", 18988);
+  long seconds = flag(argc, argv, "seconds", 120);
+  long disks = flag(argc, argv, "disks", 10000);
+  long perCS = std::max(1L, flag(argc, argv, "disks-per-cs", 1));
+
+  auto registry = std::make_shared<metrics::Registry>();
+  registry->Register(std::make_shared<metrics::ProcessCollector>());
+  registry->Register(std::make_shared<metrics::RuntimeCollector>());
+  auto health = metrics::NewGaugeFamily(*registry, "diskmon_cs_disk_health",
+                                        "Health of the disk, 0 failed, 1 healthy.");
+  auto provider = std::make_shared<server::servertest::FakeCSProvider>();
+  long made = 0;
+  for (int64_t id = 1; made < disks; ++id) {
+    monitor::CS cs = monitor::newCS(id);
+    long node = id % 100;
+    cs.NodeName = "node-" + std::to_string(node) + ".cluster.example";
+    cs.NodeID.bytes[15] = static_cast<uint8_t>(node);
+    cs.Metrics.Set("cs_status",
+                   monitor::MetricString{"Status of the CS as seen by master MDS", "active"});
+    cs.Metrics.Set("cs_op_time",
+                   monitor::MetricSingleValue{"The mean time per IO request", 0.0021 * id});
+    for (long d = 0; d < perCS && made < disks; ++d, ++made) {
+      std::string dev = "sd" + std::string(1, static_cast<char>('a' + d % 26)) + std::to_string(d);
+      cs.Devices.push_back(dev);
+      double v = 0.5;
+      for (const char* key : kDeviceKeys) cs.AddDeviceMetric(key, "A disk metric", dev, v += 1.25);
+      (*health)
+          ->Add({{"csid", std::to_string(id)}, {"device", dev}, {"node", cs.NodeID.String()}})
+          .Set(0.9);
+    }
+    provider->Add(std::make_shared<const monitor::CS>(std::move(cs)));
+  }
+
+  log::Logger logger;
+  auto web =
+      server::newWebServer(logger, "127.0.0.1:" + std::to_string(port), registry, false, provider);
+  int iterations = static_cast<int>(std::max(1L, flag(argc, argv, "iterations", 20)));
+  timeHandler(**web, "/v1/health", iterations);
+  timeHandler(**web, "/v1/cs", iterations);
+  timeHandler(**web, "/metrics", iterations);
+  std::fflush(stdout);
+
+  std::jthread serving([&] { (*web)->Run(Context::Background()); });
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  (*web)->Stop(ctx);
+  return 0;
+}
