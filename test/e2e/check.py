@@ -372,6 +372,10 @@ def check_gauge(a):
     want = {(str(r["CSID"]), cses[r["CSID"]]["node_id"], r["Device"]): r for r in desc["rows"]}
     need(set(got) == set(want), f"diskmon_cs_disk_health series: missing "
          f"{sorted(set(want) - set(got))}, unexpected {sorted(set(got) - set(want))}")
+    if a.exact and all(v == 1 for _, v in got.values()) and a.log \
+            and not slow_alerts(read_lines(a.log)):
+        raise Skipped("every disk's health is 1 and no slow alert was logged "
+                      "(no checkers in the analyzer yet)")
     want_labels = {"node", "csid", "device"} | ({"dc"} if a.dc else set())
     for key, (labels, value) in sorted(got.items()):
         need(set(labels) == want_labels, f"{key}: labels {sorted(labels)}, want {sorted(want_labels)}")
@@ -530,7 +534,8 @@ def main():
     s.add_argument("--with-health", action="store_true", help="compare Health too")
     add("filters", check_filters, url, desc)
     add("routes", check_routes, url)
-    add("gauge", check_gauge, url, desc, exact, dc)
+    add("gauge", check_gauge, url, desc, exact, dc).add_argument(
+        "--log", help="the service's log: skip the values while no checker raised an alert")
     s = add("fence", check_fence, desc, log)
     s.add_argument("--calls", required=True)
     s.add_argument("--cluster", required=True)

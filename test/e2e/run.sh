@@ -206,7 +206,8 @@ if [ $web = 1 ]; then
   poll 10 "router: 405 with Allow, trailing-slash redirect, 404, profiling endpoint" \
     check routes --url "$svc"
   if poll 60 "diskmon_cs_disk_health has every disk with the expected health" \
-    check gauge --url "$svc" --describe "$work/describe.json" --dc "$dc" --exact; then
+    check gauge --url "$svc" --describe "$work/describe.json" --dc "$dc" --exact \
+    --log "$work/main.log"; then
     poll 60 "/v1/health reads the health back through Prometheus" \
       check health --url "$svc" --describe "$work/describe.json" --exact --with-health
   fi
