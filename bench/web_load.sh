@@ -5,7 +5,8 @@
 #   bench/web_load.sh                  # builds bench_web in build/release
 #   BUILD=build/mine PORT=18990 bench/web_load.sh
 #
-# 1. wrk, 100 connections for 30 s, against /v1/health and /metrics (gzip);
+# 1. wrk, one connection for 10 s against /v1/health, then 100 connections
+#    for 30 s against /v1/health and /metrics (gzip);
 # 2. 1,000 idle keep-alive connections held open while curl requests
 #    /metrics 200 times;
 # then the peak RSS of the server (VmHWM). Everything runs on 127.0.0.1.
@@ -47,6 +48,8 @@ summary() {  # wrk output -> requests/s, p99, errors
             (sock == "" ? "no socket errors" : sock), (non2xx == "" ? "" : "non-2xx " non2xx)}'
 }
 
+echo "== wrk -c1 -d10s /v1/health (one connection: latency without queueing)"
+wrk -t1 -c1 -d10s --timeout 30s --latency "$URL/v1/health" | tee /dev/stderr | summary
 echo "== wrk -c$CONNECTIONS -d$DURATION /v1/health"
 wrk -t2 -c"$CONNECTIONS" -d"$DURATION" --timeout 30s --latency "$URL/v1/health" | tee /dev/stderr | summary
 echo "== wrk -c$CONNECTIONS -d$DURATION /metrics (Accept-Encoding: gzip)"
