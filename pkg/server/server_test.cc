@@ -71,7 +71,10 @@ TEST(ServerTest, CancelledContextStopsEveryComponent) {
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_EQ(s->Run(ctx), ErrCanceled());
+  // As a rule the cancellation itself; a component that could not even
+  // subscribe returns it wrapped.
+  Error err = s->Run(ctx);
+  EXPECT_TRUE(Is(err, ErrCanceled())) << err.Text();
   EXPECT_EQ(returned, 3);
 }
 
