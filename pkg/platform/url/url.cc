@@ -135,21 +135,21 @@ std::string URL::EscapedPath() const {
 
 std::string URL::String() const {
   std::string out;
-  if (!scheme.empty()) out += scheme + ":";
+  if (!scheme.empty()) out.append(scheme).append(":");
   if (!opaque.empty()) {
     out += opaque;
   } else {
     if (has_authority || !host.empty() || !userinfo.empty()) {
       out += "//";
-      if (!userinfo.empty()) out += userinfo + "@";
+      if (!userinfo.empty()) out.append(userinfo).append("@");
       out += host;
     }
     std::string p = EscapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) out += "/";
     out += p;
   }
-  if (force_query || !raw_query.empty()) out += "?" + raw_query;
-  if (!fragment.empty()) out += "#" + EscapePath(fragment);
+  if (force_query || !raw_query.empty()) out.append("?").append(raw_query);
+  if (!fragment.empty()) out.append("#").append(EscapePath(fragment));
   return out;
 }
 
