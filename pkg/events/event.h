@@ -64,7 +64,7 @@ std::string Text(const T& v) {
     if (v == nullptr) return "<nil>";
     using U = std::remove_cvref_t<decltype(*v)>;
     if constexpr (HasString<U> || fmt::is_formattable<U>::value) {
-      return "&" + Text(*v);
+      return fmt::format("&{}", Text(*v));
     } else {
       return TypeName(typeid(U)) + "@" + Address(static_cast<const void*>(&*v));
     }

@@ -360,7 +360,7 @@ TEST(ClientTest, ConcurrentQueriesGetTheirOwnAnswers) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int r = 0; r < kRounds; ++r) {
-          auto res = api->Query(Context::Background(), "q" + std::to_string(t));
+          auto res = api->Query(Context::Background(), fmt::format("q{}", t));
           if (!res) {
             failures[t] = res.error().Text();
           } else if (res->vector.size() != 1 || res->vector[0].Get("thread") != std::to_string(t) ||

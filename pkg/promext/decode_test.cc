@@ -100,7 +100,7 @@ TEST(DecodeQueryResponseTest, ManySamplesKeepTheirOwnLabels) {
   for (int i = 0; i < 5000; ++i) {
     promtest::SampleSpec s;
     for (int j = 0; j <= i % 7; ++j) {
-      s.labels.emplace_back("l" + std::to_string(j), std::to_string(i) + "/" + std::to_string(j));
+      s.labels.emplace_back(fmt::format("l{}", j), fmt::format("{}/{}", i, j));
     }
     s.value = std::to_string(i);
     specs.push_back(std::move(s));
@@ -116,7 +116,7 @@ TEST(DecodeQueryResponseTest, ManySamplesKeepTheirOwnLabels) {
 
 TEST(DecodeQueryResponseTest, SampleWithMoreLabelsThanABlock) {
   promtest::SampleSpec big;
-  for (int j = 0; j < 5000; ++j) big.labels.emplace_back("n" + std::to_string(j), "v");
+  for (int j = 0; j < 5000; ++j) big.labels.emplace_back(fmt::format("n{}", j), "v");
   big.value = "3";
   auto res = DecodeQueryResponse(promtest::VectorJSON({{{{"small", "1"}}, "1"}, big}));
   ASSERT_TRUE(res) << res.error().Text();

@@ -129,7 +129,7 @@ TEST_F(WebTest, CSListAndFilters) {
 
   auto list = [](std::initializer_list<std::shared_ptr<const monitor::CS>> cses) {
     std::string out = "[";
-    for (const auto& cs : cses) out += (out.size() > 1 ? "," : "") + cs->JSON();
+    for (const auto& cs : cses) out.append(out.size() > 1 ? "," : "").append(cs->JSON());
     return out + "]\n";
   };
   struct TestCase {
