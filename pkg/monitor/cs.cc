@@ -54,7 +54,7 @@ void CS::AppendJSON(json::Writer& w) const {
   for (const std::string& d : Devices) w.String(d);
   w.EndArray();
   std::string scrape;
-  AppendRFC3339Nano(scrape, LastScrape);
+  log::AppendRFC3339Nano(scrape, LastScrape);
   w.Key("last_scrape").String(scrape);
   w.Key("metrics");
   Metrics.AppendJSON(w);
@@ -76,42 +76,6 @@ log::Timestamp LocalTime(TimePoint t) {
   struct tm local;
   if (localtime_r(&secs, &local) != nullptr) ts.utcOffset = std::chrono::seconds(local.tm_gmtoff);
   return ts;
-}
-
-void AppendRFC3339Nano(std::string& out, const log::Timestamp& t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t.instant);
-  const auto local = secs + t.utcOffset;
-  const auto day = floor<days>(local);
-  const year_month_day ymd(day);
-  const hh_mm_ss hms(local - day);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
-                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                 static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                 hms.seconds().count());
-  int64_t nanos = duration_cast<nanoseconds>(t.instant - secs).count();
-  if (nanos != 0) {
-    char digits[10];
-    int n = 9;
-    while (nanos % 10 == 0) {
-      nanos /= 10;
-      --n;
-    }
-    for (int i = n - 1; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + nanos % 10);
-      nanos /= 10;
-    }
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(n));
-  }
-  const long offset = static_cast<long>(t.utcOffset.count());
-  if (offset == 0) {
-    out.push_back('Z');
-    return;
-  }
-  const long abs = std::labs(offset);
-  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600,
-                 abs / 60 % 60);
 }
 
 }  // namespace diskmon::monitor

@@ -79,8 +79,4 @@ CS newCS(int64_t id);
 // t with the UTC offset of the process's local time zone at t.
 log::Timestamp LocalTime(TimePoint t);
 
-// Appends t as RFC 3339 with up to nine fraction digits, trailing zeros
-// dropped: "2021-03-04T05:06:07.5+03:00", "2021-03-04T02:06:07Z".
-void AppendRFC3339Nano(std::string& out, const log::Timestamp& t);
-
 }  // namespace diskmon::monitor

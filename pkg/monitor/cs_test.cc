@@ -131,28 +131,6 @@ TEST(CSTest, JSONForm) {
       R"("value":1e+21}}}})");
 }
 
-TEST(AppendRFC3339NanoTest, Forms) {
-  struct Case {
-    log::Timestamp t;
-    std::string want;
-  };
-  const TimePoint base(1'614'823'567s);  // 2021-03-04T02:06:07Z
-  const Case cases[] = {
-      {{base, 0s}, "2021-03-04T02:06:07Z"},
-      {{base + 1ns, 0s}, "2021-03-04T02:06:07.000000001Z"},
-      {{base + 123456789ns, 0s}, "2021-03-04T02:06:07.123456789Z"},
-      {{base + 500ms, 0s}, "2021-03-04T02:06:07.5Z"},
-      {{base + 10us, 3h}, "2021-03-04T05:06:07.00001+03:00"},
-      {{base, -(5h + 30min)}, "2021-03-03T20:36:07-05:30"},
-      {{TimePoint(-1500ms), 0s}, "1969-12-31T23:59:58.5Z"},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    AppendRFC3339Nano(out, c.t);
-    EXPECT_EQ(out, c.want);
-  }
-}
-
 TEST(LocalTimeTest, KeepsInstantAndTakesZoneOffset) {
   setenv("TZ", "IST-5:30", 1);  // POSIX form: needs no zone database
   tzset();

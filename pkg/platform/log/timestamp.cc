@@ -15,9 +15,12 @@ Timestamp Now() {
   return t;
 }
 
-void AppendRFC3339(std::string& out, const Timestamp& t) {
+namespace {
+
+void appendRFC3339(std::string& out, const Timestamp& t, bool fraction) {
   using namespace std::chrono;
-  const auto local = floor<seconds>(t.instant) + t.utcOffset;
+  const auto secs = floor<seconds>(t.instant);
+  const auto local = secs + t.utcOffset;
   const auto day = floor<days>(local);
   const year_month_day ymd(day);
   const hh_mm_ss hms(local - day);
@@ -25,7 +28,22 @@ void AppendRFC3339(std::string& out, const Timestamp& t) {
                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                  static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
                  hms.seconds().count());
-  const long offset = t.utcOffset.count();
+  int64_t nanos = fraction ? duration_cast<nanoseconds>(t.instant - secs).count() : 0;
+  if (nanos != 0) {
+    char digits[9];
+    int n = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --n;
+    }
+    for (int i = n - 1; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + nanos % 10);
+      nanos /= 10;
+    }
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(n));
+  }
+  const long offset = static_cast<long>(t.utcOffset.count());
   if (offset == 0) {
     out.push_back('Z');
     return;
@@ -34,5 +52,11 @@ void AppendRFC3339(std::string& out, const Timestamp& t) {
   fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600,
                  abs / 60 % 60);
 }
+
+}  // namespace
+
+void AppendRFC3339(std::string& out, const Timestamp& t) { appendRFC3339(out, t, false); }
+
+void AppendRFC3339Nano(std::string& out, const Timestamp& t) { appendRFC3339(out, t, true); }
 
 }  // namespace diskmon::log

@@ -21,4 +21,8 @@ Timestamp Now();
 // second are cut off, not rounded.
 void AppendRFC3339(std::string& out, const Timestamp& t);
 
+// The same with up to nine fraction digits, trailing zeros dropped:
+// "2021-03-04T05:06:07.5+03:00", "2021-03-04T02:06:07Z".
+void AppendRFC3339Nano(std::string& out, const Timestamp& t);
+
 }  // namespace diskmon::log
