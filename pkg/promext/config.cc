@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace diskmon::promext {
@@ -21,7 +22,7 @@ struct Unit {
   Duration size;
 };
 
-// Largest first, as FormatPromDuration tries them.
+// Largest first, the order in which a duration text names them.
 constexpr std::array<Unit, 7> kUnits = {{
     {"y", hours(24 * 365)},
     {"w", hours(24 * 7)},
@@ -31,6 +32,18 @@ constexpr std::array<Unit, 7> kUnits = {{
     {"s", seconds(1)},
     {"ms", milliseconds(1)},
 }};
+
+// The unit that text starts with ("ms" before "m"), as an index into kUnits.
+std::optional<size_t> UnitAt(std::string_view text) {
+  std::optional<size_t> found;
+  for (size_t i = 0; i < kUnits.size(); ++i) {
+    if (text.starts_with(kUnits[i].name) &&
+        (!found || kUnits[i].name.size() > kUnits[*found].name.size())) {
+      found = i;
+    }
+  }
+  return found;
+}
 
 Error InvalidDuration(std::string_view text) {
   return Errorf("not a valid duration string: {:?}", text);
@@ -78,33 +91,54 @@ Result<Config> DecodeConfig(std::string_view yaml) {
 }
 
 Result<Duration> ParsePromDuration(std::string_view text) {
-  if (text.empty()) return Duration(0);
-  size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0) return Fail(InvalidDuration(text));
-  const std::string_view unitName = text.substr(digits);
-  for (const Unit& unit : kUnits) {
-    if (unit.name != unitName) continue;
+  if (text.empty() || text == "0") return Duration(0);
+  std::string_view rest = text;
+  size_t smallestUsed = kUnits.size();  // index of the last unit read; none yet
+  int64_t total = 0;
+  while (!rest.empty()) {
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0) return Fail(InvalidDuration(text));
     int64_t n = 0;
-    for (char c : text.substr(0, digits)) {
+    for (char c : rest.substr(0, digits)) {
       if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) {
         return Fail(InvalidDuration(text));
       }
     }
+    rest.remove_prefix(digits);
+    const std::optional<size_t> unit = UnitAt(rest);
+    // Units come largest first, each at most once.
+    if (!unit || (smallestUsed != kUnits.size() && *unit <= smallestUsed)) {
+      return Fail(InvalidDuration(text));
+    }
+    smallestUsed = *unit;
+    rest.remove_prefix(kUnits[*unit].name.size());
     int64_t nanos = 0;
-    if (__builtin_mul_overflow(n, unit.size.count(), &nanos)) return Fail(InvalidDuration(text));
-    return Duration(nanos);
+    if (__builtin_mul_overflow(n, kUnits[*unit].size.count(), &nanos) ||
+        __builtin_add_overflow(total, nanos, &total)) {
+      return Fail(InvalidDuration(text));
+    }
   }
-  return Fail(InvalidDuration(text));
+  return Duration(total);
 }
 
 std::string FormatPromDuration(Duration d) {
   if (d == Duration(0)) return "0s";
   if (d % milliseconds(1) != Duration(0)) return FormatDuration(d);
+  if (d < Duration(0)) return "-" + FormatPromDuration(-d);
+  // Years and weeks only when they divide the whole duration ("90d" rather
+  // than "12w6d"); then days down to milliseconds, each unit that is not zero.
+  std::string out;
+  Duration left = d;
   for (const Unit& unit : kUnits) {
-    if (d % unit.size == Duration(0)) return fmt::format("{}{}", d / unit.size, unit.name);
+    const bool exactOnly = unit.size > hours(24);
+    if (exactOnly && left % unit.size != Duration(0)) continue;
+    if (const int64_t n = left / unit.size; n > 0) {
+      out += fmt::format("{}{}", n, unit.name);
+      left -= n * unit.size;
+    }
   }
-  return FormatDuration(d);  // unreachable: every whole millisecond count fits "ms"
+  return out;
 }
 
 }  // namespace diskmon::promext

@@ -38,15 +38,19 @@ struct Config {
 // names the line and column.
 Result<Config> DecodeConfig(std::string_view yaml);
 
-// The Prometheus duration notation: decimal digits followed by exactly one
-// unit out of "y" (365 days), "w", "d", "h", "m", "s", "ms" ("15s", "1m",
-// "90s"); the empty text is zero. Combined forms like "1m30s" and fractions
-// fail, as do values that do not fit in a Duration.
+// The Prometheus duration notation: one or more terms of decimal digits and
+// a unit out of "y" (365 days), "w", "d", "h", "m", "s", "ms", the units
+// largest first and each at most once ("15s", "1m", "90s", "1m30s",
+// "1h0m5s", "2d12h"); "0" alone and the empty text are zero. Fractions,
+// signs, blanks, other units, units out of order or repeated fail, as do
+// values that do not fit in a Duration.
 Result<Duration> ParsePromDuration(std::string_view text);
 
-// d in the notation above with the largest unit that divides it exactly:
-// "15s", "1m", "1h", "90s", "0s" for zero. Durations that are not whole
-// milliseconds print in FormatDuration's form.
+// d in the notation above as Prometheus prints it: years or weeks only when
+// they divide d exactly, otherwise days, hours, minutes, seconds and
+// milliseconds, leaving out the zero ones ("15s", "1m", "1m30s", "1d12h",
+// "2w", "0s" for zero). Durations that are not whole milliseconds print in
+// FormatDuration's form.
 std::string FormatPromDuration(Duration d);
 
 }  // namespace diskmon::promext
