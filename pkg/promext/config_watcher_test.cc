@@ -278,16 +278,31 @@ TEST_F(ConfigWatcherTest, UndecodableIntervalFailsAlthoughPrometheusAnswered) {
   ASSERT_TRUE(NextConfig(*stream));
   EXPECT_EQ(Up(), 1.0);
 
-  prom_->SetConfigYAML("global:\n  scrape_interval: 1m30s\n");
+  prom_->SetConfigYAML("global:\n  scrape_interval: 1.5m\n");
   AdvanceWhenWaiting(60s);
   ASSERT_TRUE(WaitForLines(kFailed, 1));
   ASSERT_TRUE(clock_->fake.WaitForTimers(1));
   EXPECT_EQ(Up(), 0.0);
   EXPECT_THAT(LinesWith(kFailed),
               ElementsAre(HasSubstr("error=\"promext.DecodeConfig: line 2, column 20: not a valid "
-                                    "duration string: \\\"1m30s\\\"\"")));
+                                    "duration string: \\\"1.5m\\\"\"")));
   EXPECT_EQ(clock_->Delays().back(), 10s);
   EXPECT_FALSE(stream->TryRecv()) << "a failed poll publishes nothing";
+}
+
+TEST_F(ConfigWatcherTest, IntervalWithSeveralUnitsIsPublished) {
+  // Prometheus itself prints a scrape interval of 90s so.
+  auto stream = cw_->Watch(ctx_, events::matchers::All());
+  ASSERT_TRUE(stream) << stream.error().Text();
+  prom_->SetConfigYAML("global:\n  scrape_interval: 1m30s\n");
+  StartRun();
+  AdvanceWhenWaiting(1s);
+  std::optional<Config> got = NextConfig(*stream);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Global.ScrapeInterval, 90s);
+  EXPECT_EQ(Up(), 1.0);
+  EXPECT_THAT(LinesWith("got Prometheus config"),
+              ElementsAre(HasSubstr("scrape_interval = 1m30s, checking again in 1m0s")));
 }
 
 TEST_F(ConfigWatcherTest, CancelDuringAPollFailsItAndEndsRun) {
