@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,13 @@ namespace {
 constexpr size_t kMaxIdleHandles = 16;
 constexpr size_t kMaxBodyInError = 256;
 // The longest curl_multi_poll wait; a cancellation wakes it earlier.
-constexpr int kPollMillis = 1000;
+constexpr int64_t kPollMillis = 1000;
+
+// A limit in whole milliseconds, at least 1 (curl takes 0 as "no limit").
+long Millis(Duration d) {
+  return static_cast<long>(
+      std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+}
 
 // One transfer handle inside a multi handle of its own, so that a wait for
 // network events can be woken from another thread (curl_multi_wakeup). The
@@ -90,15 +97,108 @@ class Waker {
   CURLM* multi_;  // guarded by mu_
 };
 
-// Appends received bytes, keeping room for the JSON reader's padding so the
-// decoder does not have to copy the body.
+// What the callbacks of one transfer see and leave behind.
+struct Transfer {
+  explicit Transfer(size_t limit) : limit(limit) {}
+
+  const size_t limit;  // of the body and, separately, of the headers
+  std::string body;
+  size_t headerBytes = 0;
+  int gzipLayers = 0;  // of the answer whose headers are being read
+  bool tooLarge = false;
+  std::optional<std::string> badEncoding;  // a refused Content-Encoding value
+};
+
+// Appends received (decoded) bytes, keeping room for the JSON reader's
+// padding so the decoder does not have to copy the body. Bytes past the
+// limit are not kept: the transfer is aborted instead.
 size_t WriteBody(char* data, size_t size, size_t n, void* userdata) {
-  auto* body = static_cast<std::string*>(userdata);
+  auto* t = static_cast<Transfer*>(userdata);
+  std::string& body = t->body;
   const size_t len = size * n;
-  const size_t need = body->size() + len + kBodyPadding;
-  if (body->capacity() < need) body->reserve(std::max(need, 2 * body->capacity()));
-  body->append(data, len);
+  if (len > t->limit - body.size()) {
+    t->tooLarge = true;
+    return 0;  // fewer bytes than given: curl ends the transfer
+  }
+  const size_t need = body.size() + len + kBodyPadding;
+  if (body.capacity() < need) {
+    body.reserve(std::min(std::max(need, 2 * body.capacity()), t->limit + kBodyPadding));
+  }
+  body.append(data, len);
   return len;
+}
+
+std::string_view TrimHeaderText(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether a Content-Encoding value may be added to an answer's: identity,
+// and gzip applied once ("x-gzip" is its old name).
+bool AcceptEncoding(std::string_view value, int* gzipLayers) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    const std::string_view coding = TrimHeaderText(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (coding.empty() || EqualFold(coding, "identity")) continue;
+    if (!EqualFold(coding, "gzip") && !EqualFold(coding, "x-gzip")) return false;
+    if (++*gzipLayers > 1) return false;
+  }
+  return true;
+}
+
+// Sees every header line of every answer (redirects included): counts them
+// against the limit and refuses content encodings other than identity and
+// gzip before any of the body is decoded.
+size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t len = size * n;
+  t->headerBytes += len;
+  if (t->headerBytes > t->limit) {
+    t->tooLarge = true;
+    return 0;
+  }
+  const std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->gzipLayers = 0;  // the status line of the next answer
+    return len;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos ||
+      !EqualFold(TrimHeaderText(line.substr(0, colon)), "content-encoding")) {
+    return len;
+  }
+  const std::string_view value = TrimHeaderText(line.substr(colon + 1));
+  if (!AcceptEncoding(value, &t->gzipLayers)) {
+    t->badEncoding = std::string(value);
+    return 0;
+  }
+  return len;
+}
+
+// "256 MiB", "64 KiB", "1000 bytes".
+std::string SizeText(size_t n) {
+  if (n >= (size_t{1} << 20) && n % (size_t{1} << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  if (n >= (size_t{1} << 10) && n % (size_t{1} << 10) == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} bytes", n);
+}
+
+// Bytes received so far (headers and body as they came over the wire).
+curl_off_t Received(CURL* easy) {
+  curl_off_t body = 0;
+  long headers = 0;
+  curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headers);
+  return body + headers;
 }
 
 bool FormSafe(unsigned char c) {
@@ -179,8 +279,9 @@ struct Response {
 
 class Client final : public API {
  public:
-  explicit Client(const url::URL& base)
-      : scheme_(base.scheme),
+  Client(const url::URL& base, const ClientOptions& options)
+      : options_(options),
+        scheme_(base.scheme),
         query_(MakeEndpoint(base, "/api/v1/query")),
         config_(MakeEndpoint(base, "/api/v1/status/config")) {}
 
@@ -226,17 +327,16 @@ class Client final : public API {
       return Fail(Errorf("{} {:?}: unsupported protocol scheme {:?}", method, ep.shown, scheme_));
     }
 
-    long timeoutMillis = 0;
     if (std::optional<TimePoint> deadline = ctx.Deadline()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ctx.GetClock()->Now());
-      if (left.count() <= 0) return fail(ErrDeadlineExceeded());
-      timeoutMillis = static_cast<long>(left.count());
+      // The context's end aborts the transfer; here only a deadline that
+      // has passed on a clock whose timers have not fired yet is caught.
+      if (*deadline <= ctx.GetClock()->Now()) return fail(ErrDeadlineExceeded());
     }
 
     std::unique_ptr<Handle> h = pool_.Get();
     if (!h) return Fail(Errorf("{} {:?}: cannot create a transfer handle", method, ep.shown));
     CURL* easy = h->easy;
-    Response resp;
+    Transfer t(options_.maxAnswerBytes);
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
 
@@ -247,12 +347,14 @@ class Client final : public API {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(options_.connectTimeout));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &resp.body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    if (timeoutMillis > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMillis);
     if (form) {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, form->data());
@@ -260,6 +362,14 @@ class Client final : public API {
     } else {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
+
+    // The idle and whole-request limits are kept here, in real time, while
+    // the transfer is driven; curl keeps the connect limit.
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point start = Steady::now();
+    Steady::time_point lastByte = start;
+    curl_off_t received = 0;
+    std::optional<Error> limitError;
 
     auto waker = std::make_shared<Waker>(h->multi);
     std::function<bool()> unregister = ctx.AfterFunc([waker] { waker->Fire(); });
@@ -275,7 +385,26 @@ class Client final : public API {
           if (msg->msg == CURLMSG_DONE) result = msg->data.result;
         }
         if (result || waker->Fired()) break;
-        mc = curl_multi_poll(h->multi, nullptr, 0, kPollMillis, nullptr);
+        const Steady::time_point now = Steady::now();
+        if (const curl_off_t r = Received(easy); r != received) {
+          received = r;
+          lastByte = now;
+        }
+        if (now - start >= options_.requestTimeout) {
+          limitError = Errorf("{} {:?}: request not done within {}", method, ep.shown,
+                              FormatDuration(options_.requestTimeout));
+          break;
+        }
+        if (now - lastByte >= options_.idleTimeout) {
+          limitError = Errorf("{} {:?}: nothing received for {}", method, ep.shown,
+                              FormatDuration(options_.idleTimeout));
+          break;
+        }
+        const Steady::time_point next =
+            std::min(start + options_.requestTimeout, lastByte + options_.idleTimeout);
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+        mc = curl_multi_poll(h->multi, nullptr, 0,
+                             static_cast<int>(std::clamp<int64_t>(wait, 1, kPollMillis)), nullptr);
       }
       if (mc != CURLM_OK) {
         multiError = Errorf("{} {:?}: {}", method, ep.shown, curl_multi_strerror(mc));
@@ -285,6 +414,7 @@ class Client final : public API {
     unregister();
     waker->Detach();
     curl_multi_remove_handle(h->multi, easy);
+    Response resp;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &resp.status);
     long osErrno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
@@ -293,24 +423,35 @@ class Client final : public API {
 
     if (multiError) return Fail(*multiError);
     if (Error err = ctx.Err()) return fail(err);
+    if (limitError) return Fail(*limitError);
     if (!result) return fail(ErrCanceled());  // woken without an ended context: cannot happen
-    if (*result == CURLE_OPERATION_TIMEDOUT && timeoutMillis > 0) {
-      // The transfer's limit is the context's deadline, possibly on a clock
-      // that has not reached it yet.
-      return fail(ErrDeadlineExceeded());
+    if (t.badEncoding) {
+      return Fail(
+          Errorf("{} {:?}: unsupported content encoding {:?}", method, ep.shown, *t.badEncoding));
+    }
+    if (t.tooLarge) {
+      return Fail(Errorf("{} {:?}: answer larger than the limit of {}", method, ep.shown,
+                         SizeText(options_.maxAnswerBytes)));
     }
     if (*result != CURLE_OK) {
       std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(*result);
       while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+      if (*result == CURLE_OPERATION_TIMEDOUT) {
+        // The only time limit curl keeps is the connect limit.
+        return Fail(Errorf("{} {:?}: no connection within {} ({})", method, ep.shown,
+                           FormatDuration(options_.connectTimeout), reason));
+      }
       if (osErrno != 0) {
         std::string sys = SystemReason(osErrno);
         if (!ContainsIgnoringCase(reason, sys)) reason += " (" + sys + ")";
       }
       return Fail(Errorf("{} {:?}: {}", method, ep.shown, reason));
     }
+    resp.body = std::move(t.body);
     return resp;
   }
 
+  const ClientOptions options_;
   const std::string scheme_;
   const Endpoint query_;
   const Endpoint config_;
@@ -319,12 +460,12 @@ class Client final : public API {
 
 }  // namespace
 
-Result<std::shared_ptr<API>> NewClient(std::string_view address) {
+Result<std::shared_ptr<API>> NewClient(std::string_view address, ClientOptions options) {
   auto u = url::Parse(address);
   if (!u) return Fail(u.error());
   static std::once_flag curlInit;
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return std::shared_ptr<API>(std::make_shared<Client>(*u));
+  return std::shared_ptr<API>(std::make_shared<Client>(*u, options));
 }
 
 }  // namespace diskmon::promext

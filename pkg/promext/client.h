@@ -10,9 +10,15 @@
 // time; Config sends GET /api/v1/status/config. Answers may come gzip
 // compressed.
 //
-// Requests end when the context ends: a cancelled request is aborted at once,
-// and the context's deadline is also the transfer's time limit. The client
-// does not retry. Its error texts:
+// Requests end when the context ends (cancelled or past its deadline): the
+// request is aborted at once. Every request also has limits of its own,
+// counted in real time, that no context can lift (ClientOptions): the
+// connection must be made in time, bytes must keep arriving, the whole
+// request must end in time, and the answer must fit the size limit. Answers
+// may come in the identity or the gzip encoding only. An answer past the size
+// limit is aborted as soon as it passes it: neither the received text nor a
+// gzip answer's decompressed text is kept or decoded beyond the limit. The
+// client does not retry. Its error texts:
 //   transport   `Post "<url>": <curl's reason>`, with the system's reason
 //               in parentheses when curl's text lacks it ("... Couldn't
 //               connect to server (connection refused)")
@@ -23,6 +29,11 @@
 //   API error   `<errorType>: <error>` (whatever the HTTP status)
 //   bad body    `decoding answer: <reason>`
 //   no HTTP     `Post "<url>": unsupported protocol scheme "<scheme>"`
+//   limits      `Post "<url>": no connection within 10s (<curl's reason>)`,
+//               `Post "<url>": nothing received for 1m0s`,
+//               `Post "<url>": request not done within 5m0s`,
+//               `Post "<url>": answer larger than the limit of 256 MiB`,
+//               `Post "<url>": unsupported content encoding "br"`
 // ("Get" for Config; a password in the URL shows as "xxxxx").
 //
 // The client is safe for concurrent use; each request runs on its own
@@ -30,17 +41,34 @@
 // kept for later requests.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
+#include "pkg/platform/clock/clock.h"
 #include "pkg/platform/error/error.h"
 #include "pkg/promext/api.h"
 
 namespace diskmon::promext {
 
+// The limits of every request. The defaults are the production values;
+// tests shorten them.
+struct ClientOptions {
+  // The connection (name resolution included) must be made within this.
+  Duration connectTimeout = std::chrono::seconds(10);
+  // A request fails when no byte arrives for this long.
+  Duration idleTimeout = std::chrono::seconds(60);
+  // The whole request, from its start to the last byte of the answer.
+  Duration requestTimeout = std::chrono::minutes(5);
+  // The largest answer body, counted after gzip decoding (and, separately,
+  // the largest size of the answer's headers).
+  size_t maxAnswerBytes = size_t{256} << 20;
+};
+
 // A client for the server at address. Fails only when address does not
 // parse as a URL; an unreachable or unsupported address shows in the
 // requests' errors.
-Result<std::shared_ptr<API>> NewClient(std::string_view address);
+Result<std::shared_ptr<API>> NewClient(std::string_view address, ClientOptions options = {});
 
 }  // namespace diskmon::promext

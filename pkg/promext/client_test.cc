@@ -15,6 +15,7 @@
 
 #include "pkg/platform/clock/clock.h"
 #include "pkg/platform/context/context.h"
+#include "pkg/platform/http/gzip.h"
 #include "pkg/promext/promtest/fake_prometheus.h"
 
 namespace diskmon::promext {
@@ -34,8 +35,8 @@ std::unique_ptr<FakePrometheus> StartFake(FakePrometheus::Options options = {}) 
   return fake ? std::move(*fake) : nullptr;
 }
 
-std::shared_ptr<API> Client(const std::string& address) {
-  auto api = NewClient(address);
+std::shared_ptr<API> Client(const std::string& address, ClientOptions options = {}) {
+  auto api = NewClient(address, options);
   EXPECT_TRUE(api) << api.error().Text();
   return api ? *api : nullptr;
 }
@@ -59,6 +60,38 @@ class RefusingPort {
  private:
   int fd_;
   int port_;
+};
+
+// A listener whose accept queue is full: a new connection is never made.
+class FullBacklogPort {
+ public:
+  FullBacklogPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // The first connections fill the queue; nobody accepts them.
+    for (int i = 0; i < 2; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullBacklogPort() {
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+  std::vector<int> fillers_;
 };
 
 TEST(NewClientTest, FailsOnlyForTextThatIsNoURL) {
@@ -373,6 +406,180 @@ TEST(ClientTest, ConcurrentQueriesGetTheirOwnAnswers) {
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
   EXPECT_EQ(fake->Queries().size(), static_cast<size_t>(kThreads * kRounds));
+}
+
+TEST(ClientLimitsTest, ProductionDefaults) {
+  const ClientOptions o;
+  EXPECT_EQ(o.connectTimeout, 10s);
+  EXPECT_EQ(o.idleTimeout, 60s);
+  EXPECT_EQ(o.requestTimeout, 5min);
+  EXPECT_EQ(o.maxAnswerBytes, size_t{256} << 20);
+}
+
+TEST(ClientLimitsTest, ConnectionNotMadeInTime) {
+  FullBacklogPort port;
+  const std::string address = fmt::format("http://127.0.0.1:{}", port.port());
+  auto api = Client(address, {.connectTimeout = 100ms});
+  auto res = api->Query(Context::Background(), "up");
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().Text(),
+              StartsWith("Post \"" + address + "/api/v1/query\": no connection within 100ms ("));
+  auto cfg = api->Config(Context::Background());
+  ASSERT_FALSE(cfg);
+  EXPECT_THAT(
+      cfg.error().Text(),
+      StartsWith("Get \"" + address + "/api/v1/status/config\": no connection within 100ms ("));
+}
+
+TEST(ClientLimitsTest, SilentAndStalledAnswersFail) {
+  const Answer vector = Answer::Vector({{{{"csid", "1"}, {"node", "n"}}, "1"}});
+  struct Case {
+    const char* title;
+    bool config;  // Config rather than Query
+    Answer answer;
+    bool gzip;
+  } cases[] = {
+      {"query never answered", false, Answer::Hang(), false},
+      {"config never answered", true, Answer::Hang(), false},
+      {"half a query answer", false, Answer::Stall(vector), false},
+      {"half a gzip query answer", false, Answer::Stall(vector), true},
+      {"half a config answer", true, Answer::Stall(Answer::Config("global: {}\n")), false},
+  };
+  for (const Case& c : cases) {
+    auto fake = StartFake({.pathPrefix = "", .gzip = c.gzip});
+    ASSERT_TRUE(fake);
+    fake->SetQuery("q", c.answer);
+    fake->SetConfig(c.answer);
+    auto api = Client(fake->Address(), {.idleTimeout = 100ms});
+    Error err = c.config ? api->Config(Context::Background()).error()
+                         : api->Query(Context::Background(), "q").error();
+    const std::string want =
+        c.config ? fmt::format("Get \"http://127.0.0.1:{}/api/v1/status/config\"", fake->Port())
+                 : fmt::format("Post \"http://127.0.0.1:{}/api/v1/query\"", fake->Port());
+    EXPECT_EQ(err.Text(), want + ": nothing received for 100ms") << c.title;
+    EXPECT_FALSE(Is(err, ErrDeadlineExceeded())) << c.title;
+
+    // The client goes on with the next request.
+    fake->SetQuery("q", vector);
+    fake->SetConfig(Answer::Config("global: {}\n"));
+    auto again = api->Query(Context::Background(), "q");
+    ASSERT_TRUE(again) << c.title << ": " << again.error().Text();
+    EXPECT_EQ(again->vector.size(), 1u) << c.title;
+  }
+}
+
+TEST(ClientLimitsTest, BytesKeepTheRequestAliveUntilItsLimit) {
+  std::vector<promtest::SampleSpec> samples;
+  for (int i = 0; i < 20; ++i) samples.push_back({{{"csid", std::to_string(i)}}, "1"});
+  for (bool gzip : {false, true}) {
+    auto fake = StartFake({.pathPrefix = "", .gzip = gzip});
+    ASSERT_TRUE(fake);
+    fake->SetQuery("q", Answer::Trickle(Answer::Vector(samples), 5ms));
+    auto api = Client(fake->Address(), {.idleTimeout = 150ms, .requestTimeout = 400ms});
+    auto res = api->Query(Context::Background(), "q");
+    ASSERT_FALSE(res) << "gzip " << gzip;
+    EXPECT_EQ(
+        res.error().Text(),
+        fmt::format("Post \"http://127.0.0.1:{}/api/v1/query\": request not done within 400ms",
+                    fake->Port()))
+        << "gzip " << gzip;
+  }
+}
+
+// A body of exactly size bytes: an answer padded with blanks.
+std::string BodyOfSize(size_t size) {
+  std::vector<promtest::SampleSpec> samples;
+  for (int i = 0; i < 50; ++i) samples.push_back({{{"csid", std::to_string(i)}}, "1"});
+  std::string body = promtest::VectorJSON(samples);
+  EXPECT_LE(body.size(), size);
+  body.resize(size, ' ');
+  return body;
+}
+
+TEST(ClientLimitsTest, AnswerSizeLimit) {
+  constexpr size_t kLimit = 16 << 10;
+  struct Case {
+    bool gzip;
+    size_t size;
+    bool ok;
+  } cases[] = {
+      {false, kLimit, true},
+      {false, kLimit + 1, false},
+      {true, kLimit, true},
+      {true, kLimit + 1, false},
+  };
+  for (const Case& c : cases) {
+    auto fake = StartFake({.pathPrefix = "", .gzip = c.gzip});
+    ASSERT_TRUE(fake);
+    fake->SetQuery("q", Answer::JSON(BodyOfSize(c.size)));
+    fake->SetConfig(Answer::JSON(BodyOfSize(c.size)));
+    auto api = Client(fake->Address(), {.maxAnswerBytes = kLimit});
+    auto res = api->Query(Context::Background(), "q");
+    EXPECT_EQ(fake->GzipReplies(), c.gzip ? 1 : 0);
+    if (c.ok) {
+      ASSERT_TRUE(res) << c.size << ": " << res.error().Text();
+      EXPECT_EQ(res->vector.size(), 50u);
+      continue;
+    }
+    ASSERT_FALSE(res) << c.size << " gzip " << c.gzip;
+    EXPECT_EQ(res.error().Text(),
+              fmt::format("Post \"http://127.0.0.1:{}/api/v1/query\": answer larger than the "
+                          "limit of 16 KiB",
+                          fake->Port()));
+    auto cfg = api->Config(Context::Background());
+    ASSERT_FALSE(cfg);
+    EXPECT_THAT(cfg.error().Text(), HasSubstr("/api/v1/status/config\": answer larger than the "
+                                              "limit of 16 KiB"));
+  }
+}
+
+TEST(ClientLimitsTest, GzipBombIsAbortedAtTheLimit) {
+  // An endless stream of compressed zeros: only aborting the transfer at the
+  // limit ends the request (the whole-request limit is far away).
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->SetQuery("bomb", Answer::GzipStream());
+  auto api = Client(fake->Address(), {.requestTimeout = 5s, .maxAnswerBytes = 1 << 20});
+  auto res = api->Query(Context::Background(), "bomb");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Text(),
+            fmt::format("Post \"http://127.0.0.1:{}/api/v1/query\": answer larger than the limit "
+                        "of 1 MiB",
+                        fake->Port()));
+  EXPECT_TRUE(fake->WaitForAbandonedStreams(1)) << "the client is still reading the stream";
+}
+
+TEST(ClientLimitsTest, OnlyIdentityAndGzipEncodings) {
+  const std::string body = promtest::VectorJSON({{{{"csid", "7"}}, "1"}});
+  struct Case {
+    std::string encoding;
+    bool gzipBody;  // send the body gzip compressed
+    bool ok;
+  } cases[] = {
+      {"identity", false, true},   {"gzip", true, true},           {"GZIP", true, true},
+      {"x-gzip", true, true},      {"identity, gzip", true, true}, {"br", false, false},
+      {"deflate", false, false},   {"compress", false, false},     {"gzip, br", true, false},
+      {"gzip, gzip", true, false}, {"zstd", false, false},
+  };
+  for (const Case& c : cases) {
+    auto fake = StartFake({.pathPrefix = "", .gzip = false});
+    ASSERT_TRUE(fake);
+    fake->SetQuery("q", Answer::Encoded(c.encoding, c.gzipBody ? *http::Gzip(body) : body));
+    auto api = Client(fake->Address());
+    auto res = api->Query(Context::Background(), "q");
+    EXPECT_EQ(fake->Requests()[0].headers["accept-encoding"], "gzip");
+    if (c.ok) {
+      ASSERT_TRUE(res) << c.encoding << ": " << res.error().Text();
+      ASSERT_EQ(res->vector.size(), 1u) << c.encoding;
+      EXPECT_EQ(res->vector[0].Get("csid"), "7");
+      continue;
+    }
+    ASSERT_FALSE(res) << c.encoding;
+    EXPECT_EQ(res.error().Text(),
+              fmt::format("Post \"http://127.0.0.1:{}/api/v1/query\": unsupported content "
+                          "encoding \"{}\"",
+                          fake->Port(), c.encoding));
+  }
 }
 
 }  // namespace

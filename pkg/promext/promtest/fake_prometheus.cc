@@ -232,6 +232,29 @@ Answer Answer::Hang() {
   return a;
 }
 
+Answer Answer::Stall(Answer full) {
+  full.kind = Kind::kStall;
+  return full;
+}
+
+Answer Answer::Trickle(Answer full, std::chrono::milliseconds every) {
+  full.kind = Kind::kTrickle;
+  full.trickleEvery = every;
+  return full;
+}
+
+Answer Answer::Encoded(std::string contentEncoding, std::string body) {
+  Answer a = JSON(std::move(body));
+  a.contentEncoding = std::move(contentEncoding);
+  return a;
+}
+
+Answer Answer::GzipStream() {
+  Answer a;
+  a.kind = Kind::kGzipStream;
+  return a;
+}
+
 Result<std::unique_ptr<FakePrometheus>> FakePrometheus::Start() { return Start(Options{}); }
 
 Result<std::unique_ptr<FakePrometheus>> FakePrometheus::Start(Options options) {
@@ -330,6 +353,16 @@ int FakePrometheus::GzipReplies() const {
 int FakePrometheus::Hanging() const {
   std::lock_guard lock(mu_);
   return hanging_;
+}
+
+int FakePrometheus::AbandonedStreams() const {
+  std::lock_guard lock(mu_);
+  return abandonedStreams_;
+}
+
+bool FakePrometheus::WaitForAbandonedStreams(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return abandonedStreams_ >= n; });
 }
 
 bool FakePrometheus::WaitForHanging(int n, std::chrono::milliseconds limit) const {
@@ -495,6 +528,12 @@ bool FakePrometheus::handle(int fd, const Request& req, bool keepAlive) {
       return false;
     case Answer::Kind::kHang:
       return hang(fd);
+    case Answer::Kind::kStall:
+      return stall(fd, req, a);
+    case Answer::Kind::kTrickle:
+      return trickle(fd, req, a);
+    case Answer::Kind::kGzipStream:
+      return streamGzip(fd);
     case Answer::Kind::kReply:
       break;
   }
@@ -546,10 +585,11 @@ bool FakePrometheus::hang(int fd) {
   return false;
 }
 
-bool FakePrometheus::reply(int fd, const Request& req, const Answer& a, bool keepAlive) {
+std::string FakePrometheus::render(const Request& req, const Answer& a, bool keepAlive,
+                                   size_t* headSize) {
   std::string body = a.body;
   bool gzipped = false;
-  if (options_.gzip && !body.empty()) {
+  if (options_.gzip && a.contentEncoding.empty() && !body.empty()) {
     auto it = req.headers.find("accept-encoding");
     std::string compressed;
     if (it != req.headers.end() && it->second.find("gzip") != std::string::npos &&
@@ -561,14 +601,78 @@ bool FakePrometheus::reply(int fd, const Request& req, const Answer& a, bool kee
   std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n",
                                 a.status, Reason(a.status), a.contentType, body.size());
   if (gzipped) out += "Content-Encoding: gzip\r\n";
+  if (!a.contentEncoding.empty()) out += "Content-Encoding: " + a.contentEncoding + "\r\n";
   if (!keepAlive) out += "Connection: close\r\n";
   out += "\r\n";
+  *headSize = out.size();
   out += body;
   if (gzipped) {
     std::lock_guard lock(mu_);
     ++gzipReplies_;
   }
-  return SendAll(fd, stopFd_, out);
+  return out;
+}
+
+bool FakePrometheus::reply(int fd, const Request& req, const Answer& a, bool keepAlive) {
+  size_t head = 0;
+  return SendAll(fd, stopFd_, render(req, a, keepAlive, &head));
+}
+
+bool FakePrometheus::stall(int fd, const Request& req, const Answer& a) {
+  size_t head = 0;
+  const std::string out = render(req, a, false, &head);
+  const size_t half = head + (out.size() - head) / 2;
+  if (!SendAll(fd, stopFd_, std::string_view(out).substr(0, half))) return false;
+  return hang(fd);
+}
+
+bool FakePrometheus::trickle(int fd, const Request& req, const Answer& a) {
+  size_t head = 0;
+  const std::string out = render(req, a, false, &head);
+  if (!SendAll(fd, stopFd_, std::string_view(out).substr(0, head))) return false;
+  for (size_t i = head; i < out.size(); ++i) {
+    pollfd stop = {stopFd_, POLLIN, 0};
+    if (poll(&stop, 1, static_cast<int>(a.trickleEvery.count())) != 0) return false;
+    if (!SendAll(fd, stopFd_, std::string_view(out).substr(i, 1))) return false;
+  }
+  return false;
+}
+
+bool FakePrometheus::streamGzip(int fd) {
+  constexpr std::string_view kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+      "Connection: close\r\n\r\n";
+  if (!SendAll(fd, stopFd_, kHead)) return false;
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return false;
+  }
+  static const std::string zeros(64 << 10, '\0');
+  std::string out(16 << 10, '\0');
+  bool sent = true;
+  while (sent) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(zeros.size());
+    while (sent && zs.avail_in > 0) {
+      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      deflate(&zs, Z_NO_FLUSH);
+      const size_t n = out.size() - zs.avail_out;
+      if (n > 0) sent = SendAll(fd, stopFd_, std::string_view(out.data(), n));
+    }
+  }
+  deflateEnd(&zs);
+  if (!stopped()) {
+    std::lock_guard lock(mu_);
+    ++abandonedStreams_;
+    notify();
+  }
+  return false;
+}
+
+bool FakePrometheus::stopped() const {
+  pollfd stop = {stopFd_, POLLIN, 0};
+  return poll(&stop, 1, 0) > 0;
 }
 
 }  // namespace diskmon::promext::promtest

@@ -17,7 +17,10 @@
 // is recorded in arrival order.
 //
 // An Answer can also close the connection without a reply or hang: a hanging
-// request is held until the client goes away or the fake stops. All methods
+// request is held until the client goes away or the fake stops. To try the
+// client's limits an Answer can stall after half its body, trickle its body
+// byte by byte, come in a content encoding of its own, or be an endless gzip
+// stream of zeros (a "gzip bomb"). All methods
 // are safe to call from any thread while requests are served. Destruction
 // stops the server: it closes the listener and every connection and joins
 // all of its threads.
@@ -64,14 +67,20 @@ std::string QuoteJSON(std::string_view s);
 // What the fake does with one request.
 struct Answer {
   enum class Kind {
-    kReply,  // send status and body
-    kClose,  // close the connection without replying
-    kHang,   // hold the request until the client leaves or the fake stops
+    kReply,       // send status and body
+    kClose,       // close the connection without replying
+    kHang,        // hold the request until the client leaves or the fake stops
+    kStall,       // send the head and half the body, then hang
+    kTrickle,     // send the head, then the body one byte every trickleEvery
+    kGzipStream,  // an endless gzip body of zeros, until the client leaves
   };
   Kind kind = Kind::kReply;
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  // When set, the body is sent as it is under this Content-Encoding.
+  std::string contentEncoding;
+  std::chrono::milliseconds trickleEvery{0};
 
   static Answer JSON(std::string body, int status = 200);
   static Answer Vector(const std::vector<SampleSpec>& samples,
@@ -83,6 +92,10 @@ struct Answer {
   static Answer Config(std::string_view yaml);
   static Answer Close();
   static Answer Hang();
+  static Answer Stall(Answer full);
+  static Answer Trickle(Answer full, std::chrono::milliseconds every);
+  static Answer Encoded(std::string contentEncoding, std::string body);
+  static Answer GzipStream();
 };
 
 // One request as the fake received it.
@@ -130,6 +143,12 @@ class FakePrometheus {
   int GzipReplies() const;
   // Requests being held by a hanging answer now.
   int Hanging() const;
+  // Endless answers that ended because the client went away.
+  int AbandonedStreams() const;
+  // Blocks (real time, at most limit) until at least n endless answers were
+  // abandoned by their clients.
+  bool WaitForAbandonedStreams(int n,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Blocks (real time, at most limit) until at least n requests hang.
   bool WaitForHanging(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Blocks (real time, at most limit) until at least n config requests came.
@@ -155,6 +174,12 @@ class FakePrometheus {
   Answer answerFor(const Request& req);
   bool hang(int fd);
   bool reply(int fd, const Request& req, const Answer& a, bool keepAlive);
+  // The reply's bytes; *headSize is set to the size of its head.
+  std::string render(const Request& req, const Answer& a, bool keepAlive, size_t* headSize);
+  bool stall(int fd, const Request& req, const Answer& a);
+  bool trickle(int fd, const Request& req, const Answer& a);
+  bool streamGzip(int fd);
+  bool stopped() const;
   void notify();
 
   // Constant after construction.
@@ -174,6 +199,7 @@ class FakePrometheus {
   int configRequests_ = 0;
   int gzipReplies_ = 0;
   int hanging_ = 0;
+  int abandonedStreams_ = 0;
 
   std::mutex connsMu_;
   std::list<Conn> conns_;  // guarded by connsMu_; finished ones are reaped by the accept loop
