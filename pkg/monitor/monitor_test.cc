@@ -15,6 +15,7 @@
 #include "pkg/events/matchers/matchers.h"
 #include "pkg/monitor/monitortest/fake_api.h"
 #include "pkg/platform/io/writer.h"
+#include "pkg/promext/client.h"
 #include "pkg/promext/config.h"
 #include "pkg/promext/promtest/fake_prometheus.h"
 
@@ -107,9 +108,11 @@ class MonitorTest : public ::testing::Test {
 
   void TearDown() override { Stop(); }
 
-  void Start() {
+  // Runs a Monitor that asks api, the in-memory fake unless given.
+  void Start(std::shared_ptr<promext::API> api = nullptr) {
+    if (api == nullptr) api = prom_;
     Result<std::unique_ptr<Monitor>> m =
-        New(logger_.WithField("subsys", "monitor"), prom_, watcher_);
+        New(logger_.WithField("subsys", "monitor"), std::move(api), watcher_);
     ASSERT_TRUE(m.has_value());
     mon_ = std::move(*m);
     auto [ctx, cancel] = WithCancel(WithClock(Context::Background(), clock_));
@@ -593,6 +596,55 @@ TEST_F(MonitorTest, StopWhileScrapeWaitsEndsTheScrape) {
   EXPECT_THAT(Log(),
               HasSubstr("failed to get a list of available CSes\" error=\"promext.API.Query: "
                         "context canceled\""));
+}
+
+TEST_F(MonitorTest, StalledPrometheusFailsQueriesAndScrapesGoOn) {
+  // A real client with a short idle limit against a server that stalls
+  // after half an answer: each stalled query fails like any failed query.
+  using promext::promtest::Answer;
+  auto fake = promext::promtest::FakePrometheus::Start();
+  ASSERT_TRUE(fake) << fake.error().Text();
+  auto client = promext::NewClient((*fake)->Address(), {.idleTimeout = 200ms});
+  ASSERT_TRUE(client) << client.error().Text();
+  const Answer discovery =
+      Answer::Vector({{{{"csid", "1"}, {"node", kNode1}, {"device", "sda"}}, "1"}});
+  (*fake)->SetQuery(kDiscovery, Answer::Stall(discovery));
+  Start(*client);
+  auto stream = mon_->Watch(ctx_, events::matchers::All());
+  ASSERT_TRUE(stream.has_value());
+
+  // The first scrape stalls in discovery; the Monitor keeps serving and its
+  // next expiry is armed meanwhile.
+  Configure(30s);
+  ASSERT_TRUE((*fake)->WaitForHanging(1));
+  EXPECT_TRUE(Get().empty());
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+
+  // The next scrape starts at its time; one of its queries stalls.
+  (*fake)->SetQuery(kDiscovery, discovery);
+  (*fake)->SetQuery("master:mdsd_cs_status == 1",
+                    Answer::Stall(Answer::Vector({{{{"csid", "1"}, {"status", "active"}}, "1"}})));
+  (*fake)->SetQuery("avg_over_time(csd_io_op_time_seconds[15m:])",
+                    Answer::Vector({{{{"csid", "1"}}, "0.5"}}));
+  clock_->Advance(15s);
+  events::Event ev;
+  auto [wait, cancel] = WithTimeout(Context::Background(), 10s);
+  ASSERT_EQ(Select(Recv(*stream, &ev), Recv(wait.Done())), 0) << Log();
+  cancel();
+  const auto* cs = ev.As<std::shared_ptr<const CS>>();
+  ASSERT_NE(cs, nullptr);
+  EXPECT_EQ((*cs)->ID, 1);
+  EXPECT_FALSE((*cs)->Metrics.Find("cs_status")) << "the stalled query stored nothing";
+  EXPECT_TRUE((*cs)->Metrics.Find("cs_op_time")) << "the other queries went on";
+
+  EXPECT_EQ((*fake)->Queries().size(), 2u + RegisteredQueriers().size());
+  const std::string stalled = fmt::format(
+      "Post \\\"http://127.0.0.1:{}/api/v1/query\\\": nothing received for 200ms", (*fake)->Port());
+  EXPECT_THAT(Log(), HasSubstr("level=warning msg=\"failed to get a list of available CSes\" "
+                               "error=\"promext.API.Query: " +
+                               stalled + "\""));
+  EXPECT_THAT(Log(), HasSubstr("level=warning msg=\"failed to query Prometheus\" error=\"" +
+                               stalled + "\" querier=cs_status"));
 }
 
 }  // namespace
