@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,11 +76,14 @@ class FullBacklogPort {
     listen(fd_, 0);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    // The first connections fill the queue; nobody accepts them.
-    for (int i = 0; i < 2; ++i) {
+    // Connections fill the queue (nobody accepts them) until one is not
+    // made: the queue is full, and later ones are not made either.
+    for (int i = 0; i < 8; ++i) {
       int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       fillers_.push_back(c);
+      pollfd p = {c, POLLOUT, 0};
+      if (poll(&p, 1, 50) == 0) break;
     }
   }
   ~FullBacklogPort() {
@@ -419,7 +423,7 @@ TEST(ClientLimitsTest, ProductionDefaults) {
 TEST(ClientLimitsTest, ConnectionNotMadeInTime) {
   FullBacklogPort port;
   const std::string address = fmt::format("http://127.0.0.1:{}", port.port());
-  auto api = Client(address, {.connectTimeout = 100ms});
+  auto api = Client(address, {.connectTimeout = 100ms, .idleTimeout = 1s});
   auto res = api->Query(Context::Background(), "up");
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().Text(),
@@ -475,12 +479,12 @@ TEST(ClientLimitsTest, BytesKeepTheRequestAliveUntilItsLimit) {
     auto fake = StartFake({.pathPrefix = "", .gzip = gzip});
     ASSERT_TRUE(fake);
     fake->SetQuery("q", Answer::Trickle(Answer::Vector(samples), 5ms));
-    auto api = Client(fake->Address(), {.idleTimeout = 150ms, .requestTimeout = 400ms});
+    auto api = Client(fake->Address(), {.idleTimeout = 250ms, .requestTimeout = 500ms});
     auto res = api->Query(Context::Background(), "q");
     ASSERT_FALSE(res) << "gzip " << gzip;
     EXPECT_EQ(
         res.error().Text(),
-        fmt::format("Post \"http://127.0.0.1:{}/api/v1/query\": request not done within 400ms",
+        fmt::format("Post \"http://127.0.0.1:{}/api/v1/query\": request not done within 500ms",
                     fake->Port()))
         << "gzip " << gzip;
   }

@@ -13,7 +13,10 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
   std::unique_ptr<Server> s(new Server(std::move(log), std::move(settings)));
   auto component = [&s](const char* subsys) { return s->log_.WithField("subsys", subsys); };
 
-  auto prom = promext::NewClient(s->settings_.prometheusURL.String());
+  // Every Prometheus request is connected within 10 s, has a byte at least
+  // every 60 s, ends within 5 minutes, and has an answer of at most 256 MiB
+  // (decoded): the client's default limits.
+  auto prom = promext::NewClient(s->settings_.prometheusURL.String(), promext::ClientOptions{});
   if (!prom) return Fail(Wrap(prom.error(), "promext.NewClient"));
 
   // The components in their order: the configuration watcher, the monitor,
