@@ -37,7 +37,7 @@ class ErrorRep {
   virtual const class Error* Cause() const { return nullptr; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorRep> rep) : rep_(std::move(rep)) {}
@@ -63,8 +63,13 @@ class Error {
   std::shared_ptr<const ErrorRep> rep_;
 };
 
+// A value or an error. Like Error, a Result must not be dropped unread.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 // An unexpected-value wrapper so that `return Fail(err);` works in functions
 // returning Result<T>.
