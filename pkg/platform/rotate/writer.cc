@@ -54,7 +54,8 @@ bool exists(const std::string& path) {
 
 Writer::Writer(Options opts) : opts_(std::move(opts)) { assert(opts_.max_size_bytes > 0); }
 
-Writer::~Writer() { Close(); }
+// A destructor has no one to report to; callers that care call Close first.
+Writer::~Writer() { static_cast<void>(Close()); }
 
 Error Writer::Write(std::string_view data) {
   const auto len = static_cast<int64_t>(data.size());
