@@ -8,6 +8,8 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -109,32 +111,59 @@ sj::padded_string_view Padded(std::string& body) {
   return sj::padded_string_view(body.data(), body.size(), body.capacity());
 }
 
-// Reads "status" and, for an error answer, "errorType" and "error". Sets
-// *apiError when the answer is an error answer; returns decoding failures.
-Error ReadStatus(od::object& root, std::optional<Error>* apiError) {
-  std::string_view status;
-  if (auto e = root.find_field_unordered("status").get_string().get(status)) return Malformed(e);
-  if (status == "success") return {};
-  if (status != "error") return Malformed(fmt::format("unknown status {:?}", status));
-  std::string errorType, message;
-  std::string_view text;
-  if (root.find_field_unordered("errorType").get_string().get(text) == sj::SUCCESS) {
-    errorType = text;
+// The status fields of an answer, copied out of the reader's buffers.
+struct Envelope {
+  bool haveStatus = false;
+  std::string status;
+  std::string errorType;
+  std::string error;
+
+  bool Failed() const { return haveStatus && status != "success"; }
+};
+
+// Reads the fields of the root object in document order, each once; a
+// repeated field counts only the first time. The reader only ever moves
+// forward: a lookup by name that wraps around to fields it already passed
+// takes them to be well formed, which a malformed answer breaks. The status
+// fields go to *env; onField(key, field) handles the others and returns a
+// decoding failure or an empty Error.
+template <class OnField>
+Error ReadEnvelope(od::document& doc, Envelope* env, OnField&& onField) {
+  od::object root;
+  if (auto e = doc.get_object().get(root)) return Malformed(e);
+  bool haveErrorType = false, haveError = false;
+  for (auto item : root) {
+    od::field field;
+    if (auto e = std::move(item).get(field)) return Malformed(e);
+    const od::raw_json_string key = field.key();
+    std::string_view text;
+    if (key == "status") {
+      if (env->haveStatus) continue;
+      if (auto e = field.value().get_string().get(text)) return Malformed(e);
+      env->status = text;
+      env->haveStatus = true;
+    } else if (key == "errorType" || key == "error") {
+      bool& seen = key == "error" ? haveError : haveErrorType;
+      if (seen) continue;
+      seen = true;
+      // Texts of another type are left out.
+      if (field.value().get_string().get(text) == sj::SUCCESS) {
+        (key == "error" ? env->error : env->errorType) = text;
+      }
+    } else if (Error err = onField(key, field)) {
+      return err;
+    }
   }
-  if (root.find_field_unordered("error").get_string().get(text) == sj::SUCCESS) message = text;
-  if (errorType.empty()) errorType = "unknown";
-  *apiError = Errorf("{}: {}", errorType, message);
   return {};
 }
 
-// Opens the document and its root object and checks the status.
-Error OpenEnvelope(od::parser& parser, std::string& body, od::document& doc, od::object& root) {
-  if (auto e = parser.iterate(Padded(body)).get(doc)) return Malformed(e);
-  if (auto e = doc.get_object().get(root)) return Malformed(e);
-  std::optional<Error> apiError;
-  if (Error err = ReadStatus(root, &apiError)) return err;
-  if (apiError) return *apiError;
-  return {};
+// The failure the status stands for: a decoding failure when it is missing
+// or unknown, the server's error for an error answer, none for success.
+Error StatusError(const Envelope& env) {
+  if (!env.haveStatus) return Malformed(sj::NO_SUCH_FIELD);
+  if (env.status == "success") return {};
+  if (env.status != "error") return Malformed(fmt::format("unknown status {:?}", env.status));
+  return Errorf("{}: {}", env.errorType.empty() ? "unknown" : env.errorType, env.error);
 }
 
 ValueType ParseValueType(std::string_view s) {
@@ -280,16 +309,105 @@ class VectorDecoder {
   std::vector<Sample>& out_;
 };
 
-Error ReadWarnings(od::object& root, std::vector<std::string>* out) {
+Error ReadWarnings(od::value v, std::vector<std::string>* out) {
   od::array arr;
-  auto e = root.find_field_unordered("warnings").get_array().get(arr);
-  if (e == sj::NO_SUCH_FIELD) return {};
-  if (e) return Malformed(e);
+  if (auto e = v.get_array().get(arr)) return Malformed(e);
   for (auto item : arr) {
     std::string_view w;
-    if (auto e2 = item.get_string().get(w)) return Malformed(e2);
+    if (auto e = item.get_string().get(w)) return Malformed(e);
     out->emplace_back(w);
   }
+  return {};
+}
+
+// Reads the "data" and "warnings" fields of a query answer into a result.
+// The result is decoded as the reader meets it when "resultType" comes
+// first, as Prometheus writes it; otherwise NeedsSecondPass() tells the
+// caller to read the document again with the type known.
+class QueryReader {
+ public:
+  QueryReader(Storage& st, QueryResult& res, ValueType knownType)
+      : st_(st), res_(res), knownType_(knownType) {}
+
+  Error Field(const od::raw_json_string& key, od::field& field, const Envelope& env) {
+    if (key == "data") {
+      if (haveData_) return {};
+      haveData_ = true;
+      if (env.Failed()) return {};  // an error answer's data is of no use
+      od::object data;
+      if (auto e = field.value().get_object().get(data)) return Malformed(e);
+      return readData(data);
+    }
+    if (key == "warnings") {
+      if (haveWarnings_) return {};
+      haveWarnings_ = true;
+      return ReadWarnings(field.value(), &res_.warnings);
+    }
+    return {};
+  }
+
+  // The failure of an answer that was read without error.
+  Error Finish() const {
+    if (!haveData_ || res_.type == ValueType::kNone) return Malformed(sj::NO_SUCH_FIELD);
+    if (res_.type == ValueType::kVector && !haveResult_) return Malformed(sj::NO_SUCH_FIELD);
+    return {};
+  }
+
+  bool NeedsSecondPass() const { return resultBeforeType_ && res_.type == ValueType::kVector; }
+
+ private:
+  Error readData(od::object& data) {
+    bool haveType = false;
+    for (auto item : data) {
+      od::field field;
+      if (auto e = std::move(item).get(field)) return Malformed(e);
+      if (field.key() == "resultType") {
+        if (haveType) continue;
+        haveType = true;
+        std::string_view typeName;
+        if (auto e = field.value().get_string().get(typeName)) return Malformed(e);
+        res_.type = ParseValueType(typeName);
+        if (res_.type == ValueType::kNone) {
+          return Malformed(fmt::format("unknown result type {:?}", typeName));
+        }
+      } else if (field.key() == "result") {
+        if (haveResult_) continue;
+        haveResult_ = true;
+        const ValueType type = haveType ? res_.type : knownType_;
+        if (type == ValueType::kNone) {
+          resultBeforeType_ = true;
+        } else if (type == ValueType::kVector) {
+          od::array samples;
+          if (auto e = field.value().get_array().get(samples)) return Malformed(e);
+          if (Error err = VectorDecoder(st_, res_.vector).Decode(samples)) return err;
+        }
+      }
+    }
+    return {};
+  }
+
+  Storage& st_;
+  QueryResult& res_;
+  const ValueType knownType_;
+  bool haveData_ = false;
+  bool haveWarnings_ = false;
+  bool haveResult_ = false;
+  bool resultBeforeType_ = false;
+};
+
+// One pass of a query answer over doc; the answer's failure or none.
+Error ReadQueryAnswer(od::document& doc, Storage& st, QueryResult& res, ValueType knownType,
+                      bool* again) {
+  Envelope env;
+  QueryReader reader(st, res, knownType);
+  if (Error err = ReadEnvelope(doc, &env, [&](const od::raw_json_string& key, od::field& field) {
+        return reader.Field(key, field, env);
+      })) {
+    return err;
+  }
+  if (Error err = StatusError(env)) return err;
+  if (Error err = reader.Finish()) return err;
+  *again = reader.NeedsSecondPass();
   return {};
 }
 
@@ -300,28 +418,18 @@ Result<QueryResult> DecodeQueryResponse(std::string body) {
   st->body = std::move(body);
   ThreadParser parser;  // declared before the document, which refers to it
   od::document doc;
-  od::object root;
-  if (Error err = OpenEnvelope(parser.get(), st->body, doc, root)) return Fail(err);
+  if (auto e = parser.get().iterate(Padded(st->body)).get(doc)) return Fail(Malformed(e));
 
   QueryResult res;
-  od::object data;
-  if (auto e = root.find_field_unordered("data").get_object().get(data)) return Fail(Malformed(e));
-  std::string_view typeName;
-  if (auto e = data.find_field_unordered("resultType").get_string().get(typeName)) {
-    return Fail(Malformed(e));
+  bool again = false;
+  if (Error err = ReadQueryAnswer(doc, *st, res, ValueType::kNone, &again)) return Fail(err);
+  if (again) {
+    // The samples came before their type: read them now that it is known.
+    const ValueType type = res.type;
+    res = QueryResult();
+    doc.rewind();
+    if (Error err = ReadQueryAnswer(doc, *st, res, type, &again)) return Fail(err);
   }
-  res.type = ParseValueType(typeName);
-  if (res.type == ValueType::kNone) {
-    return Fail(Malformed(fmt::format("unknown result type {:?}", typeName)));
-  }
-  if (res.type == ValueType::kVector) {
-    od::array samples;
-    if (auto e = data.find_field_unordered("result").get_array().get(samples)) {
-      return Fail(Malformed(e));
-    }
-    if (Error err = VectorDecoder(*st, res.vector).Decode(samples)) return Fail(err);
-  }
-  if (Error err = ReadWarnings(root, &res.warnings)) return Fail(err);
   res.storage = std::move(st);
   return res;
 }
@@ -329,25 +437,41 @@ Result<QueryResult> DecodeQueryResponse(std::string body) {
 Result<std::string> DecodeConfigResponse(std::string body) {
   ThreadParser parser;  // declared before the document, which refers to it
   od::document doc;
-  od::object root;
-  if (Error err = OpenEnvelope(parser.get(), body, doc, root)) return Fail(err);
-  std::string_view yaml;
-  if (auto e =
-          root.find_field_unordered("data").find_field_unordered("yaml").get_string().get(yaml)) {
-    return Fail(Malformed(e));
-  }
-  return std::string(yaml);
+  if (auto e = parser.get().iterate(Padded(body)).get(doc)) return Fail(Malformed(e));
+  Envelope env;
+  bool haveData = false;
+  std::optional<std::string> yaml;
+  auto onField = [&](const od::raw_json_string& key, od::field& field) -> Error {
+    if (key != "data" || haveData) return {};
+    haveData = true;
+    if (env.Failed()) return {};
+    od::object data;
+    if (auto e = field.value().get_object().get(data)) return Malformed(e);
+    for (auto item : data) {
+      od::field f;
+      if (auto e = std::move(item).get(f)) return Malformed(e);
+      if (f.key() != "yaml" || yaml) continue;
+      std::string_view text;
+      if (auto e = f.value().get_string().get(text)) return Malformed(e);
+      yaml.emplace(text);
+    }
+    return {};
+  };
+  if (Error err = ReadEnvelope(doc, &env, onField)) return Fail(err);
+  if (Error err = StatusError(env)) return Fail(err);
+  if (!yaml) return Fail(Malformed(sj::NO_SUCH_FIELD));
+  return std::move(*yaml);
 }
 
 std::optional<Error> DecodeErrorResponse(std::string body) {
   ThreadParser parser;  // declared before the document, which refers to it
   od::document doc;
-  od::object root;
   if (parser.get().iterate(Padded(body)).get(doc) != sj::SUCCESS) return std::nullopt;
-  if (doc.get_object().get(root) != sj::SUCCESS) return std::nullopt;
-  std::optional<Error> apiError;
-  if (ReadStatus(root, &apiError)) return std::nullopt;
-  return apiError;
+  Envelope env;
+  auto ignore = [](const od::raw_json_string&, od::field&) { return Error(); };
+  if (ReadEnvelope(doc, &env, ignore)) return std::nullopt;
+  if (env.status != "error") return std::nullopt;
+  return StatusError(env);
 }
 
 }  // namespace diskmon::promext

@@ -156,6 +156,19 @@ TEST(DecodeQueryResponseTest, WarningsAndAnyKeyOrder) {
   EXPECT_EQ(res->vector[0].value, 7);
 }
 
+TEST(DecodeQueryResponseTest, RepeatedFieldsCountTheFirstTime) {
+  const std::string body =
+      R"({"status":"success","status":"error","data":{"resultType":"vector",)"
+      R"("result":[{"metric":{"a":"1"},"value":[1,"1"]}],"resultType":"scalar",)"
+      R"("result":[]},"data":{},"warnings":["w"],"warnings":["x","y"]})";
+  auto res = DecodeQueryResponse(body);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->type, ValueType::kVector);
+  ASSERT_EQ(res->vector.size(), 1u);
+  EXPECT_EQ(res->vector[0].Get("a"), "1");
+  EXPECT_THAT(res->warnings, ElementsAre("w"));
+}
+
 TEST(DecodeQueryResponseTest, EmptyVector) {
   auto res = DecodeQueryResponse(promtest::VectorJSON({}));
   ASSERT_TRUE(res) << res.error().Text();
@@ -207,6 +220,15 @@ TEST(DecodeQueryResponseTest, MalformedAnswersFail) {
       {"warnings not strings",
        R"({"status":"success","data":{"resultType":"scalar","result":[1,"1"]},"warnings":[1]})",
        ""},
+      // Broken separators after fields the decoder has already read.
+      {"no comma after the result type",
+       R"({"status":"success","data":{"resultType":"scalar""x"}})", ""},
+      {"no comma after the result",
+       R"({"status":"success","data":{"resultType":"scalar","result":[1,"2"]"x"}})", ""},
+      {"no comma after data", R"({"data":{"resultType":"scalar"}"x","status":"success"})", ""},
+      {"no colon after warnings",
+       R"({"status":"success","data":{"resultType":"vector","result":[]},"warnings" "a"})", ""},
+      {"no comma after the status", R"({"status":"success" "data":{"resultType":"scalar"}})", ""},
   };
   for (const Case& c : cases) {
     auto res = DecodeQueryResponse(c.body);
@@ -228,9 +250,18 @@ TEST(DecodeConfigResponseTest, Failures) {
   ASSERT_FALSE(apiErr);
   EXPECT_EQ(apiErr.error().Text(), "internal: boom");
 
-  auto noYAML = DecodeConfigResponse(R"({"status":"success","data":{}})");
-  ASSERT_FALSE(noYAML);
-  EXPECT_THAT(noYAML.error().Text(), StartsWith("decoding answer: "));
+  for (const char* body : {
+           R"({"status":"success","data":{}})",
+           R"({"status":"success","data":{"yaml":1}})",
+           R"({"status":"success","data":"global: {}"})",
+           R"({"status":"success","data":{"yaml":"a: 1""x"}})",
+           R"({"data":{"yaml":"a: 1"}"x","status":"success"})",
+           R"({"data":{"yaml":"a: 1"}})",
+       }) {
+    auto res = DecodeConfigResponse(body);
+    ASSERT_FALSE(res) << body;
+    EXPECT_THAT(res.error().Text(), StartsWith("decoding answer: ")) << body;
+  }
 }
 
 TEST(DecodeErrorResponseTest, OnlyErrorAnswersGiveAnError) {
@@ -241,6 +272,8 @@ TEST(DecodeErrorResponseTest, OnlyErrorAnswersGiveAnError) {
   EXPECT_FALSE(DecodeErrorResponse("Internal Server Error\n").has_value());
   EXPECT_FALSE(DecodeErrorResponse(promtest::VectorJSON({})).has_value());
   EXPECT_FALSE(DecodeErrorResponse("").has_value());
+  EXPECT_FALSE(DecodeErrorResponse(R"({"status":"error" "error":"m"})").has_value());
+  EXPECT_FALSE(DecodeErrorResponse(R"({"error":"m","errorType":"t""x","status":"error"})"));
 }
 
 TEST(TypeNameTest, Names) {
