@@ -3,13 +3,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "pkg/platform/strconv/escape.h"
 #include "pkg/platform/strconv/strconv.h"
-#include "pkg/platform/strconv/utf8.h"
 
 namespace diskmon::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // ASCII bytes that need an escape; bytes >= 0x80 are checked separately.
 constexpr bool needsEscape(unsigned char b) {
@@ -24,27 +22,19 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-void appendEscapedByte(std::string& out, unsigned char b) {
-  switch (b) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
+// The escapes of JSON strings (see writer.h).
+struct JSONRules {
+  static bool EscapeASCII(unsigned char b) { return kEscape.escape[b]; }
+  static bool EscapeRune(char32_t r) { return r == 0x2028 || r == 0x2029; }
+
+  static void AppendEscape(std::string& out, char32_t r) {
+    if (strconv::AppendShortEscape(out, r, "\"\\nrt")) return;
+    out.append("\\u");
+    strconv::AppendHex(out, r, 4);
   }
-  const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-  out.append(esc, sizeof esc);
-}
+
+  static void AppendInvalid(std::string& out, unsigned char) { out.append("\\ufffd"); }
+};
 
 template <class T>
 void appendInteger(std::string& out, T v) {
@@ -57,36 +47,7 @@ void appendInteger(std::string& out, T v) {
 
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
-  // Safe bytes are copied in runs from s[start, i).
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (!kEscape.escape[b]) {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      appendEscapedByte(out, b);
-      start = ++i;
-      continue;
-    }
-    const strconv::DecodedRune dr = strconv::DecodeRune(s.substr(i));
-    if (dr.width == 1 && dr.rune == strconv::kRuneError) {
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    if (dr.rune == 0x2028 || dr.rune == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out.append(dr.rune == 0x2028 ? "\\u2028" : "\\u2029");
-      start = i + dr.width;
-    }
-    i += dr.width;
-  }
-  out.append(s.data() + start, s.size() - start);
+  strconv::AppendEscaped<JSONRules>(out, s);
   out.push_back('"');
 }
 

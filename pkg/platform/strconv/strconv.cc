@@ -4,12 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "pkg/platform/strconv/escape.h"
 #include "pkg/platform/strconv/utf8.h"
 
 namespace diskmon::strconv {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // A finite non-negative double as its shortest round-trip decimal digits:
 // value = 0.d1d2...dn × 10^dp. Zero is the single digit "0" with dp 1.
@@ -86,53 +85,32 @@ bool appendNonFinite(std::string& out, double v) {
   return true;
 }
 
-void appendEscapedRune(std::string& out, char32_t r) {
-  if (r == '"' || r == '\\') {
-    out.push_back('\\');
-    out.push_back(static_cast<char>(r));
-    return;
+// The escapes of Quote.
+struct QuoteRules {
+  static bool EscapeASCII(unsigned char b) {
+    return b < 0x20 || b == 0x7F || b == '"' || b == '\\';
   }
-  if (IsPrint(r)) {
-    AppendRune(out, r);
-    return;
+  static bool EscapeRune(char32_t r) { return !IsPrint(r); }
+
+  static void AppendEscape(std::string& out, char32_t r) {
+    if (AppendShortEscape(out, r, "\"\\abfnrtv")) return;
+    if (r < 0x20 || r == 0x7F) {
+      out.append("\\x");
+      AppendHex(out, r, 2);
+    } else if (r < 0x10000) {
+      out.append("\\u");
+      AppendHex(out, r, 4);
+    } else {
+      out.append("\\U");
+      AppendHex(out, r, 8);
+    }
   }
-  switch (r) {
-    case '\a':
-      out.append("\\a");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    case '\v':
-      out.append("\\v");
-      return;
-  }
-  int digits;
-  if (r < 0x20 || r == 0x7F) {
+
+  static void AppendInvalid(std::string& out, unsigned char b) {
     out.append("\\x");
-    digits = 2;
-  } else if (r < 0x10000) {
-    out.append("\\u");
-    digits = 4;
-  } else {
-    out.append("\\U");
-    digits = 8;
+    AppendHex(out, b, 2);
   }
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(r >> shift) & 0xF]);
-}
+};
 
 }  // namespace
 
@@ -173,18 +151,7 @@ std::string FormatFloatJSON(double v) {
 
 void AppendQuote(std::string& out, std::string_view s) {
   out.push_back('"');
-  while (!s.empty()) {
-    const auto b = static_cast<unsigned char>(s[0]);
-    DecodedRune dr = b < 0x80 ? DecodedRune{b, 1} : DecodeRune(s);
-    if (dr.width == 1 && dr.rune == kRuneError) {
-      out.append("\\x");
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    } else {
-      appendEscapedRune(out, dr.rune);
-    }
-    s.remove_prefix(dr.width);
-  }
+  AppendEscaped<QuoteRules>(out, s);
   out.push_back('"');
 }
 
