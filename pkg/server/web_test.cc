@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
-#include <zlib.h>
 
 #include <thread>
 
 #include "pkg/platform/chan/chan.h"
+#include "pkg/platform/gziptest/gunzip.h"
 #include "pkg/platform/http/httptest/client.h"
 #include "pkg/platform/http/pprof.h"
 #include "pkg/platform/io/writer.h"
@@ -45,20 +45,6 @@ class FailingGatherer : public metrics::Gatherer {
     return Fail(Error::New("collected metric \"x\" was collected before with the same labels"));
   }
 };
-
-std::string gunzip(const std::string& z) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
-  zs.avail_in = static_cast<uInt>(z.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
 
 class WebTest : public ::testing::Test {
  protected:
@@ -233,7 +219,7 @@ TEST_F(WebTest, Metrics) {
   http::Response gz = serve(*web, "GET", "/metrics", {{"Accept-Encoding", "gzip, deflate"}});
   EXPECT_EQ(gz.status, 200);
   EXPECT_EQ(gz.headers.Get("Content-Encoding"), "gzip");
-  EXPECT_EQ(gunzip(gz.body), want);
+  EXPECT_EQ(gziptest::Gunzip(gz.body), want);
 
   auto failing = make(false, std::make_shared<FailingGatherer>());
   http::Response failed = serve(*failing, "GET", "/metrics");
@@ -277,7 +263,8 @@ TEST_F(WebTest, RunServesUntilStopClosesIdleConnections) {
       http::httptest::Fetch("GET", "http://" + *addr + "/metrics", {"Accept-Encoding: gzip"});
   EXPECT_EQ(metricsReply.status, 200) << metricsReply.error;
   EXPECT_EQ(metricsReply.Header("Content-Encoding"), "gzip");
-  EXPECT_EQ(gunzip(metricsReply.body), metrics::SerializeText(registry->Gather().value()));
+  EXPECT_EQ(gziptest::Gunzip(metricsReply.body),
+            metrics::SerializeText(registry->Gather().value()));
 
   Result<http::httptest::RawConn> idle = http::httptest::RawConn::Dial(*addr);
   ASSERT_TRUE(idle);

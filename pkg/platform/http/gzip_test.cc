@@ -1,26 +1,13 @@
 #include "pkg/platform/http/gzip.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
+#include "pkg/platform/gziptest/gunzip.h"
+
 namespace diskmon::http {
 namespace {
-
-std::string gunzip(const std::string& z) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
-  zs.avail_in = static_cast<uInt>(z.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
 
 TEST(AcceptsGzipTest, Table) {
   struct TestCase {
@@ -54,8 +41,8 @@ TEST(GzipTest, RoundTrips) {
   Result<std::string> z = Gzip(data);
   ASSERT_TRUE(z) << z.error().Text();
   EXPECT_LT(z->size(), data.size() / 5);
-  EXPECT_EQ(gunzip(*z), data);
-  EXPECT_EQ(gunzip(Gzip("").value()), "");
+  EXPECT_EQ(gziptest::Gunzip(*z), data);
+  EXPECT_EQ(gziptest::Gunzip(Gzip("").value()), "");
 }
 
 TEST(SetBodyMaybeGzipTest, CompressesOnlyWhenAccepted) {
@@ -70,7 +57,7 @@ TEST(SetBodyMaybeGzipTest, CompressesOnlyWhenAccepted) {
   Response r2;
   SetBodyMaybeGzip(gz, r2, "hello");
   EXPECT_EQ(r2.headers.Get("Content-Encoding"), "gzip");
-  EXPECT_EQ(gunzip(r2.body), "hello");
+  EXPECT_EQ(gziptest::Gunzip(r2.body), "hello");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "pkg/platform/gziptest/gunzip.h"
 
 namespace diskmon::rotate::testing {
 
@@ -52,24 +53,8 @@ inline void WriteFile(const fs::path& path, const std::string& data) {
 // The content of a gzip file; fails the test when it is not one (a plain
 // file is not accepted).
 inline std::string Gunzip(const fs::path& path) {
-  std::string in = ReadFile(path);
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << path << " is not a complete gzip file";
-  EXPECT_EQ(zs.avail_in, 0u) << path << " has data after the gzip stream";
-  inflateEnd(&zs);
-  return out;
+  SCOPED_TRACE(path.string());
+  return gziptest::Gunzip(ReadFile(path));
 }
 
 // Names of the entries of dir, sorted.
