@@ -35,19 +35,8 @@ done
 bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/diskmon-e2e.XXXXXX")
-declare -A pids=() # name -> pid of every process started here
-
-stop() { # stop NAME: SIGTERM, then SIGKILL after 10 s; leaves the status in $work/NAME.rc
-  local name=$1 pid=${pids[$1]:-} rc
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  rc=$?
-  echo "$rc" >"$work/$name.rc"
-  unset "pids[$name]"
-}
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 
 cleanup() {
   local name
@@ -85,30 +74,6 @@ poll() {
 
 check() { python3 "$here/check.py" "$@"; }
 
-free_ports() { # free_ports N: N distinct free TCP ports on 127.0.0.1
-  python3 - "$1" <<'EOF'
-import socket, sys
-socks = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-EOF
-}
-
-# start_service NAME PORT [FLAG...]: the service in its own namespace; its
-# stdout and stderr go to $work/NAME.log.
-start_service() {
-  local name=$1 port=$2
-  shift 2
-  "$here/ns-exec.sh" --state "$work/$name" --cluster "$cluster_name" -- \
-    "$bin" sidecar --log.stdout --log.level=debug \
-    --prometheus.address="http://127.0.0.1:$prom_port" \
-    --web.listen-address="127.0.0.1:$port" "$@" >"$work/$name.log" 2>&1 &
-  pids[$name]=$!
-}
-
 # serving NAME PORT SECONDS: waits until the service answers /metrics (0), or
 # exits by itself (1; status in $work/NAME.rc), or the time is up (2).
 serving() {
@@ -128,34 +93,17 @@ serving() {
 
 log_tail() { echo "     last lines of $1:"; tail -n "${2:-15}" "$1" | sed 's/^/       /'; }
 
-read -r sim_port prom_port svc_port svc2_port svc3_port <<<"$(free_ports 5)"
+read -r sim_port prom_port svc_port svc2_port <<<"$(pick_ports 0 0 0 0)"
 echo "e2e: work dir $work; ports: sim $sim_port, prometheus $prom_port, service $svc_port"
 
 # -- simulated cluster and Prometheus ----------------------------------------
 python3 "$here/sim_cluster.py" --describe >"$work/describe.json" || die "sim_cluster.py --describe failed"
-python3 "$here/sim_cluster.py" --listen "127.0.0.1:$sim_port" >"$work/sim.log" 2>&1 &
-pids[sim]=$!
-
-cat >"$work/prometheus.yml" <<EOF
-global:
-  scrape_interval: 2s
-  evaluation_interval: 2s
-scrape_configs:
-  - job_name: cluster
-    honor_labels: true
-    static_configs:
-      - targets: ['127.0.0.1:$sim_port']
-  - job_name: disks-monitor
-    static_configs:
-      - targets: ['127.0.0.1:$svc_port']
-EOF
-prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/prom-data" \
-  --web.listen-address="127.0.0.1:$prom_port" >"$work/prometheus.log" 2>&1 &
-pids[prometheus]=$!
+start_sim "$sim_port"
+write_prometheus_config 2s "$sim_port" "$svc_port"
+start_prometheus
 prom=http://127.0.0.1:$prom_port
 
-ready() { curl -sf -o /dev/null "$prom/-/ready" || { echo "Prometheus not ready"; return 1; }; }
-poll 30 "Prometheus is ready" ready || { log_tail "$work/prometheus.log"; exit 1; }
+poll 30 "Prometheus is ready" prometheus_ready || { log_tail "$work/prometheus.log"; exit 1; }
 poll 60 "Prometheus scrapes the simulated cluster (every disk, the colon-named status series)" \
   check prom-scrape --prom "$prom" --describe "$work/describe.json"
 

@@ -1,0 +1,102 @@
+# Set-up shared by the end-to-end test (test/e2e/run.sh) and the demo
+# (scripts/demo.sh): ports, the simulated cluster, a real Prometheus and the
+# service in its private mount namespace, each started in the background and
+# recorded by name in pids.
+#
+# Sourced by bash. The caller sets:
+#   work          directory for configuration, state and logs
+#   bin           the service binary
+#   cluster_name  the cluster name the namespace supplies
+#   prom_port     Prometheus's port, once picked
+
+e2e_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+declare -A pids=() # name -> pid of every process started here
+
+# pick_ports PORT...: one TCP port on 127.0.0.1 per argument, all distinct:
+# the port itself when it is free, any free port for 0 or a taken one.
+pick_ports() {
+  python3 - "$@" <<'EOF'
+import socket, sys
+socks = []
+for want in map(int, sys.argv[1:]):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", want))
+    except OSError:
+        s.close()
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+EOF
+}
+
+# stop NAME: SIGTERM, then SIGKILL after 10 s; leaves the exit status in
+# $work/NAME.rc.
+stop() {
+  local name=$1 pid=${pids[$1]:-} rc
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  rc=$?
+  echo "$rc" >"$work/$name.rc"
+  unset "pids[$name]"
+}
+
+# start_sim PORT [ARG...]: the simulated cluster; its output goes to
+# $work/sim.log.
+start_sim() {
+  local port=$1
+  shift
+  python3 "$e2e_dir/sim_cluster.py" --listen "127.0.0.1:$port" "$@" >"$work/sim.log" 2>&1 &
+  pids[sim]=$!
+}
+
+# write_prometheus_config INTERVAL SIM_PORT SERVICE_PORT: $work/prometheus.yml
+# scraping the simulated cluster (its labels kept) and the service.
+write_prometheus_config() {
+  cat >"$work/prometheus.yml" <<EOF
+global:
+  scrape_interval: $1
+  evaluation_interval: $1
+scrape_configs:
+  - job_name: cluster
+    honor_labels: true
+    static_configs:
+      - targets: ['127.0.0.1:$2']
+  - job_name: disks-monitor
+    static_configs:
+      - targets: ['127.0.0.1:$3']
+EOF
+}
+
+# start_prometheus: Prometheus on $prom_port with $work/prometheus.yml and
+# its data in $work/prometheus-data (kept across restarts); its output is
+# appended to $work/prometheus.log.
+start_prometheus() {
+  prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/prometheus-data" \
+    --web.listen-address="127.0.0.1:$prom_port" >>"$work/prometheus.log" 2>&1 &
+  pids[prometheus]=$!
+}
+
+# prometheus_ready: Prometheus answers that it is ready.
+prometheus_ready() {
+  curl -sf -o /dev/null "http://127.0.0.1:$prom_port/-/ready" || {
+    echo "Prometheus not ready"
+    return 1
+  }
+}
+
+# start_service NAME PORT [FLAG...]: the service in its own namespace, state
+# in $work/NAME, stdout and stderr to $work/NAME.log.
+start_service() {
+  local name=$1 port=$2
+  shift 2
+  "$e2e_dir/ns-exec.sh" --state "$work/$name" --cluster "$cluster_name" -- \
+    "$bin" sidecar --log.stdout --log.level=debug \
+    --prometheus.address="http://127.0.0.1:$prom_port" \
+    --web.listen-address="127.0.0.1:$port" "$@" >"$work/$name.log" 2>&1 &
+  pids[$name]=$!
+}
