@@ -10,6 +10,7 @@ Python 3 standard library only.
 """
 
 import argparse
+import datetime
 import json
 import math
 import re
@@ -227,6 +228,34 @@ def check_cs(a):
         dm = r["devices_metrics"] or {}
         need(sorted(dm) == sorted(w["devices"]),
              f"CS {csid}: devices_metrics has {sorted(dm)}, want {sorted(w['devices'])}")
+
+
+def rfc3339_seconds(text):
+    """Seconds since the epoch of an RFC 3339 time (fraction to microseconds)."""
+    m = re.match(r"^(.*T\d\d:\d\d:\d\d)(?:\.(\d{1,9}))?(Z|[+-]\d\d:\d\d)$", text or "")
+    need(m, f"{text!r} is not RFC 3339")
+    zone = "+00:00" if m.group(3) == "Z" else m.group(3)
+    t = datetime.datetime.fromisoformat(m.group(1) + zone).timestamp()
+    return t + float("0." + (m.group(2) or "0"))
+
+
+def check_scraped(a):
+    """Every CS in /v1/cs was scraped at or after --since."""
+    status, _, body, value = get_json(a.url + "/v1/cs")
+    need(status == 200, f"/v1/cs answered {status}: {body[:200]}")
+    need(value, "/v1/cs lists no CS")
+    stale = [(r["id"], r["last_scrape"]) for r in value if rfc3339_seconds(r["last_scrape"]) < a.since]
+    need(not stale, f"{len(stale)} of {len(value)} CSes not scraped since {a.since:.1f}, e.g. {stale[:3]}")
+
+
+RESPONSIVE_PATHS = ["/metrics", "/v1/cs", "/v1/health", "/v1/health?id=1", "/debug/pprof/cmdline"]
+
+
+def check_responsive(a):
+    """Every endpoint of the service answers, without a server error, in time."""
+    for path in RESPONSIVE_PATHS:
+        status, _, body = get(a.url + path, timeout=a.timeout)
+        need(status < 500, f"GET {path} answered {status}: {body[:200]}")
 
 
 def check_health(a):
@@ -550,6 +579,10 @@ def main():
     s.add_argument("--subsys", required=True)
     s.add_argument("--level")
     add("log-clean", check_log_clean, log)
+    add("scraped", check_scraped, url).add_argument(
+        "--since", type=float, required=True, help="seconds since the epoch")
+    add("responsive", check_responsive, url).add_argument(
+        "--timeout", type=float, default=3, help="seconds each request may take")
 
     a = p.parse_args()
     try:

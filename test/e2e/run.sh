@@ -234,6 +234,57 @@ if [ -n "${pids[main]:-}" ]; then
     "the configuration watcher warns that Prometheus is unreachable" \
     check log-has --log "$work/main.log" --subsys prom-cfg-watcher --level warning \
     --msg "failed to get Prometheus config, retrying in 10s"
+fi
+
+# alive: the main service still runs and answers on every endpoint.
+alive() {
+  kill -0 "${pids[main]:-0}" 2>/dev/null || { echo "the main service is gone"; return 1; }
+  check responsive --url "$svc"
+}
+
+# since_prometheus_back WHAT: restarts Prometheus and checks that the main
+# service recovers: Prometheus seen up again and every CS scraped anew.
+since_prometheus_back() {
+  local back
+  start_prometheus
+  poll 30 "Prometheus is ready again ($1)" prometheus_ready || return 1
+  back=$EPOCHREALTIME
+  # The watcher polls again within 10 s of a failure. A scrape stuck on a
+  # connection that never answers ends by the client's 60 s limit.
+  poll 30 "disksmon_prometheus_up is 1 again ($1)" check prom-up --url "$svc" --want 1
+  poll 75 "scrapes resume: every CS scraped again ($1)" check scraped --url "$svc" --since "$back"
+  poll 5 "the service runs and answers on every endpoint ($1)" alive
+}
+
+# -- Prometheus comes back ---------------------------------------------------------
+if [ $web = 1 ] && [ -n "${pids[main]:-}" ]; then
+  note "restarting Prometheus ($(elapsed)s)"
+  since_prometheus_back "after a restart"
+
+  # -- Prometheus accepts connections and never answers, for a minute ----------------
+  note "Prometheus replaced by a listener that never answers, for 60 s ($(elapsed)s)"
+  stop prometheus
+  python3 "$here/silent_listener.py" --listen "127.0.0.1:$prom_port" --seconds 60 \
+    >"$work/silent.log" 2>&1 &
+  pids[silent]=$!
+  silent_end=$(($(now_ms) + 60000))
+  answered=1
+  while [ "$(now_ms)" -lt "$silent_end" ]; do
+    if ! out=$(alive 2>&1); then
+      fail "while Prometheus never answers, the service answers on every endpoint: $out"
+      answered=0
+      break
+    fi
+    sleep 5
+  done
+  [ $answered = 1 ] && pass "while Prometheus never answers, the service answers on every endpoint"
+  # The listener keeps what it accepted open: only the client's limits end those requests.
+  for _ in $(seq 100); do grep -q 'stopped listening' "$work/silent.log" && break; sleep 0.1; done
+  since_prometheus_back "after the silent minute"
+  stop silent
+fi
+
+if [ -n "${pids[main]:-}" ]; then
   stop main
   rc=$(cat "$work/main.rc")
   if [ "$rc" = 0 ]; then pass "SIGTERM ends the main service with status 0"; else
