@@ -13,8 +13,8 @@ Scenarios:
           HDD is slow enough to raise a "Slow Disk" alert.
   demo    a mixed picture that moves over time: healthy disks, a slow HDD, a
           worn SSD, a SMART-degraded disk with growing pending sectors, a SAS
-          disk with a growing kernel SCSI failure count, a busy CS and a
-          failed CS.
+          disk with a growing kernel SCSI failure count, a busy CS that turns
+          slow at its peaks and a failed CS.
 
 --describe prints the cluster (and, for every disk, the row that the service's
 /v1/health should show, with the health computed for the default analyzer
@@ -510,7 +510,7 @@ def demo_cluster(args):
     cs.disks = [healthy, slow]
     cses.append(cs)
 
-    cs = CS(first + 1, a, op_time=0.09)  # a busy CS on NVMe
+    cs = CS(first + 1, a, op_time=0.25)  # a busy CS on NVMe, slow at its peaks
     cs.op_jitter = 0.3
     nv = Disk(a.device("nvme"), "nvme", 0.0003, 0.0006)
     nv.wear, nv.jitter = 96.0, 0.2
