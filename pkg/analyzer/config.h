@@ -118,8 +118,10 @@ Result<AnalyzersConfig> decodeAnalyzersConfig(std::string_view text);
 // setDefaults, then reads and decodes the file at path into analyzersConfig
 // and applies its attribute entries with setSMARTAttributes. Errors:
 // "failed to read <path>: <system error text>", or those of
-// decodeAnalyzersConfig. On an error analyzersConfig holds the defaults and
-// smartAttributes is left as it was: nothing of the file is applied.
+// decodeAnalyzersConfig. On an error nothing of the file is applied:
+// analyzersConfig holds the built-in thresholds (and the attribute entries
+// of an earlier successful read, if any) and smartAttributes is left as it
+// was.
 Error readAnalyzersConfig(const std::string& path);
 
 // Resets smartAttributes to its built-in rows and sets Weight and Limit of
