@@ -172,6 +172,16 @@ TEST(ConfigTest, RefusesWrongKindsAndBrokenYAML) {
   }
 }
 
+// Hostile nesting ends in an error, not in a stack overflow.
+TEST(ConfigTest, DeepNestingIsRefused) {
+  for (const std::string& text :
+       {std::string(100'000, '['), "Slow CS: " + std::string(100'000, '{')}) {
+    Result<AnalyzersConfig> got = decodeAnalyzersConfig(text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text().rfind("failed to unmarshal: ", 0), 0u) << got.error().Text();
+  }
+}
+
 // A typo in an attribute ID would leave its row at the default while the
 // operator believes it changed; ok equal to fatal leaves the health line
 // undefined (every health it gives would be NaN).
