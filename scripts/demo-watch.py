@@ -3,14 +3,16 @@
 
 Polls /v1/health every few seconds and prints a compact table (CS, status,
 node, disk, health, latencies, SCSI failures, main SMART values) when a
-status, health, failure count or SMART value differs from the previous print; also reports new calls of the fake
-cluster tool (fencing). Ends when the service process ends or on Ctrl-C.
+status, health, failure count or SMART value differs from the previous print; also reports the
+alerts the analyzer raises (from the service's log) and new calls of the fake cluster tool
+(fencing). Ends when the service process ends or on Ctrl-C.
 Python 3 standard library only.
 """
 
 import argparse
 import json
 import os
+import re
 import sys
 import time
 import urllib.error
@@ -81,6 +83,19 @@ def read_lines(path):
         return []
 
 
+ALERT = re.compile(r'msg="(Failed CS|Slow CS|Slow Disk) alert"')
+FIELD = re.compile(r'\b(csid|device|node)=("[^"]*"|\S+)')
+
+
+def alert_text(line):
+    """The alert logged on line, as one short sentence, or None."""
+    m = ALERT.search(line)
+    if not m or "subsys=analyzer" not in line:
+        return None
+    f = {k: v.strip('"') for k, v in FIELD.findall(line)}
+    return f"{m.group(1)} alert: CS {f.get('csid')} disk {f.get('device')} on {f.get('node')}"
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--url", required=True, help="base URL of the service")
@@ -90,7 +105,7 @@ def main():
     p.add_argument("--interval", type=float, default=3.0)
     a = p.parse_args()
 
-    last, said, fences = None, None, 0
+    last, said, fences, logged = None, None, 0, 0
     started = time.monotonic()
     while True:
         if a.pid and not alive(a.pid):
@@ -114,6 +129,13 @@ def main():
             if msg != said:
                 print("demo: " + msg + " ...", flush=True)
                 said = msg
+        if a.log:
+            lines = read_lines(a.log)
+            for line in lines[logged:]:
+                text = alert_text(line)
+                if text:
+                    print(time.strftime("%H:%M:%S") + "  " + text, flush=True)
+            logged = len(lines)
         if a.fence_log:
             calls = read_lines(a.fence_log)
             for call in calls[fences:]:

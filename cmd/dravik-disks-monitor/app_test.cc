@@ -190,17 +190,29 @@ TEST(SetupLoggingTest, LevelFiltersRecords) {
 class BinaryTest : public ::testing::Test {
  protected:
   // Starts the binary with stdout/stderr sent to files in dir.
-  pid_t Start(const std::vector<std::string>& args) {
+  pid_t Start(const std::vector<std::string>& args) { return Exec(DISKMON_BINARY, args); }
+
+  // Starts the binary through the end-to-end test's namespace wrapper, which
+  // supplies /etc/disks-monitor/analyzers.yml (a copy of analyzers) without
+  // touching the host. The binary keeps the wrapper's PID.
+  pid_t StartWithConfig(const std::string& analyzers, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--state", dir_.path() + "/ns", "--analyzers", analyzers,
+                                    "--",      DISKMON_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    return Exec(DISKMON_NS_EXEC, all);
+  }
+
+  pid_t Exec(const char* program, const std::vector<std::string>& args) {
     pid_t pid = fork();
     if (pid == 0) {
       std::string out = dir_.path() + "/stdout", err = dir_.path() + "/stderr";
       freopen(out.c_str(), "w", stdout);
       freopen(err.c_str(), "w", stderr);
       std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(DISKMON_BINARY));
+      argv.push_back(const_cast<char*>(program));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(DISKMON_BINARY, argv.data());
+      execv(program, argv.data());
       _exit(127);
     }
     return pid;
@@ -224,8 +236,9 @@ TEST_F(BinaryTest, VersionExitsZero) {
 TEST_F(BinaryTest, SidecarRunsUntilSigtermAndExitsZero) {
   const std::string logDir = dir_.path() + "/logs";
   pid_t pid =
-      Start({"sidecar", "--log.dir=" + logDir, "--dc.name=dc1",
-             "--prometheus.address=http://127.0.0.1:1", "--web.listen-address=127.0.0.1:0"});
+      StartWithConfig(DISKMON_SHIPPED_ANALYZERS, {"sidecar", "--log.dir=" + logDir, "--dc.name=dc1",
+                                                  "--prometheus.address=http://127.0.0.1:1",
+                                                  "--web.listen-address=127.0.0.1:0"});
   const std::string logFile = logDir + "/dc1/disks-monitor.log";
   for (int i = 0; i < 500 && !fs::exists(logFile); ++i) usleep(10'000);
   ASSERT_TRUE(fs::exists(logFile)) << ReadFile(dir_.path() + "/stderr");
@@ -233,6 +246,17 @@ TEST_F(BinaryTest, SidecarRunsUntilSigtermAndExitsZero) {
   EXPECT_EQ(Wait(pid), 0) << ReadFile(dir_.path() + "/stderr");
   EXPECT_NE(ReadFile(logFile).find("level=debug msg=starting subsys=prom-cfg-watcher"),
             std::string::npos);
+}
+
+// A configuration the analyzer refuses stops the service before it runs.
+TEST_F(BinaryTest, SidecarWithBadAnalyzerConfigurationExitsOne) {
+  const std::string bad = dir_.path() + "/analyzers.yml";
+  std::ofstream(bad) << "Slow CS: {latency: {ok: fast}}\n";
+  pid_t pid = StartWithConfig(bad, {"sidecar", "--log.stdout", "--web.listen-address=127.0.0.1:0"});
+  EXPECT_EQ(Wait(pid), 1);
+  EXPECT_EQ(ReadFile(dir_.path() + "/stderr"),
+            "server.New: analyzer.New: failed to unmarshal: line 1, column 25: Slow CS > latency > "
+            "ok: expected a number, found \"fast\"\n");
 }
 
 TEST_F(BinaryTest, ActionFailureGoesToStderrWithStatusOne) {

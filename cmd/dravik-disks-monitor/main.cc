@@ -4,6 +4,7 @@
 
 #include "buildvar/buildvar.h"
 #include "cmd/dravik-disks-monitor/app.h"
+#include "pkg/analyzer/checkers.h"
 #include "pkg/monitor/querier.h"
 #include "pkg/platform/cli/signal_watcher.h"
 
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
   diskmon::buildvar::InitToolchainVersion();
   // The program-wide registries are filled before any task runs.
   if (diskmon::Error err = diskmon::monitor::RegisterQueriers()) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 1;
+  }
+  if (diskmon::Error err = diskmon::analyzer::RegisterCheckers()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     return 1;
   }

@@ -1,5 +1,6 @@
 #include "pkg/server/server.h"
 
+#include "pkg/analyzer/analyzer.h"
 #include "pkg/monitor/monitor.h"
 #include "pkg/platform/group/group.h"
 #include "pkg/promext/client.h"
@@ -35,6 +36,13 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
   s->monitor = std::move(*mon);
   s->components_.push_back(
       {"monitor", [m = s->monitor](const Context& ctx) { return m->Run(ctx); }, nullptr});
+
+  auto an = analyzer::New(component("analyzer"), *s->settings_.registerer,
+                          s->settings_.analyzersConfig, s->monitor);
+  if (!an) return Fail(Wrap(an.error(), "analyzer.New"));
+  s->analyzer = std::move(*an);
+  s->components_.push_back(
+      {"analyzer", [a = s->analyzer](const Context& ctx) { return a->Run(ctx); }, nullptr});
 
   // The web server comes last.
   auto web = newWebServer(component("web"), s->settings_.listenAddress, s->settings_.gatherer,

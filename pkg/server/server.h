@@ -22,6 +22,9 @@ class ConfigWatcher;
 namespace diskmon::monitor {
 class Monitor;
 }
+namespace diskmon::analyzer {
+class Analyzer;
+}
 
 namespace diskmon::server {
 
@@ -38,6 +41,9 @@ struct Settings {
   bool pprof = false;
   bool fencing = false;
   int64_t fencingMax = 0;
+  // The analyzer configuration; the production path unless a test gives
+  // another.
+  std::string analyzersConfig = "/etc/disks-monitor/analyzers.yml";
 };
 
 class Server {
@@ -73,6 +79,7 @@ class Server {
   Settings settings_;
   std::shared_ptr<promext::ConfigWatcher> promCfgWatcher;
   std::shared_ptr<monitor::Monitor> monitor;
+  std::shared_ptr<analyzer::Analyzer> analyzer;
   std::shared_ptr<webServer> web;
   std::vector<Component> components_;  // in construction order
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "pkg/platform/chan/chan.h"
@@ -15,6 +16,17 @@
 
 namespace diskmon::server {
 namespace {
+
+// The defaults written out, in a file that lives as long as the test binary.
+const std::string& analyzersConfig() {
+  static const std::string* path = [] {
+    char dir[] = "/tmp/server-test-XXXXXX";
+    auto* p = new std::string(std::string(mkdtemp(dir)) + "/analyzers.yml");
+    std::ofstream(*p) << "Slow CS: {latency: {ok: 0.03, fatal: 0.3}}\n";
+    return p;
+  }();
+  return *path;
+}
 
 std::unique_ptr<Server> NewServer(
     std::shared_ptr<metrics::Registry> registry = std::make_shared<metrics::Registry>()) {
@@ -25,6 +37,7 @@ std::unique_ptr<Server> NewServer(
   settings.registerer = registry;
   settings.gatherer = registry;
   settings.listenAddress = "127.0.0.1:0";
+  settings.analyzersConfig = analyzersConfig();
   auto s = Server::New(log::Logger(log::Options{.output = out}), settings);
   EXPECT_TRUE(s.has_value()) << s.error().Text();
   return s ? std::move(*s) : nullptr;
@@ -61,6 +74,33 @@ TEST(ServerTest, ConstructionFailureNamesTheComponent) {
                        settings);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text().rfind("promext.NewConfigWatcher: ", 0), 0u) << s.error().Text();
+}
+
+// The analyzer comes third; without its configuration the service cannot
+// start.
+TEST(ServerTest, AnalyzerConfigurationFailureStopsConstruction) {
+  struct Case {
+    std::string configPath;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/nonexistent/analyzers.yml",
+       "analyzer.New: failed to read /nonexistent/analyzers.yml: open "
+       "/nonexistent/analyzers.yml: No such file or directory"},
+      {"/tmp", "analyzer.New: failed to read /tmp: read /tmp: Is a directory"},
+  };
+  for (const Case& tc : cases) {
+    auto registry = std::make_shared<metrics::Registry>();
+    Settings settings;
+    settings.prometheusURL = *url::Parse("http://127.0.0.1:1");
+    settings.registerer = registry;
+    settings.gatherer = registry;
+    settings.analyzersConfig = tc.configPath;
+    auto s = Server::New(log::Logger(log::Options{.output = std::make_shared<io::StringWriter>()}),
+                         settings);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Text(), tc.error);
+  }
 }
 
 TEST(ServerTest, CancelledContextStopsEveryComponent) {
@@ -122,6 +162,7 @@ TEST(ServerTest, TakenListenAddressStopsTheService) {
   settings.registerer = registry;
   settings.gatherer = registry;
   settings.listenAddress = addr;
+  settings.analyzersConfig = analyzersConfig();
   auto out = std::make_shared<io::StringWriter>();
   auto s = Server::New(log::Logger(log::Options{.output = out}), settings);
   ASSERT_TRUE(s.has_value()) << s.error().Text();

@@ -520,6 +520,38 @@ def check_discovered(a):
              f"{c['node_name']} {c['devices']}")
 
 
+ALERT_MSG = re.compile(r"(Failed CS|Slow CS|Slow Disk) alert")
+
+
+def logged_alerts(log_lines):
+    """(type, csid, device, node) of every alert the analyzer logged."""
+    out = []
+    for line in log_lines:
+        r = logfmt(line)
+        m = ALERT_MSG.fullmatch(r.get("msg", ""))
+        if m and r.get("subsys") == "analyzer":
+            out.append((m.group(1), r.get("csid"), r.get("device"), r.get("node")))
+    return out
+
+
+def check_alerts(a):
+    """The analyzer logged each expected alert exactly once and no other."""
+    desc = load(a.describe)
+    if not desc["static"]:
+        raise Skipped("the scenario's values move: its alerts are not fixed")
+    records = [logfmt(l) for l in read_lines(a.log)]
+    if not any(r.get("subsys") == "analyzer" for r in records):
+        raise Skipped("the service log has no subsys=analyzer record (no analyzer)")
+    got = logged_alerts(read_lines(a.log))
+    want = [(x["type"], str(x["CSID"]), x["Device"], x["Node"]) for x in desc["alerts"]]
+    twice = sorted({g for g in got if got.count(g) > 1})
+    need(not twice, f"alerts logged more than once: {twice}")
+    need(set(got) == set(want), f"logged alerts: missing {sorted(set(want) - set(got))}, "
+         f"unexpected {sorted(set(got) - set(want))}")
+    kinds = {k for k, *_ in got}
+    need(kinds == {"Failed CS", "Slow CS", "Slow Disk"}, f"alert kinds logged: {sorted(kinds)}")
+
+
 def check_log_has(a):
     """The service log holds a record with this message and subsystem."""
     records = [logfmt(l) for l in read_lines(a.log)]
@@ -574,6 +606,7 @@ def main():
     s.add_argument("--bin", required=True)
     s.add_argument("--addr", required=True)
     add("discovered", check_discovered, desc, log)
+    add("alerts", check_alerts, desc, log)
     s = add("log-has", check_log_has, log)
     s.add_argument("--msg", required=True)
     s.add_argument("--subsys", required=True)

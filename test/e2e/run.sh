@@ -171,6 +171,8 @@ fi
 if [ $web = 1 ] || [ -n "${pids[main]:-}" ]; then
   poll 30 "the service log announces every simulated CS once, with node and devices" \
     check discovered --describe "$work/describe.json" --log "$work/main.log"
+  poll 30 "the analyzer logs each Failed CS, Slow CS and Slow Disk alert once" \
+    check alerts --describe "$work/describe.json" --log "$work/main.log"
   poll 1 "no error records in the service log while Prometheus runs" \
     check log-clean --log "$work/main.log"
 fi

@@ -13,8 +13,8 @@ Scenarios:
           HDD is slow enough to raise a "Slow Disk" alert.
   demo    a mixed picture that moves over time: healthy disks, a slow HDD, a
           worn SSD, a SMART-degraded disk with growing pending sectors, a SAS
-          disk with a growing kernel SCSI failure count, a busy CS and a
-          failed CS.
+          disk with a growing kernel SCSI failure count, a busy CS that turns
+          slow at its peaks and a failed CS.
 
 --describe prints the cluster (and, for every disk, the row that the service's
 /v1/health should show, with the health computed for the default analyzer
@@ -277,7 +277,7 @@ class Cluster:
 
     def describe(self):
         nodes = [{"node_id": n.id, "node_name": n.name} for n in self.nodes]
-        cses, rows, fences = [], [], []
+        cses, rows, fences, alerts = [], [], [], []
         for snap in self.snapshot():
             cs = snap["cs"]
             cses.append({
@@ -288,9 +288,11 @@ class Cluster:
                 "status": snap["status"],
                 "op_time": snap["op_time"],
             })
-            healths, slow = expected_health(snap)
-            if slow:
+            healths, raised = expected_judgement(snap)
+            if any(kind != "Failed CS" for kind, _ in raised):
                 fences.append(cs.id)
+            alerts += [{"type": kind, "CSID": cs.id, "Device": dev, "Node": cs.node.name}
+                       for kind, dev in raised]
             for d in snap["disks"]:
                 row = health_row(cs, snap, d)
                 row["Health"] = healths[d["name"]]
@@ -304,6 +306,9 @@ class Cluster:
             "rows": rows,
             # CSes that get a "Slow CS" or "Slow Disk" alert with default thresholds.
             "slow_cses": fences,
+            # Every alert the analyzer raises once, with default thresholds
+            # (for the steady scenario; the demo's values move).
+            "alerts": alerts,
         }
 
 
@@ -392,15 +397,18 @@ def smart_health(d):
     return health
 
 
-def expected_health(snap):
-    """Combined health per disk with the default thresholds, and whether the
-    CS gets a slow alert (a slow-CS or slow-disk health below 0)."""
+def expected_judgement(snap):
+    """Combined health per disk with the default thresholds, and the alerts
+    the checkers raise for the CS as (type, device) pairs."""
     disks = snap["disks"]
     health = {d["name"]: 1.0 for d in disks}
-    slow = False
+    alerts = []
+    if snap["status"] == "failed":
+        alerts += [("Failed CS", d["name"]) for d in disks]
     if snap["op_time"] is not None:
         cs_h = latency_health(snap["op_time"], THRESHOLDS["cs"])
-        slow |= cs_h < 0
+        if cs_h < 0:
+            alerts += [("Slow CS", d["name"]) for d in disks]
         for d in disks:
             health[d["name"]] *= clamp(cs_h)
     for d in disks:
@@ -409,11 +417,12 @@ def expected_health(snap):
             1 - min(THRESHOLDS["scsi_limit"], n * THRESHOLDS["scsi_weight"]) / 100)
         pair = THRESHOLDS["ssd"] if d["kind"] in ("ssd", "nvme") else THRESHOLDS["hdd"]
         disk_h = latency_health(max(d["read"], d["write"]), pair)
-        slow |= disk_h < 0
+        if disk_h < 0:
+            alerts.append(("Slow Disk", d["name"]))
         health[d["name"]] *= clamp(disk_h)
         if d["smart"]:
             health[d["name"]] *= clamp(smart_health(d))
-    return health, slow
+    return health, alerts
 
 
 # -- scenarios ----------------------------------------------------------------
@@ -455,6 +464,31 @@ def steady_cluster(args):
         if hdds:
             hdds[-1].read, hdds[-1].write = 0.15, 0.12
             break
+    # Four more CSes, each showing one way of being unwell, after the others
+    # and on the nodes in turn.
+    extra = [
+        ("active", 0.35),   # slow CS: a "Slow CS" alert per disk, health 0
+        ("failed", None),   # failed CS: a "Failed CS" alert per disk, no I/O time
+        ("active", 0.006),  # a SMART-degraded HDD (three attributes: the 0.8 rule)
+        ("active", 0.007),  # a disk the kernel reports SCSI failures for
+    ]
+    for i, (status, op_time) in enumerate(extra):
+        node = nodes[i % len(nodes)]
+        cs = CS(csid, node, status=status, op_time=op_time)
+        d = Disk(node.device("hdd"), "hdd", read=0.008, write=0.01)
+        if i == 0:
+            cs.disks = [d, Disk(node.device("hdd"), "hdd", read=0.009, write=0.011)]
+        elif i == 1:
+            cs.disks = [d, Disk(node.device("hdd"), "hdd", read=0.007, write=0.009)]
+        elif i == 2:
+            d.smart_healthy = 0
+            d.realloc, d.pending, d.offline = 10.0, 5.0, 4.0
+            cs.disks = [d]
+        else:
+            d.scsi = {"timeout": 7.0, "medium_error": 3.0}
+            cs.disks = [d]
+        cses.append(cs)
+        csid += 1
     return Cluster("steady", nodes, cses, args.fence_log)
 
 
@@ -476,7 +510,7 @@ def demo_cluster(args):
     cs.disks = [healthy, slow]
     cses.append(cs)
 
-    cs = CS(first + 1, a, op_time=0.09)  # a busy CS on NVMe
+    cs = CS(first + 1, a, op_time=0.25)  # a busy CS on NVMe, slow at its peaks
     cs.op_jitter = 0.3
     nv = Disk(a.device("nvme"), "nvme", 0.0003, 0.0006)
     nv.wear, nv.jitter = 96.0, 0.2

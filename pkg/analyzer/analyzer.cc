@@ -1,0 +1,158 @@
+#include "pkg/analyzer/analyzer.h"
+
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <pthread.h>
+
+#include "pkg/analyzer/config.h"
+#include "pkg/events/matchers/matchers.h"
+#include "pkg/platform/metrics/gauge.h"
+#include "pkg/platform/strconv/strconv.h"
+
+namespace diskmon::analyzer {
+namespace {
+
+// One combined health per device of a record. Records hold few devices, so
+// a flat list beats a hash map.
+class healthTable {
+ public:
+  explicit healthTable(size_t n) { entries_.reserve(n); }
+
+  // The entry of device, made at 1 when absent: a device outside the
+  // record's Devices list starts like the listed ones.
+  double& at(std::string_view device) {
+    if (double* h = find(device)) return *h;
+    return entries_.emplace_back(std::string(device), 1.0).second;
+  }
+
+  double* find(std::string_view device) {
+    for (auto& [d, h] : entries_) {
+      if (d == device) return &h;
+    }
+    return nullptr;
+  }
+
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  std::vector<std::pair<std::string, double>> entries_;
+};
+
+}  // namespace
+
+Analyzer::Analyzer(log::Logger log, std::shared_ptr<watch::Watcher> csWatcher,
+                   prometheus::Family<prometheus::Gauge>* csHealthy)
+    : log(std::move(log)),
+      queue(watch::NewQueue()),
+      csWatcher(std::move(csWatcher)),
+      csHealthy(csHealthy) {}
+
+Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
+                                      const std::string& configPath,
+                                      std::shared_ptr<watch::Watcher> csWatcher) {
+  auto family = metrics::NewGaugeFamily(reg, std::string(kHealthMetric), std::string(kHealthHelp));
+  if (!family) return Fail(Wrap(family.error(), "metrics.Registerer.Register"));
+  if (Error err = readAnalyzersConfig(configPath)) return Fail(err);
+  return std::make_unique<Analyzer>(std::move(log), std::move(csWatcher), *family);
+}
+
+std::vector<Analyzer::checker> Analyzer::prepareCheckers() const {
+  std::vector<checker> out;
+  for (namedChecker& c : RegisteredCheckers()) {
+    out.push_back(checker{std::move(c.checker), log.WithField("checker", c.name)});
+  }
+  return out;
+}
+
+Error Analyzer::Run(const Context& ctx) {
+  pthread_setname_np(pthread_self(), "analyzer");
+  const std::vector<checker> checkers = prepareCheckers();
+  Result<Chan<events::Event>> records = csWatcher->Watch(ctx, events::matchers::All());
+  if (!records) return Wrap(records.error(), "watch.Queue.Watch");
+  for (;;) {
+    events::Event ev;
+    if (Select(Recv(ctx.Done()), Recv(*records, &ev)) == 0) return ctx.Err();
+    // The Monitor publishes nothing but records.
+    if (const auto* cs = ev.As<std::shared_ptr<const monitor::CS>>()) handle(ctx, checkers, *cs);
+  }
+}
+
+Result<Chan<events::Event>> Analyzer::Watch(const Context& ctx,
+                                            std::shared_ptr<events::Matcher> matcher) {
+  return queue->Watch(ctx, std::move(matcher));
+}
+
+void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers,
+                      const std::shared_ptr<const monitor::CS>& record) {
+  const monitor::CS& cs = *record;
+  const std::string csid = std::to_string(cs.ID);
+  healthTable table(cs.Devices.size());
+  for (const std::string& device : cs.Devices) table.at(device) = 1;
+
+  std::vector<DeviceAlert> collected;
+  for (const checker& c : checkers) {
+    CheckResult r = c.check->Check(ctx, c.log, cs);
+    // Building a per-device logger costs more than the arithmetic: only when
+    // a record will be written.
+    const bool debug = c.log.IsLevelEnabled(log::Level::kDebug);
+    const bool trace = c.log.IsLevelEnabled(log::Level::kTrace);
+    for (const DeviceHealth& dh : r.Healths) {
+      double h = dh.Health;
+      const bool clamp = h < 0 || h > 1;
+      if ((clamp && debug) || trace) {
+        const log::Logger devLog = c.log.WithFields({{"csid", csid}, {"device", dh.Device}});
+        if (h < 0) {
+          devLog.Debugf("got negative health ({}), rounding up to 0", strconv::FormatFloatG(h));
+        } else if (h > 1) {
+          devLog.Debugf("got health more than 1 ({}), rounding down to 1",
+                        strconv::FormatFloatG(h));
+        }
+        if (clamp) h = h < 0 ? 0 : 1;
+        devLog.Tracef("health {}", strconv::FormatFloatG(h));
+      } else if (clamp) {
+        h = h < 0 ? 0 : 1;
+      }
+      table.at(dh.Device) *= h;
+    }
+    for (DeviceAlert& a : r.Alerts) {
+      c.log.WithFields({{"csid", csid}, {"device", a.Device}, {"node", cs.NodeName}})
+          .Warnf("{} alert", a.Alert);
+      collected.push_back(std::move(a));
+    }
+  }
+
+  for (const auto& [device, health] : table) gauge(cs, device).Set(health);
+
+  for (DeviceAlert& a : collected) {
+    auto alert = std::make_shared<Alert>();
+    const double* health = table.find(a.Device);
+    static_cast<DeviceAlert&>(*alert) = std::move(a);
+    alert->CS = record;
+    alert->Health = health ? *health : 0;
+    if (Error err = queue->Publish(
+            ctx, events::Event::Make(std::shared_ptr<const Alert>(std::move(alert))))) {
+      log.WithFields({{"error", err}, {"csid", cs.ID}})
+          .Warn("failed to publish CS alert to the queue");
+    }
+  }
+}
+
+prometheus::Gauge& Analyzer::gauge(const monitor::CS& cs, std::string_view device) {
+  csGauges& g = gauges[cs.ID];
+  if (g.node != cs.NodeID) {
+    // Another node's series; the old ones keep their last values.
+    g.node = cs.NodeID;
+    g.devices.clear();
+  }
+  for (auto& [d, p] : g.devices) {
+    if (d == device) return *p;
+  }
+  prometheus::Gauge& p = csHealthy->Add({{"node", cs.NodeID.String()},
+                                         {"csid", std::to_string(cs.ID)},
+                                         {"device", std::string(device)}});
+  g.devices.emplace_back(std::string(device), &p);
+  return p;
+}
+
+}  // namespace diskmon::analyzer

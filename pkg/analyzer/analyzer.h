@@ -1,0 +1,119 @@
+// The Analyzer judges every CS record the Monitor publishes: it runs every
+// registered checker (checkers.h) on it, clamps each checker's health per
+// device into 0..1 and multiplies them, exports the product as the gauge
+// "diskmon_cs_disk_health"{node, csid, device}, and publishes each alert the
+// checkers let out as an Alert (alerts.h) on its own queue:
+//
+//   auto a = analyzer::New(log.WithField("subsys", "analyzer"), registerer,
+//                          "/etc/disks-monitor/analyzers.yml", monitor);
+//   if (!a) return Wrap(a.error(), "analyzer.New");
+//   std::jthread t([&] { (*a)->Run(ctx); });
+//   auto alerts = (*a)->Watch(ctx, events::matchers::All());  // std::shared_ptr<const Alert>
+//
+// A device that no checker judged stays at 1, also a device that has device
+// metrics but is not (any more) in the record's Devices list. Gauge series
+// are only set, never removed: a disk no longer reported keeps its last
+// value.
+//
+// Threads. Run is one task and handles the records one at a time; the
+// checkers, the alert memory and the gauge updates all run on it. Setting a
+// gauge is safe while the metrics endpoint gathers. Run is called at most
+// once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pkg/analyzer/alerts.h"
+#include "pkg/analyzer/checkers.h"
+#include "pkg/events/event.h"
+#include "pkg/monitor/cs.h"
+#include "pkg/platform/chan/chan.h"
+#include "pkg/platform/context/context.h"
+#include "pkg/platform/error/error.h"
+#include "pkg/platform/log/logger.h"
+#include "pkg/platform/metrics/registry.h"
+#include "pkg/platform/uuid/uuid.h"
+#include "pkg/watch/queue.h"
+
+namespace prometheus {
+class Gauge;
+template <typename T>
+class Family;
+}  // namespace prometheus
+
+namespace diskmon::analyzer {
+
+inline constexpr std::string_view kHealthMetric = "diskmon_cs_disk_health";
+inline constexpr std::string_view kHealthHelp =
+    "Confidence of whether or not we sure the disk is healthy (0.0 - 1.0).";
+
+class Analyzer final : public watch::Watcher {
+ public:
+  Analyzer(log::Logger log, std::shared_ptr<watch::Watcher> csWatcher,
+           prometheus::Family<prometheus::Gauge>* csHealthy);
+  Analyzer(const Analyzer&) = delete;
+  Analyzer& operator=(const Analyzer&) = delete;
+
+  // Subscribes to every CS record and handles each until ctx ends; then
+  // returns ctx's error. "watch.Queue.Watch: <error>" when subscribing
+  // fails.
+  Error Run(const Context& ctx);
+
+  // Subscribes to the published alerts; each event holds a
+  // std::shared_ptr<const Alert>.
+  Result<Chan<events::Event>> Watch(const Context& ctx,
+                                    std::shared_ptr<events::Matcher> matcher) override;
+
+  // A checker prepared for one Run.
+  struct checker {
+    std::shared_ptr<Checker> check;
+    log::Logger log;  // the analyzer's logger with "checker" = the registered name
+  };
+
+  // Handles one record with the given checkers, as Run does. For tests and
+  // benchmarks; not to be called while Run runs.
+  void HandleForTest(const Context& ctx, const std::vector<checker>& checkers,
+                     const std::shared_ptr<const monitor::CS>& cs) {
+    handle(ctx, checkers, cs);
+  }
+  // The checkers of the registry, prepared as Run prepares them.
+  std::vector<checker> PrepareCheckersForTest() const { return prepareCheckers(); }
+
+ private:
+  // The gauges already made for one CS, by device, for the node they were
+  // made with.
+  struct csGauges {
+    uuid::UUID node;
+    std::vector<std::pair<std::string, prometheus::Gauge*>> devices;
+  };
+
+  std::vector<checker> prepareCheckers() const;
+  void handle(const Context& ctx, const std::vector<checker>& checkers,
+              const std::shared_ptr<const monitor::CS>& cs);
+  prometheus::Gauge& gauge(const monitor::CS& cs, std::string_view device);
+
+  // Constant after construction.
+  const log::Logger log;
+  const std::unique_ptr<watch::Queue> queue;
+  const std::shared_ptr<watch::Watcher> csWatcher;
+  prometheus::Family<prometheus::Gauge>* const csHealthy;  // owned by the registry
+
+  // Touched only by the task that handles records.
+  std::unordered_map<int64_t, csGauges> gauges;
+};
+
+// Makes the gauge family and registers it with reg ("metrics.Registerer.Register:
+// <error>" when that fails), reads the analyzer configuration at configPath
+// (its error unchanged when that fails), and makes the alert queue. Starts
+// nothing.
+Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
+                                      const std::string& configPath,
+                                      std::shared_ptr<watch::Watcher> csWatcher);
+
+}  // namespace diskmon::analyzer

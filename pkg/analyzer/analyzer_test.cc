@@ -1,0 +1,278 @@
+#include "pkg/analyzer/analyzer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "pkg/analyzer/config.h"
+#include "pkg/events/matchers/matchers.h"
+#include "pkg/platform/io/writer.h"
+#include "pkg/platform/metrics/gauge.h"
+
+namespace diskmon::analyzer {
+namespace {
+
+using monitor::MetricSingleValue;
+
+const uuid::UUID kNode = *uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+
+// An analyzer configuration file for the whole test binary.
+const std::string& configPath() {
+  static const std::string* path = [] {
+    char dir[] = "/tmp/analyzer-test-XXXXXX";
+    auto* p = new std::string(std::string(mkdtemp(dir)) + "/analyzers.yml");
+    std::ofstream(*p) << "Slow CS: {latency: {ok: 0.03, fatal: 0.3}}\n";
+    return p;
+  }();
+  return *path;
+}
+
+// A watcher of CS records that reports each subscription, so a test can
+// publish once the Analyzer listens.
+class recordSource final : public watch::Watcher {
+ public:
+  Result<Chan<events::Event>> Watch(const Context& ctx,
+                                    std::shared_ptr<events::Matcher> matcher) override {
+    if (fail) return Fail(fail);
+    auto stream = queue.Watch(ctx, std::move(matcher));
+    subscribed.TrySend(Unit{});
+    return stream;
+  }
+
+  watch::Queue queue;
+  Chan<Unit> subscribed{1};
+  Error fail;
+};
+
+std::shared_ptr<const monitor::CS> record(int64_t id, std::vector<std::string> devices) {
+  auto cs = std::make_shared<monitor::CS>(monitor::newCS(id));
+  cs->NodeName = "node-1";
+  cs->NodeID = kNode;
+  cs->Devices = std::move(devices);
+  return cs;
+}
+
+// The gauge values of the health family, by "node/csid/device".
+std::map<std::string, double> gauges(metrics::Gatherer& g) {
+  std::map<std::string, double> out;
+  auto families = g.Gather();
+  EXPECT_TRUE(families.has_value());
+  if (!families) return out;
+  for (const prometheus::MetricFamily& f : *families) {
+    if (f.name != kHealthMetric) continue;
+    for (const prometheus::ClientMetric& m : f.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      EXPECT_EQ(labels.size(), 3u);
+      out[labels["node"] + "/" + labels["csid"] + "/" + labels["device"]] = m.gauge.value;
+    }
+  }
+  return out;
+}
+
+std::string key(int64_t csid, const char* device) {
+  return kNode.String() + "/" + std::to_string(csid) + "/" + device;
+}
+
+class AnalyzerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetAlertsForTest();
+    auto a = New(log, *registry, configPath(), source);
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    analyzer = std::move(*a);
+    auto stream = analyzer->Watch(ctx, events::matchers::All());
+    ASSERT_TRUE(stream.has_value());
+    alerts = *stream;
+  }
+  void TearDown() override { ResetAlertsForTest(); }
+
+  // A checker giving fixed healths and raising the given alerts.
+  Analyzer::checker fixed(std::vector<DeviceHealth> hs,
+                          std::vector<std::pair<std::string, std::string>> raise = {}) {
+    auto fn = [hs, raise](const Context& c, const log::Logger&, const monitor::CS& cs) {
+      CheckResult r{hs, {}};
+      for (const auto& [device, type] : raise) {
+        if (auto a = RegisterAlert(c, cs.ID, device, type)) r.Alerts.push_back(*a);
+      }
+      return r;
+    };
+    return {std::make_shared<CheckerFn>(fn), log.WithField("checker", "test")};
+  }
+
+  // The next published alert; fails the test when none comes.
+  std::shared_ptr<const Alert> nextAlert() {
+    auto [deadline, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
+    events::Event ev;
+    if (Select(Recv(alerts, &ev), Recv(deadline.Done())) != 0) {
+      ADD_FAILURE() << "no alert published";
+      return nullptr;
+    }
+    cancel();
+    const auto* a = ev.As<std::shared_ptr<const Alert>>();
+    EXPECT_NE(a, nullptr) << ev.String();
+    return a ? *a : nullptr;
+  }
+
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  Context ctx = WithClock(Context::Background(), clock);
+  std::shared_ptr<io::StringWriter> out = std::make_shared<io::StringWriter>();
+  log::Logger log{log::Options{.level = log::Level::kTrace, .output = out}};
+  std::shared_ptr<metrics::Registry> registry = std::make_shared<metrics::Registry>();
+  std::shared_ptr<recordSource> source = std::make_shared<recordSource>();
+  std::unique_ptr<Analyzer> analyzer;
+  Chan<events::Event> alerts{0};
+};
+
+TEST_F(AnalyzerTest, NewRegistersTheFamilyAndReadsTheConfiguration) {
+  analyzer->HandleForTest(ctx, {}, record(1, {"sda"}));
+  auto families = registry->Gather();
+  ASSERT_TRUE(families.has_value());
+  ASSERT_EQ(families->size(), 1u);
+  EXPECT_EQ((*families)[0].name, "diskmon_cs_disk_health");
+  EXPECT_EQ((*families)[0].help,
+            "Confidence of whether or not we sure the disk is healthy (0.0 - 1.0).");
+  EXPECT_EQ(analyzersConfig, defaultAnalyzersConfig());
+
+  // The name is taken now.
+  auto again = New(log, *registry, configPath(), source);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text().rfind("metrics.Registerer.Register: ", 0), 0u)
+      << again.error().Text();
+
+  auto missing = New(log, *std::make_shared<metrics::Registry>(), "/nonexistent.yml", source);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(),
+            "failed to read /nonexistent.yml: open /nonexistent.yml: No such file or directory");
+}
+
+TEST_F(AnalyzerTest, DevicesNoCheckerJudgedStayAtOne) {
+  analyzer->HandleForTest(ctx, {fixed({})}, record(1, {"sda", "sdb"}));
+  EXPECT_EQ(gauges(*registry),
+            (std::map<std::string, double>{{key(1, "sda"), 1}, {key(1, "sdb"), 1}}));
+  // Nothing was published: the next alert is the one raised now.
+  analyzer->HandleForTest(ctx, {fixed({}, {{"sda", "Slow Disk"}})}, record(2, {"sda"}));
+  auto a = nextAlert();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->CS->ID, 2);
+}
+
+TEST_F(AnalyzerTest, ClampsMultipliesAndLogs) {
+  analyzer->HandleForTest(
+      ctx,
+      {fixed({{"sda", 0.5}, {"sdb", -0.37}, {"sdc", 1.25}}), fixed({{"sda", 0.8}, {"sdc", 0.5}})},
+      record(7, {"sda", "sdb", "sdc"}));
+  EXPECT_EQ(gauges(*registry),
+            (std::map<std::string, double>{
+                {key(7, "sda"), 0.4}, {key(7, "sdb"), 0}, {key(7, "sdc"), 0.5}}));
+  const std::string logged = out->Contents();
+  for (
+      const char* want : {
+          R"(level=debug msg="got negative health (-0.37), rounding up to 0" checker=test csid=7 device=sdb)",
+          R"(level=trace msg="health 0" checker=test csid=7 device=sdb)",
+          R"(level=debug msg="got health more than 1 (1.25), rounding down to 1" checker=test csid=7 device=sdc)",
+          R"(level=trace msg="health 1" checker=test csid=7 device=sdc)",
+          R"(level=trace msg="health 0.8" checker=test csid=7 device=sda)",
+      }) {
+    EXPECT_NE(logged.find(want), std::string::npos) << want << "\n" << logged;
+  }
+}
+
+TEST_F(AnalyzerTest, AlertsCarryTheDevicesCombinedHealth) {
+  auto rec = record(9, {"sda", "sdb"});
+  analyzer->HandleForTest(ctx,
+                          {fixed({{"sda", -0.37}, {"sdb", -0.37}}, {{"sda", "Slow CS"}}),
+                           fixed({{"sdb", 0.5}}, {{"sdb", "Failed CS"}, {"sdz", "Slow Disk"}})},
+                          rec);
+  auto slow = nextAlert();
+  ASSERT_NE(slow, nullptr);
+  EXPECT_EQ(slow->String(), "sda Slow CS");
+  EXPECT_EQ(slow->Health, 0);
+  EXPECT_EQ(slow->CS, rec) << "the record is shared, not copied";
+  EXPECT_EQ(slow->Time, clock->Now());
+  auto failed = nextAlert();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->String(), "sdb Failed CS");
+  EXPECT_EQ(failed->Health, 0);
+  // A device neither listed nor judged has no health: 0.
+  auto unknown = nextAlert();
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(unknown->String(), "sdz Slow Disk");
+  EXPECT_EQ(unknown->Health, 0);
+  EXPECT_NE(out->Contents().find(
+                R"(level=warning msg="Slow CS alert" checker=test csid=9 device=sda node=node-1)"),
+            std::string::npos)
+      << out->Contents();
+}
+
+TEST_F(AnalyzerTest, FailedCSAlertForAnUnjudgedDeviceCarriesOne) {
+  auto rec = record(4, {"sda"});
+  analyzer->HandleForTest(ctx, {fixed({}, {{"sda", "Failed CS"}})}, rec);
+  auto a = nextAlert();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Health, 1);
+}
+
+// A device outside the Devices list (a disk that left the CS but whose
+// health series is still read back) starts at 1 like the listed ones.
+TEST_F(AnalyzerTest, DeviceOutsideTheListStartsAtOne) {
+  analyzer->HandleForTest(ctx, {fixed({{"sdz", 0.5}})}, record(3, {"sda"}));
+  EXPECT_EQ(gauges(*registry),
+            (std::map<std::string, double>{{key(3, "sda"), 1}, {key(3, "sdz"), 0.5}}));
+}
+
+TEST_F(AnalyzerTest, RemovedDeviceKeepsItsLastValue) {
+  analyzer->HandleForTest(ctx, {fixed({{"sdb", 0.25}})}, record(3, {"sda", "sdb"}));
+  analyzer->HandleForTest(ctx, {fixed({{"sda", 0.5}})}, record(3, {"sda"}));
+  EXPECT_EQ(gauges(*registry),
+            (std::map<std::string, double>{{key(3, "sda"), 0.5}, {key(3, "sdb"), 0.25}}));
+}
+
+TEST_F(AnalyzerTest, SameConditionOnTwoRecordsIsPublishedOnce) {
+  const Analyzer::checker slow = fixed({{"sda", -1}}, {{"sda", "Slow Disk"}});
+  analyzer->HandleForTest(ctx, {slow}, record(5, {"sda"}));
+  analyzer->HandleForTest(ctx, {slow}, record(5, {"sda"}));
+  analyzer->HandleForTest(ctx, {fixed({}, {{"sda", "Slow CS"}})}, record(5, {"sda"}));
+  auto first = nextAlert();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->String(), "sda Slow Disk");
+  auto second = nextAlert();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->String(), "sda Slow CS");
+}
+
+TEST_F(AnalyzerTest, RunJudgesPublishedRecordsUntilCancelled) {
+  // The five, as the program registers them at start.
+  ASSERT_FALSE(RegisterCheckers());
+  auto [run, cancel] = WithCancel(ctx);
+  Error result;
+  std::jthread t([&, run = run] { result = analyzer->Run(run); });
+  ASSERT_TRUE(source->subscribed.Recv().has_value());
+
+  // A slow CS: every device's health is clamped to 0 and one "Slow CS"
+  // alert per device is published.
+  auto cs = std::make_shared<monitor::CS>(*record(11, {"sda"}));
+  cs->Metrics.Set("cs_op_time", MetricSingleValue{"The mean time per IO request", 0.4});
+  ASSERT_FALSE(
+      source->queue.Publish(ctx, events::Event::Make(std::shared_ptr<const monitor::CS>(cs))));
+  auto a = nextAlert();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->String(), "sda Slow CS");
+  EXPECT_EQ(a->Health, 0);
+  EXPECT_EQ(gauges(*registry)[key(11, "sda")], 0);
+
+  cancel();
+  t.join();
+  EXPECT_EQ(result, ErrCanceled());
+}
+
+TEST_F(AnalyzerTest, RunFailsWhenItCannotSubscribe) {
+  source->fail = Error::New("events: sink is closed");
+  EXPECT_EQ(analyzer->Run(ctx).Text(), "watch.Queue.Watch: events: sink is closed");
+}
+
+}  // namespace
+}  // namespace diskmon::analyzer

@@ -1,0 +1,132 @@
+// The analyzer configuration: the thresholds that turn latencies, SCSI
+// failure counts and SMART attributes into health values.
+//
+// One process-wide record, analyzersConfig, starts from built-in defaults and
+// is overlaid once, at start-up, with the YAML file the service is given:
+//
+//   if (Error err = readAnalyzersConfig("/etc/disks-monitor/analyzers.yml")) return err;
+//   double ok = analyzersConfig.SlowCS.Latency.Ok;
+//
+// The file's format (every key optional):
+//
+//   SMART:
+//     attributes:
+//       5: {name: Reallocated Sectors Count, weight: 2, limit: 70}
+//   Slow Disk:
+//     HDD: {latency: {ok: 0.02, fatal: 0.1}}
+//     SSD: {latency: {ok: 0.002, fatal: 0.1}}
+//   Slow CS:
+//     latency: {ok: 0.03, fatal: 0.3}
+//   SCSI Failures: {weight: 4, limit: 70}
+//
+// Decoding rules: a key left out keeps its default; a key given replaces it,
+// also with 0; a key given with an empty value sets 0, or zeroes every value
+// of a section; unknown keys are ignored at any level; a value of the wrong
+// kind (a text or a quoted number where a number is expected, a
+// non-integer attribute ID, a list where a mapping is expected) fails the
+// decoding. An attribute entry is decoded from nothing: a weight or limit it
+// leaves out is 0. Its name is descriptive and never copied into the table.
+//
+// Two checks follow the decoding: an attribute ID that is not a row of
+// smartAttributes (smart_disk_checker.h) is refused, and so is a latency
+// pair whose ok equals its fatal (the health line through them would be
+// undefined). An ok above its fatal is allowed: the line then rises with
+// the latency.
+//
+// analyzersConfig and smartAttributes are written only by
+// readAnalyzersConfig, before any task reads them, and only read afterwards.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "pkg/platform/error/error.h"
+
+namespace diskmon::analyzer {
+
+// The latency (mean seconds per request) at which a health is exactly 1
+// (Ok) and exactly 0 (Fatal).
+struct latencyThresholds {
+  double Ok = 0;
+  double Fatal = 0;
+  friend bool operator==(const latencyThresholds&, const latencyThresholds&) = default;
+};
+
+// The health of latency x on the straight line through (t.Ok, 1) and
+// (t.Fatal, 0): x * (-1 / (Fatal - Ok)) + Fatal / (Fatal - Ok), in that
+// order. Above 1 below Ok, below 0 beyond Fatal.
+double latencyLine(double x, const latencyThresholds& t);
+
+// One entry under "SMART" > "attributes".
+struct smartAttributeConfig {
+  std::string Name;
+  double Weight = 0;
+  double Limit = 0;
+  friend bool operator==(const smartAttributeConfig&, const smartAttributeConfig&) = default;
+};
+
+struct AnalyzersConfig {
+  struct smartSection {
+    std::map<int, smartAttributeConfig> Attributes;
+    friend bool operator==(const smartSection&, const smartSection&) = default;
+  };
+  struct diskSection {
+    latencyThresholds Latency;
+    friend bool operator==(const diskSection&, const diskSection&) = default;
+  };
+  struct slowDiskSection {
+    diskSection HDD;
+    diskSection SSD;
+    friend bool operator==(const slowDiskSection&, const slowDiskSection&) = default;
+  };
+  struct slowCSSection {
+    latencyThresholds Latency;
+    friend bool operator==(const slowCSSection&, const slowCSSection&) = default;
+  };
+  // Weight: health percentage points lost per failure; Limit: most points
+  // the failures can take away.
+  struct scsiSection {
+    double Weight = 0;
+    double Limit = 0;
+    friend bool operator==(const scsiSection&, const scsiSection&) = default;
+  };
+
+  smartSection SMART;        // "SMART"
+  slowDiskSection SlowDisk;  // "Slow Disk"
+  slowCSSection SlowCS;      // "Slow CS"
+  scsiSection SCSIFailures;  // "SCSI Failures"
+  friend bool operator==(const AnalyzersConfig&, const AnalyzersConfig&) = default;
+};
+
+// The process-wide configuration; all zero until readAnalyzersConfig runs.
+extern AnalyzersConfig analyzersConfig;
+
+// The record with the built-in defaults: HDD 0.02/0.1, SSD 0.002/0.1,
+// CS 0.03/0.3, SCSI weight 4 and limit 70, no attribute entries.
+AnalyzersConfig defaultAnalyzersConfig();
+
+// Writes the built-in defaults into analyzersConfig, leaving its attribute
+// entries and smartAttributes alone.
+void setDefaults();
+
+// Decodes text over the built-in defaults by the rules above. Errors:
+// "failed to unmarshal: <decoder's text>" for YAML that does not parse or a
+// value of the wrong kind; the texts of the two checks above otherwise.
+Result<AnalyzersConfig> decodeAnalyzersConfig(std::string_view text);
+
+// setDefaults, then reads and decodes the file at path into analyzersConfig
+// and applies its attribute entries with setSMARTAttributes. Errors:
+// "failed to read <path>: <system error text>", or those of
+// decodeAnalyzersConfig. On an error nothing of the file is applied:
+// analyzersConfig holds the built-in thresholds (and the attribute entries
+// of an earlier successful read, if any) and smartAttributes is left as it
+// was.
+Error readAnalyzersConfig(const std::string& path);
+
+// Resets smartAttributes to its built-in rows and sets Weight and Limit of
+// the row of each entry of analyzersConfig's attributes; names are not
+// copied. Entries are known IDs only (readAnalyzersConfig refuses others).
+void setSMARTAttributes();
+
+}  // namespace diskmon::analyzer

@@ -1,0 +1,275 @@
+#include "pkg/analyzer/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "pkg/analyzer/smart_disk_checker.h"
+
+namespace diskmon::analyzer {
+namespace {
+
+// A file in a fresh temporary directory, removed with the fixture.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& contents) {
+    char dir[] = "/tmp/analyzers-test-XXXXXX";
+    dir_ = mkdtemp(dir);
+    path_ = dir_ + "/analyzers.yml";
+    std::ofstream(path_) << contents;
+  }
+  ~TempFile() {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+// The weight and limit of every row of the table, by ID.
+std::map<int, std::pair<double, double>> weightsAndLimits(const std::map<int, attribute>& t) {
+  std::map<int, std::pair<double, double>> out;
+  for (const auto& [id, a] : t) out[id] = {a.Weight, a.Limit};
+  return out;
+}
+
+TEST(ConfigTest, DefaultsAreTheBuiltInValues) {
+  AnalyzersConfig d = defaultAnalyzersConfig();
+  EXPECT_EQ(d.SlowDisk.HDD.Latency, (latencyThresholds{0.02, 0.1}));
+  EXPECT_EQ(d.SlowDisk.SSD.Latency, (latencyThresholds{0.002, 0.1}));
+  EXPECT_EQ(d.SlowCS.Latency, (latencyThresholds{0.03, 0.3}));
+  EXPECT_EQ(d.SCSIFailures.Weight, 4);
+  EXPECT_EQ(d.SCSIFailures.Limit, 70);
+  EXPECT_TRUE(d.SMART.Attributes.empty());
+
+  std::map<int, std::pair<double, double>> want = {{5, {2, 70}},   {187, {1, 70}}, {188, {1, 20}},
+                                                   {197, {1, 70}}, {198, {1, 70}}, {233, {1, 100}}};
+  EXPECT_EQ(weightsAndLimits(builtinSMARTAttributes()), want);
+  EXPECT_EQ(builtinSMARTAttributes().at(188).Name, "Command Timeout");
+}
+
+TEST(ConfigTest, SetDefaultsKeepsTheAttributeEntries) {
+  analyzersConfig = {};
+  analyzersConfig.SMART.Attributes[5] = {"x", 1, 2};
+  analyzersConfig.SlowCS.Latency.Ok = 9;
+  setDefaults();
+  EXPECT_EQ(analyzersConfig.SlowCS.Latency.Ok, 0.03);
+  EXPECT_EQ(analyzersConfig.SMART.Attributes.size(), 1u);
+  analyzersConfig = {};
+}
+
+struct DecodeCase {
+  const char* name;
+  const char* yaml;
+  // Applied to the defaults to give the expected record.
+  std::function<void(AnalyzersConfig&)> want;
+};
+
+TEST(ConfigTest, DecodesOverTheDefaults) {
+  const DecodeCase cases[] = {
+      {"empty file", "", [](AnalyzersConfig&) {}},
+      {"comments only", "# nothing here\n", [](AnalyzersConfig&) {}},
+      {"one leaf keeps its siblings", "Slow CS:\n  latency:\n    ok: 0.05\n",
+       [](AnalyzersConfig& c) { c.SlowCS.Latency.Ok = 0.05; }},
+      {"zero replaces the default", "Slow Disk:\n  HDD:\n    latency:\n      ok: 0\n",
+       [](AnalyzersConfig& c) { c.SlowDisk.HDD.Latency.Ok = 0; }},
+      {"empty leaf is zero", "SCSI Failures:\n  weight:\n",
+       [](AnalyzersConfig& c) { c.SCSIFailures.Weight = 0; }},
+      {"empty section zeroes it", "SCSI Failures:\n",
+       [](AnalyzersConfig& c) { c.SCSIFailures = {}; }},
+      {"tilde is empty", "SCSI Failures: ~\n", [](AnalyzersConfig& c) { c.SCSIFailures = {}; }},
+      {"unknown keys are ignored at every level",
+       "Fast Disk: {latency: 1}\nSlow CS:\n  latency: {ok: 0.04, median: x}\n  owner: ops\n",
+       [](AnalyzersConfig& c) { c.SlowCS.Latency.Ok = 0.04; }},
+      {"keys match with their case",
+       "slow cs:\n  latency: {ok: 0.04}\nSCSI failures: {weight: 1}\n", [](AnalyzersConfig&) {}},
+      {"ok above fatal reverses the line", "Slow CS: {latency: {ok: 0.5, fatal: 0.1}}\n",
+       [](AnalyzersConfig& c) {
+         c.SlowCS.Latency = {0.5, 0.1};
+       }},
+      {"attribute entry from nothing", "SMART:\n  attributes:\n    5:\n      weight: 3\n",
+       [](AnalyzersConfig& c) {
+         c.SMART.Attributes[5] = {"", 3, 0};
+       }},
+      {"attribute entry with every key",
+       "SMART:\n  attributes:\n    188: {name: Command Timeout, weight: 1, limit: 20}\n",
+       [](AnalyzersConfig& c) {
+         c.SMART.Attributes[188] = {"Command Timeout", 1, 20};
+       }},
+      {"empty attribute entry", "SMART:\n  attributes:\n    197:\n",
+       [](AnalyzersConfig& c) { c.SMART.Attributes[197] = {}; }},
+      {"a later entry for the same ID wins",
+       "SMART:\n  attributes:\n    5: {weight: 1}\n    5: {limit: 2}\n",
+       [](AnalyzersConfig& c) {
+         c.SMART.Attributes[5] = {"", 0, 2};
+       }},
+      {"numbers in every YAML form",
+       "SCSI Failures: {weight: 1e1, limit: !!float 35}\nSlow CS: {latency: {ok: .5, fatal: "
+       "-.inf}}\n",
+       [](AnalyzersConfig& c) {
+         c.SCSIFailures = {10, 35};
+         c.SlowCS.Latency = {0.5, -std::numeric_limits<double>::infinity()};
+       }},
+      {"a name may be any scalar",
+       "SMART:\n  attributes:\n    5: {name: 12, weight: 2, limit: 70}\n",
+       [](AnalyzersConfig& c) {
+         c.SMART.Attributes[5] = {"12", 2, 70};
+       }},
+  };
+  for (const DecodeCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Result<AnalyzersConfig> got = decodeAnalyzersConfig(tc.yaml);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    AnalyzersConfig want = defaultAnalyzersConfig();
+    tc.want(want);
+    EXPECT_EQ(*got, want);
+  }
+}
+
+struct FailCase {
+  const char* name;
+  const char* yaml;
+  const char* error;  // the whole text
+};
+
+TEST(ConfigTest, RefusesWrongKindsAndBrokenYAML) {
+  const FailCase cases[] = {
+      {"word for a number", "Slow CS:\n  latency:\n    ok: fast\n",
+       R"(failed to unmarshal: line 3, column 9: Slow CS > latency > ok: expected a number, found "fast")"},
+      {"quoted number is a text", "SCSI Failures: {weight: \"4\"}\n",
+       R"(failed to unmarshal: line 1, column 25: SCSI Failures > weight: expected a number, found "4")"},
+      {"list for a mapping", "Slow Disk:\n  - HDD\n",
+       R"(failed to unmarshal: line 2, column 3: Slow Disk: expected a mapping, found a sequence)"},
+      {"mapping for a number", "SCSI Failures: {limit: {a: 1}}\n",
+       R"(failed to unmarshal: line 1, column 24: SCSI Failures > limit: expected a number, found a mapping)"},
+      {"scalar for a section", "Slow CS: 0.3\n",
+       R"(failed to unmarshal: line 1, column 10: Slow CS: expected a mapping, found "0.3")"},
+      {"scalar document", "just text\n",
+       R"(failed to unmarshal: line 1, column 1: document: expected a mapping, found "just text")"},
+      {"non-integer attribute ID", "SMART:\n  attributes:\n    5.5: {weight: 1}\n",
+       R"(failed to unmarshal: line 3, column 5: SMART > attributes: expected an integer SMART attribute ID, found "5.5")"},
+      {"word as attribute ID", "SMART:\n  attributes:\n    realloc: {weight: 1}\n",
+       R"(failed to unmarshal: line 3, column 5: SMART > attributes: expected an integer SMART attribute ID, found "realloc")"},
+      {"list as attribute entry", "SMART:\n  attributes:\n    5: [1, 2]\n",
+       R"(failed to unmarshal: line 3, column 8: SMART > attributes > 5: expected a mapping, found a sequence)"},
+      {"list as name", "SMART:\n  attributes:\n    5: {name: [a]}\n",
+       R"(failed to unmarshal: line 3, column 15: SMART > attributes > 5 > name: expected a text, found a sequence)"},
+      {"unclosed flow", "Slow CS: {latency: [\n",
+       "failed to unmarshal: line 2, column 1: end of sequence flow not found"},
+  };
+  for (const FailCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Result<AnalyzersConfig> got = decodeAnalyzersConfig(tc.yaml);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), tc.error);
+  }
+}
+
+// Hostile nesting ends in an error, not in a stack overflow.
+TEST(ConfigTest, DeepNestingIsRefused) {
+  for (const std::string& text :
+       {std::string(100'000, '['), "Slow CS: " + std::string(100'000, '{')}) {
+    Result<AnalyzersConfig> got = decodeAnalyzersConfig(text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text().rfind("failed to unmarshal: ", 0), 0u) << got.error().Text();
+  }
+}
+
+// A typo in an attribute ID would leave its row at the default while the
+// operator believes it changed; ok equal to fatal leaves the health line
+// undefined (every health it gives would be NaN).
+TEST(ConfigTest, RefusesUnknownAttributesAndFlatLatencyLines) {
+  const FailCase cases[] = {
+      {"unknown attribute ID", "SMART:\n  attributes:\n    7: {weight: 1, limit: 10}\n",
+       R"(unknown SMART attribute ID 7 under "SMART" > "attributes" (known IDs: 5, 187, 188, 197, 198, 233))"},
+      {"HDD ok equals fatal", "Slow Disk: {HDD: {latency: {ok: 0.1}}}\n",
+       R"("Slow Disk" > "HDD" > "latency": "ok" equals "fatal" (0.1): no health line passes through both)"},
+      {"SSD pair emptied", "Slow Disk: {SSD: {latency: }}\n",
+       R"("Slow Disk" > "SSD" > "latency": "ok" equals "fatal" (0): no health line passes through both)"},
+      {"CS pair", "Slow CS: {latency: {ok: 0.2, fatal: 0.2}}\n",
+       R"("Slow CS" > "latency": "ok" equals "fatal" (0.2): no health line passes through both)"},
+  };
+  for (const FailCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Result<AnalyzersConfig> got = decodeAnalyzersConfig(tc.yaml);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), tc.error);
+  }
+}
+
+TEST(ConfigTest, ReadAppliesTheFileAndTheAttributeEntries) {
+  TempFile f(
+      "Slow CS: {latency: {ok: 0.05}}\n"
+      "SMART:\n  attributes:\n"
+      "    5: {weight: 3}\n"
+      "    188: {name: Timeouts, weight: 2, limit: 30}\n");
+  ASSERT_FALSE(readAnalyzersConfig(f.path()));
+  EXPECT_EQ(analyzersConfig.SlowCS.Latency, (latencyThresholds{0.05, 0.3}));
+  EXPECT_EQ(smartAttributes.at(5).Weight, 3);
+  EXPECT_EQ(smartAttributes.at(5).Limit, 0) << "an entry is decoded from nothing";
+  EXPECT_EQ(smartAttributes.at(188).Weight, 2);
+  EXPECT_EQ(smartAttributes.at(188).Limit, 30);
+  EXPECT_EQ(smartAttributes.at(188).Name, "Command Timeout") << "names are not copied";
+  EXPECT_EQ(smartAttributes.at(197).Weight, 1);
+  EXPECT_EQ(smartAttributes.at(197).Limit, 70);
+  EXPECT_EQ(smartAttributes.size(), 6u);
+
+  // A second read starts again from the built-in rows.
+  TempFile empty("");
+  ASSERT_FALSE(readAnalyzersConfig(empty.path()));
+  EXPECT_EQ(analyzersConfig, defaultAnalyzersConfig());
+  EXPECT_EQ(weightsAndLimits(smartAttributes), weightsAndLimits(builtinSMARTAttributes()));
+}
+
+TEST(ConfigTest, AFailedReadAppliesNothingOfTheFile) {
+  TempFile good("SMART: {attributes: {5: {weight: 9, limit: 9}}}\n");
+  ASSERT_FALSE(readAnalyzersConfig(good.path()));
+  const auto table = weightsAndLimits(smartAttributes);
+
+  TempFile bad("SCSI Failures: {weight: 1}\nSlow CS: {latency: {ok: x}}\n");
+  Error err = readAnalyzersConfig(bad.path());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("failed to unmarshal: ", 0), 0u) << err.Text();
+  EXPECT_EQ(analyzersConfig.SCSIFailures.Weight, 4) << "half of the file applied";
+  EXPECT_EQ(weightsAndLimits(smartAttributes), table);
+
+  ASSERT_FALSE(readAnalyzersConfig(TempFile("").path()));
+}
+
+TEST(ConfigTest, MissingOrUnreadableFile) {
+  Error err = readAnalyzersConfig("/nonexistent/analyzers.yml");
+  EXPECT_EQ(err.Text(),
+            "failed to read /nonexistent/analyzers.yml: open /nonexistent/analyzers.yml: No such "
+            "file or directory");
+  err = readAnalyzersConfig("/tmp");
+  EXPECT_EQ(err.Text(), "failed to read /tmp: read /tmp: Is a directory");
+}
+
+// The shipped file and the end-to-end test's file write the defaults out.
+TEST(ConfigTest, ShippedFilesGiveTheBuiltInValues) {
+  for (const char* path : {DISKMON_SHIPPED_ANALYZERS, DISKMON_E2E_ANALYZERS}) {
+    SCOPED_TRACE(path);
+    analyzersConfig = {};
+    smartAttributes.at(5).Weight = 99;
+    ASSERT_FALSE(readAnalyzersConfig(path));
+    AnalyzersConfig got = analyzersConfig;
+    got.SMART = {};
+    EXPECT_EQ(got, defaultAnalyzersConfig());
+    EXPECT_EQ(weightsAndLimits(smartAttributes), weightsAndLimits(builtinSMARTAttributes()));
+    // Every row is written out, with its built-in name.
+    ASSERT_EQ(analyzersConfig.SMART.Attributes.size(), 6u);
+    for (const auto& [id, entry] : analyzersConfig.SMART.Attributes) {
+      EXPECT_EQ(entry.Name, builtinSMARTAttributes().at(id).Name) << id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace diskmon::analyzer

@@ -1,0 +1,27 @@
+#include "pkg/analyzer/slow_cs_checker.h"
+
+#include "pkg/analyzer/config.h"
+#include "pkg/analyzer/metrics/cs.h"
+
+namespace diskmon::analyzer {
+
+double csLatency2Health(double opTime) {
+  return latencyLine(opTime, analyzersConfig.SlowCS.Latency);
+}
+
+CheckResult checkSlowCS(const Context& ctx, const log::Logger&, const monitor::CS& cs) {
+  CheckResult out;
+  Result<double> opTime = metrics::GetCSOpTime(cs.Metrics);
+  if (!opTime) return out;
+  const double health = csLatency2Health(*opTime);
+  out.Healths.reserve(cs.Devices.size());
+  for (const std::string& device : cs.Devices) {
+    out.Healths.push_back(DeviceHealth{device, health});
+    if (health < 0) {
+      if (auto a = RegisterAlert(ctx, cs.ID, device, kAlertSlowCS)) out.Alerts.push_back(*a);
+    }
+  }
+  return out;
+}
+
+}  // namespace diskmon::analyzer

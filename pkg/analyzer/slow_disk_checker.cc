@@ -1,0 +1,37 @@
+#include "pkg/analyzer/slow_disk_checker.h"
+
+#include <algorithm>
+
+#include "pkg/analyzer/config.h"
+#include "pkg/analyzer/metrics/disk.h"
+
+namespace diskmon::analyzer {
+
+std::string_view diskType(const monitor::Metrics& m) {
+  if (m.Contains("smart_media_wearout_indicator") || m.Contains("smart_nvme_intel_wear_leveling")) {
+    return kDiskSSD;
+  }
+  return kDiskHDD;
+}
+
+double diskLatency2Health(std::string_view type, double latency) {
+  const AnalyzersConfig::slowDiskSection& cfg = analyzersConfig.SlowDisk;
+  return latencyLine(latency, type == kDiskSSD ? cfg.SSD.Latency : cfg.HDD.Latency);
+}
+
+CheckResult checkSlowDisks(const Context& ctx, const log::Logger&, const monitor::CS& cs) {
+  CheckResult out;
+  out.Healths.reserve(cs.DevicesMetrics.size());
+  for (const auto& [device, m] : cs.DevicesMetrics) {
+    const double read = metrics::GetDiskReadTime(m).value_or(0);
+    const double write = metrics::GetDiskWriteTime(m).value_or(0);
+    const double health = diskLatency2Health(diskType(m), std::max(read, write));
+    if (health < 0) {
+      if (auto a = RegisterAlert(ctx, cs.ID, device, kAlertSlowDisk)) out.Alerts.push_back(*a);
+    }
+    out.Healths.push_back(DeviceHealth{device, health});
+  }
+  return out;
+}
+
+}  // namespace diskmon::analyzer
