@@ -29,10 +29,12 @@
 //   querier-0..7     8    Monitor: the querier workers (kWorkers), started by the
 //                         first scrape and kept, with their decoding buffers, for
 //                         the next ones
-//   http-io-N        2    http::Server: the connections (Options::ioThreads, default)
-//   http-handler-N   8    http::Server: the handlers (Options::handlerThreads,
+//   web (http)       2    http::Server: the connections (Options::ioThreads, default)
+//   web (http)       8    http::Server: the handlers (Options::handlerThreads,
 //                         default), apart from the network threads so that a long
-//                         profiling request holds up no connection
+//                         profiling request holds up no connection. Both pools
+//                         carry the name of the thread that starts them ("web")
+//                         until http::Server names its own threads.
 //
 // Short-lived threads of libraries (libcurl's name resolver) are not ours.
 #pragma once
