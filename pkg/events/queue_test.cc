@@ -144,7 +144,7 @@ TEST(QueueTest, ClosingTheChannelEndsAStuckDrain) {
   auto ch = NewChannel(0);
   auto q = NewQueue(ch);
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(q->Write(Context::Background(), Event(i)));
-  ch->Close(Context::Background());
+  ASSERT_FALSE(ch->Close(Context::Background()));
   Error err = q->Close(Context::Background());
   EXPECT_EQ(err.Text(),
             "3 errors: events.Sink.Write(events.Channel(0), 0): events: sink is closed; "

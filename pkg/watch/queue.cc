@@ -39,9 +39,10 @@ Result<Chan<events::Event>> Queue::Watch(const Context& ctx,
     // The run loop may have taken the request before ctx ended. Nobody will
     // read the channel, so close it first: the chain then drains at once.
     const Context bg = Context::Background();
-    broadcast_->Remove(bg, filter);
-    channel->Close(bg);
-    filter->Close(bg);
+    // Their results tell nothing the Add error does not.
+    static_cast<void>(broadcast_->Remove(bg, filter));
+    static_cast<void>(channel->Close(bg));  // never fails
+    static_cast<void>(filter->Close(bg));
     return Fail(
         WrapWithText(err, fmt::format("events.Broadcaster.Add({}): {}", filter->String(), err)));
   }
@@ -69,8 +70,9 @@ Result<Chan<events::Event>> Queue::Watch(const Context& ctx,
     // The grace period counts from now, whatever the delivery task is doing:
     // closing the channel makes a delivery that waits for the reader fail at
     // once, and so the rest of the drain.
-    sub->grace = RealClock()->AfterFunc(
-        grace_, [channel = sub->channel] { channel->Close(Context::Background()); });
+    sub->grace = RealClock()->AfterFunc(grace_, [channel = sub->channel] {
+      static_cast<void>(channel->Close(Context::Background()));
+    });
     if (sub->queue->CloseAsync([this, sub] { beginTeardown(*sub); },
                                [this, sub] { endTeardown(*sub); })) {
       return;
@@ -106,7 +108,8 @@ void Queue::beginTeardown(Subscription& sub) {
 
 void Queue::endTeardown(Subscription& sub) {
   sub.grace->Stop();
-  broadcast_->Remove(Context::Background(), sub.filter);  // ErrSinkClosed once the hub is closed
+  // ErrSinkClosed once the hub is closed; nothing else can fail.
+  static_cast<void>(broadcast_->Remove(Context::Background(), sub.filter));
   finishTeardown(sub);
 }
 
