@@ -320,7 +320,7 @@ class MonitorTimerTest : public MonitorTest {
         release.Recv();
         return false;
       });
-      mon_->GetCSes(Context::Background(), m);
+      EXPECT_TRUE(mon_->GetCSes(Context::Background(), m).has_value());
     });
     EXPECT_TRUE(entered.Recv().has_value());
     return [release, holding] {
