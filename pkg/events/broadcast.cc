@@ -5,11 +5,13 @@
 #include <unordered_set>
 
 #include "pkg/errors/multi.h"
+#include "pkg/platform/thread/thread.h"
 
 namespace diskmon::events {
 
 Broadcaster::Broadcaster(std::vector<std::shared_ptr<Sink>> sinks)
-    : loop_([this, sinks = std::move(sinks)]() mutable { run(std::move(sinks)); }) {}
+    : loop_(thread::Start("watch-bcast",
+                          [this, sinks = std::move(sinks)]() mutable { run(std::move(sinks)); })) {}
 
 Broadcaster::~Broadcaster() {
   quit_.Close();
@@ -102,7 +104,7 @@ void Broadcaster::run(std::vector<std::shared_ptr<Sink>> initial) {
           }
           if (err) {
             errs.Add(WrapWithText(err, fmt::format("events.Sink.Write({}, {}): {}", sink->String(),
-                                                   w->ev.String(), err)));
+                                                   w->ev.Brief(), err)));
           }
           ++it;
         }

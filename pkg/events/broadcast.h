@@ -12,7 +12,8 @@
 // Write calls each sink's Write with the caller's context, in no particular
 // order. A sink that gives ErrSinkClosed() is dropped from the set silently;
 // any other failure is recorded as "events.Sink.Write(<sink>, <event>):
-// <error>" and the joined failures (MultiError text rules) are the result;
+// <error>" (the event by its short identity, Event::Brief, never its whole
+// text) and the joined failures (MultiError text rules) are the result;
 // such a sink stays. Add and Remove change the set (adding twice or removing
 // an absent sink changes nothing; a removed sink is not closed). Close
 // closes every sink with the caller's context, ignoring ErrSinkClosed(),

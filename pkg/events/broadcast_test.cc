@@ -11,6 +11,8 @@
 
 #include "pkg/errors/multi.h"
 #include "pkg/events/test_sink.h"
+#include "pkg/platform/io/writer.h"
+#include "pkg/platform/log/logger.h"
 
 namespace diskmon::events {
 namespace {
@@ -50,6 +52,33 @@ TEST(BroadcasterTest, WriteReachesEverySink) {
   EXPECT_EQ(a->Calls(), (std::vector<std::string>{"write:1", "write:2"}));
   EXPECT_EQ(b->Calls(), (std::vector<std::string>{"write:1", "write:2"}));
   EXPECT_EQ(c->Calls(), (std::vector<std::string>{"write:2"}));
+}
+
+// A failed delivery is reported, and logged by the publisher, with the
+// sink's name and the error; the record appears by its identity alone.
+TEST(BroadcasterTest, FailedDeliveryLogsNoRecordText) {
+  struct Record {
+    int64_t ID = 0;
+    std::string String() const { return "record body " + std::string(10000, 'x'); }
+  };
+  auto slow = std::make_shared<RecordingSink>("slow-reader", Error::New("reader too slow"));
+  auto bc = NewBroadcaster({slow});
+  Error err = bc->Write(kBg, Event(std::make_shared<const Record>(Record{1025})));
+  EXPECT_EQ(err.Text(), "events.Sink.Write(slow-reader, &Record{ID:1025}): reader too slow");
+
+  auto out = std::make_shared<io::StringWriter>();
+  log::Logger logger(log::Options{
+      .level = log::Level::kTrace,
+      .formatter = std::make_shared<log::TextFormatter>(log::TerminalMode::kNever),
+      .output = out,
+  });
+  logger.WithFields({{"error", err}, {"csid", 1025}})
+      .Warn("failed to publish CS data to the queue");
+  const std::string line = out->Contents();
+  EXPECT_NE(line.find("slow-reader"), std::string::npos) << line;
+  EXPECT_NE(line.find("reader too slow"), std::string::npos) << line;
+  EXPECT_EQ(line.find("record body"), std::string::npos) << line;
+  EXPECT_LT(line.size(), 300u);
 }
 
 TEST(BroadcasterTest, WriteJoinsFailuresAndKeepsFailingSinks) {

@@ -59,6 +59,46 @@ concept Comparable = requires(const T& a, const T& b) {
 };
 
 template <class T>
+concept HasIntegralID = requires(const T& v) {
+  { v.ID } -> std::convertible_to<long long>;
+};
+
+// The readable name of T without its namespaces ("CS" for
+// diskmon::monitor::CS); made once per type.
+template <class T>
+const std::string& ShortTypeName() {
+  static const std::string name = [] {
+    std::string n = TypeName(typeid(T));
+    if (n.find('<') != std::string::npos) return n;
+    const size_t at = n.rfind("::");
+    return at == std::string::npos ? n : n.substr(at + 2);
+  }();
+  return name;
+}
+
+// Brief gives a longer text by its length.
+inline constexpr size_t kMaxBriefText = 64;
+
+// A few words that tell the value apart without formatting it whole.
+template <class T>
+std::string Brief(const T& v) {
+  if constexpr (PointerLike<T>) {
+    if (v == nullptr) return "<nil>";
+    return "&" + Brief(*v);
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return fmt::format("{}", v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    const std::string_view text(v);
+    if (text.size() <= kMaxBriefText) return std::string(text);
+    return fmt::format("text({} bytes)", text.size());
+  } else if constexpr (HasIntegralID<T>) {
+    return fmt::format("{}{{ID:{}}}", ShortTypeName<T>(), static_cast<long long>(v.ID));
+  } else {
+    return ShortTypeName<T>();
+  }
+}
+
+template <class T>
 std::string Text(const T& v) {
   if constexpr (PointerLike<T>) {
     if (v == nullptr) return "<nil>";
@@ -104,6 +144,7 @@ class Holder {
   virtual ~Holder() = default;
   virtual const std::type_info& Type() const = 0;
   virtual std::string Text() const = 0;
+  virtual std::string Brief() const = 0;
   // Deep equality with another holder of the same type; nullopt when the
   // type has no comparison.
   virtual std::optional<bool> Equals(const Holder& other) const = 0;
@@ -115,6 +156,7 @@ class Model final : public Holder {
   explicit Model(T v) : value(std::move(v)) {}
   const std::type_info& Type() const override { return typeid(T); }
   std::string Text() const override { return event_internal::Text(value); }
+  std::string Brief() const override { return event_internal::Brief(value); }
   std::optional<bool> Equals(const Holder& other) const override {
     return DeepEqual(value, static_cast<const Model&>(other).value);
   }
@@ -155,6 +197,16 @@ class Event {
   // pointee has no text form); any other value prints as its type's name.
   // The empty value prints as "<nil>".
   std::string String() const { return h_ ? h_->Text() : "<nil>"; }
+
+  // A short, cheap identity of the value, for the texts of failed
+  // deliveries, which must stay cheap however large the value is: numbers
+  // and texts of up to 64 bytes as themselves, a longer text as
+  // "text(<n> bytes)", a record with an integral
+  // ID member as its type's name and ID ("CS{ID:1025}"), any other value
+  // as its type's name (without namespaces); a pointer as "&" followed by
+  // its pointee's identity ("<nil>" when null). The empty value gives
+  // "<nil>".
+  std::string Brief() const { return h_ ? h_->Brief() : "<nil>"; }
 
   // Deep equality: both empty, or the same type and
   //  - for pointers (raw, std::shared_ptr, std::unique_ptr): the same
@@ -205,11 +257,12 @@ class Matcher {
   virtual bool Match(const Event& ev) = 0;
 };
 
-// A function that is a Matcher.
+// A function that is a Matcher. Made without a function, it accepts every
+// event.
 class MatcherFunc final : public Matcher {
  public:
   explicit MatcherFunc(std::function<bool(const Event&)> f) : f_(std::move(f)) {}
-  bool Match(const Event& ev) override { return f_(ev); }
+  bool Match(const Event& ev) override { return !f_ || f_(ev); }
 
  private:
   std::function<bool(const Event&)> f_;

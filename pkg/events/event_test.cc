@@ -129,6 +129,33 @@ TEST(EventTest, String) {
                                            static_cast<const void*>(p.get())));
 }
 
+// A record as large as a CS record's text can get.
+struct Record {
+  int64_t ID = 0;
+  std::string String() const { return std::string(10000, 'x'); }
+};
+
+TEST(EventTest, Brief) {
+  struct TestCase {
+    const char* name;
+    Event ev;
+    std::string want;
+  };
+  const std::string long_text(65, 'y');
+  const TestCase cases[] = {
+      {"empty", Event(), "<nil>"},
+      {"int", Event(42), "42"},
+      {"short string", Event(std::string("abc")), "abc"},
+      {"long string", Event(long_text), "text(65 bytes)"},
+      {"record with ID", Event(Record{1025}), "Record{ID:1025}"},
+      {"pointer to record with ID", Event(std::make_shared<const Record>(Record{7})),
+       "&Record{ID:7}"},
+      {"record without ID", Event(Config{30, "a"}), "Config"},
+      {"null pointer", Event(std::shared_ptr<const Record>()), "<nil>"},
+  };
+  for (const TestCase& tc : cases) EXPECT_EQ(tc.ev.Brief(), tc.want) << tc.name;
+}
+
 TEST(EventTest, IsSinkClosedIsIdentity) {
   EXPECT_EQ(ErrSinkClosed().Text(), "events: sink is closed");
   EXPECT_EQ(ErrEmptyEvent().Text(), "events: empty event");

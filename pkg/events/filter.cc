@@ -9,7 +9,7 @@ Error Filter::Write(const Context& ctx, const Event& ev) {
   if (ev.Empty()) return ErrEmptyEvent();
   std::lock_guard lock(mu_);
   if (closed_) return ErrSinkClosed();
-  if (!matcher_->Match(ev)) return {};
+  if (matcher_ != nullptr && !matcher_->Match(ev)) return {};
   return dst_->Write(ctx, ev);
 }
 

@@ -6,7 +6,8 @@
 // its own and a slow dst holds up the filter's next call.
 //
 // Write of a closed filter gives ErrSinkClosed() (also for events that would
-// not match); an event that does not match is dropped with no error; a
+// not match); an event that does not match is dropped with no error (a
+// filter made without a matcher lets every event through); a
 // matching event is written to dst with the same context and the filter gives
 // what dst gives. Close is idempotent: the first call closes dst and gives
 // its result unwrapped; later calls give no error and never touch dst.

@@ -42,6 +42,14 @@ TEST(FilterTest, Write) {
   }
 }
 
+TEST(FilterTest, WithoutMatcherPassesEverything) {
+  auto dst = std::make_shared<RecordingSink>("dst", Error());
+  auto f = NewFilter(dst, nullptr);
+  EXPECT_FALSE(f->Write(Context::Background(), Event(1)));
+  EXPECT_FALSE(f->Write(Context::Background(), Event(2)));
+  EXPECT_EQ(dst->Calls(), (std::vector<std::string>{"write:1", "write:2"}));
+}
+
 TEST(FilterTest, ClosedFilterRejectsEverythingAndLeavesDstAlone) {
   auto dst = std::make_shared<RecordingSink>();
   int asked = 0;

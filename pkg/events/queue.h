@@ -5,8 +5,10 @@
 // buffered events to dst one at a time, in the order the writes were taken,
 // with a context that never ends while the queue lives, so a delivery may
 // wait as long as dst makes it wait. A failed delivery is not retried; it is
-// recorded as "events.Sink.Write(<dst>, <event>): <error>" and the queue
-// goes on with the next event.
+// recorded as "events.Sink.Write(<dst>, <event>): <error>", with the event
+// by its short identity (Event::Brief): a reader that is gone costs a few
+// words per dropped event, not the text of each record; the queue goes on
+// with the next event.
 //
 // Close stops taking events (later writes give ErrSinkClosed()), waits until
 // every event written before it has been delivered or has failed, ends the
@@ -16,6 +18,11 @@
 // it lasts as long as dst takes; whoever can make dst fail fast (for a
 // Channel: close it) bounds it. A second Close gives no error at once.
 //
+// CloseAsync ends the queue the same way without waiting: it stops taking
+// events and returns; the delivery task delivers what is buffered, closes
+// dst (with a context that never ends) and ends. A Close that follows
+// waits for that and gives the same errors as above.
+//
 // The queue owns dst. dst must not call back into its own queue.
 // Destroying a queue that was not closed discards the undelivered events,
 // interrupts a delivery that waits (its context ends) and joins the task;
@@ -24,6 +31,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,14 +52,22 @@ class Queue final : public Sink {
   // Never waits for delivery; ctx is not used.
   Error Write(const Context& ctx, const Event& ev) override;
   Error Close(const Context& ctx) override;
+  // Closes the queue without waiting (see above). closing runs on the
+  // delivery task once it sees the queue closed, before it delivers what is
+  // left; closed runs on it last, after dst was closed. Only takes a short
+  // lock and signals, so it may be called from a context's AfterFunc. False,
+  // with nothing done and the hooks dropped, when the queue is already
+  // closed.
+  bool CloseAsync(std::function<void()> closing, std::function<void()> closed);
   // "events.Queue"
   std::string String() const override;
 
  private:
   void run();
   // The next event to deliver; the empty Event when the queue is closed and
-  // drained (the task then ends).
-  Event next();
+  // drained (the task then ends). Hands over the closing hook of CloseAsync
+  // once the queue is closed.
+  Event next(std::function<void()>* closing);
 
   // Constant after construction.
   const std::shared_ptr<Sink> dst_;
@@ -63,12 +79,17 @@ class Queue final : public Sink {
   // Guarded by mu_.
   std::deque<Event> events_;
   bool closed_ = false;
-  bool ended_ = false;  // the delivery task took its last event
+  bool closeCalled_ = false;  // Close ran (a second one returns at once)
+  bool selfClose_ = false;    // closed by CloseAsync: the task closes dst
+  bool ended_ = false;        // the delivery task is done with dst
+  std::function<void()> onClosing_;
+  std::function<void()> onClosed_;
 
   // Written by the delivery task only; read by Close after the task ended.
   errors::MultiError writeErrs_;
+  Error dstCloseErr_;  // when the task closed dst
 
-  std::jthread task_;  // joined by the first Close or the destructor
+  std::jthread task_;  // named "watch-deliver"; joined by the destructor
 };
 
 std::shared_ptr<Queue> NewQueue(std::shared_ptr<Sink> dst);

@@ -104,6 +104,22 @@ TEST(QueueTest, CloseReportsFailedDeliveries) {
   }
 }
 
+// A reader that is gone costs a few words per dropped event: the failure
+// names the event by its identity, not by its whole text.
+TEST(QueueTest, FailedDeliveryNamesTheEventBriefly) {
+  struct Record {
+    int64_t ID = 0;
+    std::string String() const { return "record body " + std::string(10000, 'x'); }
+  };
+  auto channel = NewChannel(0);
+  ASSERT_FALSE(channel->Close(Context::Background()));  // the reader is gone
+  auto q = NewQueue(channel);
+  ASSERT_FALSE(q->Write(Context::Background(), Event(std::make_shared<const Record>(Record{7}))));
+  Error err = q->Close(Context::Background());
+  EXPECT_EQ(err.Text(),
+            "events.Sink.Write(events.Channel(0), &Record{ID:7}): events: sink is closed");
+}
+
 TEST(QueueTest, WritesNeverWaitForDelivery) {
   auto ch = NewChannel(0);  // nobody reads
   auto q = NewQueue(ch);
@@ -128,7 +144,7 @@ TEST(QueueTest, ClosingTheChannelEndsAStuckDrain) {
   auto ch = NewChannel(0);
   auto q = NewQueue(ch);
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(q->Write(Context::Background(), Event(i)));
-  ch->Close(Context::Background());
+  ASSERT_FALSE(ch->Close(Context::Background()));
   Error err = q->Close(Context::Background());
   EXPECT_EQ(err.Text(),
             "3 errors: events.Sink.Write(events.Channel(0), 0): events: sink is closed; "

@@ -12,6 +12,7 @@
 #include "pkg/monitor/flat_map.h"
 #include "pkg/platform/clock/clock.h"
 #include "pkg/platform/strconv/strconv.h"
+#include "pkg/platform/thread/thread.h"
 #include "pkg/promext/config.h"
 
 namespace diskmon::monitor {
@@ -172,6 +173,9 @@ Error Monitor::Run(const Context& ctx) {
       }
 
       case 2:
+        // Only an arming with a usable period can expire: stopping the
+        // countdown (a changed or zero interval) leaves no expiry behind.
+        if (!period) break;
         scrapeCSes(ctx, deliveries);
         delay = *period;
         arm = true;
@@ -246,7 +250,7 @@ void Monitor::scrapeCSes(const Context& ctx, const delivery& deliveries) {
   std::lock_guard lock(tasksMu);
   tasks.remove_if([](const task& t) { return t.finished; });  // joins them
   task& t = tasks.emplace_back();
-  t.thread = std::jthread([this, ctx, deliveries, &t] {
+  t.thread = thread::Start("scrape", [this, ctx, deliveries, &t] {
     runScrape(ctx, deliveries);
     std::lock_guard lock(tasksMu);
     t.finished = true;
@@ -348,9 +352,9 @@ void Monitor::startWorkers() {
   if (!workers.empty()) return;
   workers.reserve(kWorkers);
   for (int i = 0; i < kWorkers; ++i) {
-    workers.emplace_back([c = workC] {
+    workers.push_back(thread::Start(fmt::format("querier-{}", i), [c = workC] {
       while (std::optional<std::function<void()>> job = c.Recv()) (*job)();
-    });
+    }));
   }
 }
 

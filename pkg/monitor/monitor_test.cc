@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -276,6 +278,131 @@ TEST_F(MonitorTest, ZeroIntervalPausesScrapes) {
   EXPECT_EQ(prom_->Count(kDiscovery), 1u);
   Configure(30s);
   WaitScrapes(2);
+}
+
+// Expiries and interval changes that meet. One CS is discovered, so every
+// scrape publishes one record stamped with the (fake) time it was stored.
+class MonitorTimerTest : public MonitorTest {
+ protected:
+  void SetUp() override {
+    MonitorTest::SetUp();
+    prom_->SetAnswer(
+        kDiscovery,
+        VectorJSON(
+            {{{{"csid", "1"}, {"node", kNode1}, {"instance", "n1"}, {"device", "sda"}}, "1"}}));
+    Start();
+    auto stream = mon_->Watch(ctx_, events::matchers::All());
+    ASSERT_TRUE(stream.has_value());
+    stream_ = *stream;
+  }
+
+  // The time the next published record was stored; none within 10 s.
+  std::optional<TimePoint> NextScrape() {
+    events::Event ev;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    const int got = Select(Recv(stream_, &ev), Recv(ctx.Done()));
+    cancel();
+    if (got != 0) return std::nullopt;
+    const auto* cs = ev.As<std::shared_ptr<const CS>>();
+    if (cs == nullptr) return std::nullopt;
+    return (*cs)->LastScrape.instant;
+  }
+
+  // Holds the Run task inside a GetCSes lookup until the returned function
+  // is called (which waits for the lookup to end), so that what arrives
+  // meanwhile is ready at once when the task comes back to its wait.
+  std::function<void()> HoldRun() {
+    const Chan<Unit> entered(1);
+    const Chan<Unit> release(0);
+    auto holding = std::make_shared<std::jthread>([this, entered, release] {
+      auto m = std::make_shared<events::MatcherFunc>([entered, release](const events::Event&) {
+        entered.TrySend(Unit{});
+        release.Recv();
+        return false;
+      });
+      EXPECT_TRUE(mon_->GetCSes(Context::Background(), m).has_value());
+    });
+    EXPECT_TRUE(entered.Recv().has_value());
+    return [release, holding] {
+      release.Close();
+      holding->join();
+    };
+  }
+
+  Chan<events::Event> stream_{0};
+};
+
+TEST_F(MonitorTimerTest, IntervalChangeAfterAnExpiryAtTheSameInstant) {
+  const TimePoint t0 = clock_->Now();
+  Configure(30s);
+  EXPECT_EQ(NextScrape(), t0);
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  clock_->Advance(15s);
+  EXPECT_EQ(NextScrape(), t0 + 15s);
+  ASSERT_TRUE(clock_->WaitForTimers(1));  // re-armed by the expiry
+  Configure(60s);                         // at t0+15 s: a whole new half interval
+  EXPECT_EQ(clock_->NextDeadline(), t0 + 45s);
+  clock_->Advance(30s);
+  EXPECT_EQ(NextScrape(), t0 + 45s);
+  EXPECT_EQ(prom_->Count(kDiscovery), 3u);
+}
+
+// The expiry and the new interval are both waiting when the Run task looks:
+// it may take either first. Taken first, the interval change voids the
+// expiry; taken second, it re-times the countdown the expiry armed. Either
+// way, no scrape comes of the voided expiry and the schedule is one of the two.
+TEST_F(MonitorTimerTest, IntervalChangeAndExpiryReadyTogether) {
+  const TimePoint t0 = clock_->Now();
+  Configure(30s);
+  EXPECT_EQ(NextScrape(), t0);
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+
+  std::function<void()> release = HoldRun();
+  clock_->Advance(15s);  // the expiry waits in the timer's channel
+  std::jthread publisher([this] { EXPECT_TRUE(watcher_->Publish(60s)); });
+  release();
+  publisher.join();
+  Get();  // the change has been handled
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+
+  const std::optional<TimePoint> due = clock_->NextDeadline();
+  ASSERT_TRUE(due == t0 + 30s || due == t0 + 45s);
+  if (due == t0 + 45s) {
+    // The expiry came first and scraped; the change counts from its arming.
+    EXPECT_EQ(NextScrape(), t0 + 15s);
+  }
+  clock_->Advance(*due - clock_->Now());
+  EXPECT_EQ(NextScrape(), *due) << "no scrape of a voided expiry came in between";
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  EXPECT_EQ(clock_->NextDeadline(), *due + 30s);
+  EXPECT_EQ(prom_->Count(kDiscovery), due == t0 + 30s ? 2u : 3u);
+}
+
+// A zero interval that meets an expiry stops the countdown whichever comes
+// first, and reads no period that is not there.
+TEST_F(MonitorTimerTest, ZeroIntervalAndExpiryReadyTogether) {
+  const TimePoint t0 = clock_->Now();
+  Configure(30s);
+  EXPECT_EQ(NextScrape(), t0);
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+
+  std::function<void()> release = HoldRun();
+  clock_->Advance(15s);
+  std::jthread publisher([this] { EXPECT_TRUE(watcher_->Publish(0s)); });
+  release();
+  publisher.join();
+  Get();
+  EXPECT_EQ(clock_->PendingTimers(), 0) << "scrapes are paused";
+  clock_->Advance(1h);
+  Get();
+  EXPECT_EQ(clock_->PendingTimers(), 0);
+
+  Configure(30s);  // long past the last arming: at once, then every 15 s
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  EXPECT_EQ(clock_->NextDeadline(), t0 + 30s + 1h);
+  // Two scrapes before the pause when the expiry was taken first.
+  ASSERT_TRUE(prom_->WaitForCount(kDiscovery, 2));
+  EXPECT_LE(prom_->Count(kDiscovery), 3u);
 }
 
 TEST_F(MonitorTest, ExpiryWithTwoScrapesPresentIsDropped) {

@@ -102,6 +102,12 @@ void queryPrometheusMetric(const Context& ctx, const log::Logger& log, promext::
         log.WithError(csid.error()).Warnf("failed to parse 'csid' value {}", strconv::Quote(label));
         continue;
       }
+      // A device metric is stored under the device its rule names; with no
+      // name the record would gain a disk that does not exist.
+      if (deviceRule != nullptr && deviceRule(s).empty()) {
+        log.WithField("csid", *csid).Warn("sample names no device, dropped");
+        continue;
+      }
       update(*csid, uuid::UUID{}, std::string_view(), storeStep);
       continue;
     }

@@ -27,15 +27,15 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
       promext::NewConfigWatcher(component("prom-cfg-watcher"), *prom, *s->settings_.registerer);
   if (!watcher) return Fail(Wrap(watcher.error(), "promext.NewConfigWatcher"));
   s->promCfgWatcher = std::move(*watcher);
-  s->components_.push_back({"prom-cfg-watcher",
+  s->components_.push_back({"prom-cfg-watcher", "prom-cfg-watch",
                             [w = s->promCfgWatcher](const Context& ctx) { return w->Run(ctx); },
                             nullptr});
 
   auto mon = monitor::New(component("monitor"), *prom, s->promCfgWatcher);
   if (!mon) return Fail(Wrap(mon.error(), "monitor.New"));
   s->monitor = std::move(*mon);
-  s->components_.push_back(
-      {"monitor", [m = s->monitor](const Context& ctx) { return m->Run(ctx); }, nullptr});
+  s->components_.push_back({"monitor", "monitor",
+                            [m = s->monitor](const Context& ctx) { return m->Run(ctx); }, nullptr});
 
   auto an = analyzer::New(component("analyzer"), *s->settings_.registerer,
                           s->settings_.analyzersConfig, s->monitor);
@@ -49,7 +49,7 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
                           s->settings_.pprof, monitorCSProvider(s->monitor));
   if (!web) return Fail(Wrap(web.error(), "newWebServer"));
   s->web = std::move(*web);
-  s->components_.push_back({"web", [w = s->web](const Context& ctx) { return w->Run(ctx); },
+  s->components_.push_back({"web", "web", [w = s->web](const Context& ctx) { return w->Run(ctx); },
                             [w = s->web](const Context& ctx) { w->Stop(ctx); }});
 
   return s;
@@ -66,7 +66,8 @@ Error Server::Run(const Context& ctx) {
             } else {
               cancel();
             }
-          });
+          },
+          c.thread);
   }
   Error first = g.Run();
   cancel();

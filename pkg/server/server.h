@@ -2,6 +2,41 @@
 // each to the components it consumes, and runs them side by side as one
 // group. When any one of them returns, the others are stopped and Run
 // returns the first one's result.
+//
+// Threads of the running service: name (as `top -H` shows it), count,
+// owner, and purpose. Each is joined by its owner; none is detached. Before
+// the first scrape (or with no Prometheus) the service runs 19 of them,
+// from the first scrape on 27, plus a scrape thread while one runs.
+//
+//   dravik-disks-mo  1    the process: main thread (the kernel's name for it); parses
+//                         the command line and waits in Server::Run
+//   signals          1    cli::SignalWatcher: turns SIGINT/SIGTERM into the
+//                         command's cancellation
+//   clock            1    RealClock(): fires every timer and deadline of the process,
+//                         one thread for all users of the real clock
+//   log-rotate       0-1  rotate::Writer: compresses and prunes rotated log files;
+//                         only with a log file, from its first rotation on
+//   prom-cfg-watch   1    Server, group actor: ConfigWatcher::Run
+//   monitor          1    Server, group actor: Monitor::Run, owner of the store
+//   web              1    Server, group actor: webServer::Run
+//   watch-bcast      2    events::Broadcaster: the run loop of each producer's
+//                         watch::Queue (the ConfigWatcher's and the Monitor's)
+//   watch-deliver    1    events::Queue: one per subscription (the Monitor's to the
+//                         ConfigWatcher); delivers its events in order and, once
+//                         its context ends, tears the subscription down
+//   scrape           0-2  Monitor: one scrape each (discovery, hand-out of the
+//                         queriers, delivery of the records)
+//   querier-0..7     8    Monitor: the querier workers (kWorkers), started by the
+//                         first scrape and kept, with their decoding buffers, for
+//                         the next ones
+//   web (http)       2    http::Server: the connections (Options::ioThreads, default)
+//   web (http)       8    http::Server: the handlers (Options::handlerThreads,
+//                         default), apart from the network threads so that a long
+//                         profiling request holds up no connection. Both pools
+//                         carry the name of the thread that starts them ("web")
+//                         until http::Server names its own threads.
+//
+// Short-lived threads of libraries (libcurl's name resolver) are not ours.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +86,7 @@ class Server {
   // One long-running component as the group sees it.
   struct Component {
     std::string subsys;  // the "subsys" field of its logger
+    std::string thread;  // the name of the thread its Run runs on
     std::function<Error(const Context&)> run;
     // How the group stops it. Empty: cancelling the run token is enough.
     // Otherwise called with the run token, which is cancelled by then.

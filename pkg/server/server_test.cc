@@ -45,7 +45,7 @@ std::unique_ptr<Server> NewServer(
 
 // A component that runs until its token ends.
 Server::Component Waiting(std::string name, std::atomic<int>* returned) {
-  return {std::move(name),
+  return {name, name,
           [returned](const Context& run) {
             run.Wait();
             ++*returned;
@@ -127,7 +127,7 @@ TEST(ServerTest, FailingComponentStopsTheRestAndIsReported) {
   Error bind = Error::New("listen tcp 0.0.0.0:9988: bind: address already in use");
   Chan<Unit> stopped(1);
   Error stopSaw;
-  s->AddComponentForTest({"web",
+  s->AddComponentForTest({"web", "web",
                           [&](const Context&) {
                             ++returned;
                             return bind;

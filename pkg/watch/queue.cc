@@ -14,38 +14,75 @@ Queue::Queue(Duration teardownGrace)
 
 Queue::~Queue() {
   cancelAll();
-  std::list<Teardown> tasks;
+  std::list<Subscription> subs;
   {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);  // nodes keep their addresses; the tasks still use them
+    std::unique_lock lock(subsMu_);
+    // Each teardown is bounded by the grace period.
+    subsCv_.wait(lock, [this] {
+      for (const Subscription& sub : subs_) {
+        if (!sub.done) return false;
+      }
+      return true;
+    });
+    subs.swap(subs_);
   }
-  for (Teardown& t : tasks) t.thread.join();
-  // broadcast_ goes last: the teardown tasks talk to it until they end.
+  subs.clear();  // joins the delivery tasks
+  // broadcast_ goes last: the teardowns talk to it until they end.
 }
 
 Result<Chan<events::Event>> Queue::Watch(const Context& ctx,
                                          std::shared_ptr<events::Matcher> matcher) {
   auto channel = events::NewChannel(0);
-  auto filter = events::NewFilter(events::NewQueue(channel), std::move(matcher));
+  auto queue = events::NewQueue(channel);
+  auto filter = events::NewFilter(queue, std::move(matcher));
   if (Error err = broadcast_->Add(ctx, filter)) {
     // The run loop may have taken the request before ctx ended. Nobody will
     // read the channel, so close it first: the chain then drains at once.
     const Context bg = Context::Background();
-    broadcast_->Remove(bg, filter);
-    channel->Close(bg);
-    filter->Close(bg);
+    // Their results tell nothing the Add error does not.
+    static_cast<void>(broadcast_->Remove(bg, filter));
+    static_cast<void>(channel->Close(bg));  // never fails
+    static_cast<void>(filter->Close(bg));
     return Fail(
         WrapWithText(err, fmt::format("events.Broadcaster.Add({}): {}", filter->String(), err)));
   }
 
   auto [child, cancel] = WithCancel(ctx);
+  Subscription* sub;
+  {
+    std::lock_guard lock(subsMu_);
+    reapLocked();
+    sub = &subs_.emplace_back();
+    sub->channel = channel;
+    sub->queue = queue;
+    sub->filter = filter;
+    sub->child = child;
+  }
   {
     std::lock_guard lock(mu_);
-    cancelFuncs_.emplace(filter.get(), cancel);
+    cancelFuncs_.insert_or_assign(filter.get(), cancel);
     // Close ran between the Add and here: it did not see this subscription.
     if (closed_) cancel();
   }
-  startTeardown(child, filter, channel);
+  // The end of the context only signals the delivery task, which tears the
+  // subscription down (at once when ctx has already ended).
+  child.AfterFunc([this, sub] {
+    // The grace period counts from now, whatever the delivery task is doing:
+    // closing the channel makes a delivery that waits for the reader fail at
+    // once, and so the rest of the drain.
+    sub->grace = RealClock()->AfterFunc(grace_, [channel = sub->channel] {
+      static_cast<void>(channel->Close(Context::Background()));
+    });
+    if (sub->queue->CloseAsync([this, sub] { beginTeardown(*sub); },
+                               [this, sub] { endTeardown(*sub); })) {
+      return;
+    }
+    // Closed already, by Close of the hub (through the broadcaster): the
+    // chain is done and the hub forgets its cancel functions with itself.
+    // This may run under mu_ (cancelAll), so only subsMu_ is taken.
+    sub->grace->Stop();
+    finishTeardown(*sub);
+  });
   return channel->C();
 }
 
@@ -64,57 +101,44 @@ void Queue::cancelAll() {
   for (auto& [sink, cancel] : cancelFuncs_) cancel();
 }
 
-void Queue::startTeardown(Context child, std::shared_ptr<events::Filter> filter,
-                          std::shared_ptr<events::Channel> channel) {
-  std::lock_guard lock(tasksMu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (!it->done) {
-      ++it;
-      continue;
-    }
-    it->thread.join();
-    it = tasks_.erase(it);
-  }
-  Teardown& t = tasks_.emplace_back();
-  t.thread = std::jthread([this, &t, child = std::move(child), filter = std::move(filter),
-                           channel = std::move(channel)]() mutable {
-    teardown(std::move(child), std::move(filter), std::move(channel));
-    {
-      std::lock_guard lock(tasksMu_);
-      t.done = true;
-    }
-    tasksCv_.notify_all();
-  });
+void Queue::beginTeardown(Subscription& sub) {
+  std::lock_guard lock(mu_);
+  cancelFuncs_.erase(sub.filter.get());
 }
 
-void Queue::teardown(Context child, std::shared_ptr<events::Filter> filter,
-                     std::shared_ptr<events::Channel> channel) {
-  child.Wait();
-  const Context bg = Context::Background();
-  // Closing the channel makes the deliveries still waiting in the chain fail
-  // at once, which ends the drain below.
-  auto graceTimer = RealClock()->AfterFunc(grace_, [channel, bg] { channel->Close(bg); });
+void Queue::endTeardown(Subscription& sub) {
+  sub.grace->Stop();
+  // ErrSinkClosed once the hub is closed; nothing else can fail.
+  static_cast<void>(broadcast_->Remove(Context::Background(), sub.filter));
+  finishTeardown(sub);
+}
+
+void Queue::finishTeardown(Subscription& sub) {
   {
-    std::lock_guard lock(mu_);
-    cancelFuncs_.erase(filter.get());
+    std::lock_guard lock(subsMu_);
+    sub.done = true;
   }
-  broadcast_->Remove(bg, filter);  // ErrSinkClosed once the hub is closed
-  filter->Close(bg);               // drains the chain into the channel
-  graceTimer->Stop();
+  subsCv_.notify_all();
+}
+
+void Queue::reapLocked() {
+  // A finished subscription's delivery task has nothing left to do but
+  // return: dropping it joins that task at once.
+  subs_.remove_if([](const Subscription& sub) { return sub.done; });
 }
 
 size_t Queue::LiveTeardownsForTest() {
-  std::lock_guard lock(tasksMu_);
+  std::lock_guard lock(subsMu_);
   size_t n = 0;
-  for (const Teardown& t : tasks_) n += t.done ? 0 : 1;
+  for (const Subscription& sub : subs_) n += sub.done ? 0 : 1;
   return n;
 }
 
 bool Queue::WaitTeardownsForTest(size_t live, Duration limit) {
-  std::unique_lock lock(tasksMu_);
-  return tasksCv_.wait_for(lock, limit, [&] {
+  std::unique_lock lock(subsMu_);
+  return subsCv_.wait_for(lock, limit, [&] {
     size_t n = 0;
-    for (const Teardown& t : tasks_) n += t.done ? 0 : 1;
+    for (const Subscription& sub : subs_) n += sub.done ? 0 : 1;
     return n <= live;
   });
 }

@@ -10,7 +10,8 @@
 //   while (Select(Recv(*stream, &ev), Recv(ctx.Done())) == 0) handle(ev);
 //
 // Each subscription is a chain Filter -> events::Queue -> Channel (capacity
-// 0) registered in the Queue's Broadcaster, plus a teardown task. Publish
+// 0) registered in the Queue's Broadcaster; the events::Queue's delivery
+// task is the subscription's only thread and also tears it down. Publish
 // returns once every subscription's filter has taken or dropped the event (a
 // short locked append), so a publisher never waits for a reader; each
 // subscription buffers without limit and its reader receives the events in
@@ -18,15 +19,18 @@
 // subscription is gone: readers stop on their own context.
 //
 // Teardown. When the subscriber's context ends (or Close cancels it), the
-// subscription's teardown task removes the filter from the broadcaster and
-// closes the chain; events still buffered keep flowing into the stream, so a
-// reader that goes on reading after cancelling receives, in order and
-// exactly once, every event published before its cancellation took effect.
-// That drain is bounded by a grace period (an option, 1 s by default,
-// counted on the real clock from the end of the context): whatever the
-// reader has not taken by then is dropped, so a reader that stopped reading
-// never keeps a teardown (or Close, or the destructor) waiting longer than
-// the grace period.
+// chain stops taking events at once (the context's end only signals the
+// subscription's delivery task, on whatever thread it happens); the delivery
+// task then forgets the subscription's cancel function, delivers what is
+// still buffered into the stream, closes the channel and takes the filter
+// out of the broadcaster (a publish in between finds the chain closed and
+// drops it already). So a reader that goes on reading after cancelling
+// receives, in order and exactly once, every event published before its
+// cancellation took effect. That drain is bounded by a grace period (an
+// option, 1 s by default, counted on the real clock from the end of the
+// context): whatever the reader has not taken by
+// then is dropped, so a reader that stopped reading never keeps a teardown
+// (or Close, or the destructor) waiting longer than the grace period.
 //
 // Failed subscription. When Watch cannot register the filter (its context
 // ended, or the hub is closed), the filter may still have entered the
@@ -35,7 +39,8 @@
 // registered collecting events.
 //
 // The Queue owns every task it starts: the destructor cancels the live
-// subscriptions, joins their teardown tasks and then stops the broadcaster.
+// subscriptions, waits for their teardowns, joins their delivery tasks and
+// then stops the broadcaster.
 #pragma once
 
 #include <chrono>
@@ -44,14 +49,15 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "pkg/events/broadcast.h"
 #include "pkg/events/channel.h"
 #include "pkg/events/event.h"
 #include "pkg/events/filter.h"
+#include "pkg/events/queue.h"
 #include "pkg/platform/chan/chan.h"
+#include "pkg/platform/clock/clock.h"
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
 
@@ -87,24 +93,37 @@ class Queue final : public Watcher {
   // those had to drop after the grace period are reported here.
   Error Close(const Context& ctx);
 
-  // Teardown tasks that have not finished.
+  // Subscriptions whose teardown has not finished.
   size_t LiveTeardownsForTest();
-  // Waits (real time, at most limit) until at most `live` teardown tasks
-  // have not finished.
+  // Waits (real time, at most limit) until at most `live` subscriptions have
+  // not finished their teardown.
   bool WaitTeardownsForTest(size_t live, Duration limit);
   // The number of sinks registered in the broadcaster.
   Result<size_t> BroadcastSizeForTest(const Context& ctx);
 
  private:
-  struct Teardown {
-    bool done = false;  // guarded by tasksMu_
-    std::jthread thread;
+  // One live subscription. The list node keeps its address until it is
+  // dropped, which happens only after its teardown finished.
+  struct Subscription {
+    std::shared_ptr<events::Channel> channel;
+    std::shared_ptr<events::Queue> queue;
+    std::shared_ptr<events::Filter> filter;
+    // The subscription's context, kept alive so that its end reaches the
+    // callback that starts the teardown.
+    Context child = Context::Background();
+    // Armed by the end of child; stopped by the delivery task after the
+    // drain (CloseAsync orders the two).
+    std::unique_ptr<Timer> grace;
+    bool done = false;  // guarded by subsMu_: the teardown finished
   };
 
-  void teardown(Context child, std::shared_ptr<events::Filter> filter,
-                std::shared_ptr<events::Channel> channel);
-  void startTeardown(Context child, std::shared_ptr<events::Filter> filter,
-                     std::shared_ptr<events::Channel> channel);
+  // Run on the subscription's delivery task: before the drain and after it.
+  void beginTeardown(Subscription& sub);
+  void endTeardown(Subscription& sub);
+  // Marks the teardown finished; the subscription may then be dropped.
+  void finishTeardown(Subscription& sub);
+  // Drops the subscriptions whose teardown finished. Caller holds subsMu_.
+  void reapLocked();
   void cancelAll();
 
   // Constant after construction.
@@ -115,11 +134,11 @@ class Queue final : public Watcher {
   std::unordered_map<const events::Sink*, CancelFunc> cancelFuncs_;
   bool closed_ = false;
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;  // a teardown task finished
-  // Guarded by tasksMu_. Finished tasks are joined and dropped by the next
-  // Watch; the destructor joins the rest.
-  std::list<Teardown> tasks_;
+  std::mutex subsMu_;
+  std::condition_variable subsCv_;  // a teardown finished
+  // Guarded by subsMu_. Finished ones are dropped by the next Watch; the
+  // destructor drops the rest once their teardowns have finished.
+  std::list<Subscription> subs_;
 };
 
 std::unique_ptr<Queue> NewQueue(Duration teardownGrace = Queue::kDefaultTeardownGrace);

@@ -78,6 +78,36 @@ TEST(WatchQueueTest, SubscriberReceivesMatchingEventsInOrder) {
   cancel();
 }
 
+// No matcher means every event: a null matcher and a matcher function made
+// without a function both let everything through.
+TEST(WatchQueueTest, WatchWithoutMatcherAcceptsEveryEvent) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<events::Matcher> matcher;
+  };
+  const Case cases[] = {
+      {"null matcher", nullptr},
+      {"matcher function without a function", std::make_shared<events::MatcherFunc>(nullptr)},
+  };
+  for (const Case& c : cases) {
+    auto q = NewQueue();
+    auto [ctx, cancel] = WithCancel(kBg);
+    auto stream = q->Watch(ctx, c.matcher);
+    ASSERT_TRUE(stream.has_value()) << c.name;
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(q->Publish(kBg, Event(i))) << c.name;
+    ASSERT_FALSE(q->Publish(kBg, Event(std::string("text")))) << c.name;
+    for (int i = 0; i < 3; ++i) {
+      auto ev = Next(*stream);
+      ASSERT_TRUE(ev.has_value()) << c.name;
+      EXPECT_EQ(*ev->As<int>(), i) << c.name;
+    }
+    auto ev = Next(*stream);
+    ASSERT_TRUE(ev.has_value()) << c.name;
+    EXPECT_EQ(*ev->As<std::string>(), "text") << c.name;
+    cancel();
+  }
+}
+
 // A reader that does not read holds up neither the publisher nor other
 // readers; its events wait for it in order.
 TEST(WatchQueueTest, PublishDoesNotWaitForReaders) {
@@ -236,7 +266,8 @@ TEST(WatchQueueTest, NoThreadLeftBehind) {
     auto idle = q.Watch(ctx2, events::matchers::All());
     auto reading = q.Watch(kBg, events::matchers::All());
     ASSERT_TRUE(cancelled && idle && reading);
-    EXPECT_GE(ThreadCount(), baseline + 7) << "run loop + delivery and teardown per subscription";
+    EXPECT_EQ(ThreadCount(), baseline + 4)
+        << "the run loop and one delivery task per subscription, which also tears it down";
     for (int i = 0; i < 10; ++i) ASSERT_FALSE(q.Publish(kBg, Event(i)));
     EXPECT_EQ(*Next(*reading)->As<int>(), 0);
     cancel();

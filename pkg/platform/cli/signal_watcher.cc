@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pkg/platform/thread/thread.h"
+
 namespace diskmon::cli {
 namespace {
 
@@ -47,7 +49,7 @@ Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<void()
 
 SignalWatcher::SignalWatcher(int signal_fd, int stop_fd, std::function<void()> on_signal)
     : signal_fd_(signal_fd), stop_fd_(stop_fd), on_signal_(std::move(on_signal)) {
-  task_ = std::jthread([this] { run(); });
+  task_ = thread::Start("signals", [this] { run(); });
 }
 
 SignalWatcher::~SignalWatcher() {

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/platform/thread/thread.h"
+
 namespace diskmon {
 namespace clock_internal {
 
@@ -55,6 +57,10 @@ class Scheduler {
       int64_t deadline;
       {
         std::lock_guard lock(mu);
+        // A channel timer sends while mu is held: once Stop or Reset has
+        // returned, no firing of the earlier arming is still on its way, so
+        // whoever stops a timer and then empties its channel sees no stale
+        // value afterwards.
         if (q.empty() || q.begin()->first.first > now) return;
         auto it = q.begin();
         deadline = it->first.first;
@@ -68,12 +74,12 @@ class Scheduler {
           if (!before && next <= now) next += ((now - next) / e->period + 1) * e->period;
           scheduleLocked(e, next);
         }
+        if (!e->fn) {
+          e->c.TrySend(wall_());
+          continue;
+        }
       }
-      if (e->fn) {
-        e->fn();
-      } else {
-        e->c.TrySend(wall_());
-      }
+      e->fn();  // outside mu: it may stop or arm timers
     }
   }
 
@@ -113,7 +119,6 @@ class Scheduler {
   std::map<Key, std::shared_ptr<Entry>> q;
   uint64_t seq_ = 0;
 };
-
 
 }  // namespace clock_internal
 
@@ -155,7 +160,7 @@ class RealClockImpl : public Clock {
   RealClockImpl()
       : sched_(std::make_shared<Scheduler>(SteadyNow,
                                            [] { return std::chrono::system_clock::now(); })),
-        thread_([this](std::stop_token st) { loop(st); }) {}
+        thread_(thread::Start("clock", [this](std::stop_token st) { loop(st); })) {}
 
   ~RealClockImpl() override {
     thread_.request_stop();
@@ -259,6 +264,13 @@ void FakeClock::Advance(Duration d) {
 }
 
 int FakeClock::PendingTimers() { return sched_->Pending(); }
+
+std::optional<TimePoint> FakeClock::NextDeadline() {
+  std::lock_guard lock(sched_->mu);
+  int64_t deadline;
+  if (!sched_->NextLocked(&deadline)) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(Duration(deadline)));
+}
 
 bool FakeClock::WaitForTimers(int n, std::chrono::milliseconds limit) {
   std::unique_lock lock(sched_->mu);

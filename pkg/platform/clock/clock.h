@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "pkg/platform/chan/chan.h"
@@ -96,6 +97,8 @@ class FakeClock : public Clock {
   void Advance(Duration d);
   // Number of timers waiting to fire.
   int PendingTimers();
+  // When the timer due first fires; none while no timer waits.
+  std::optional<TimePoint> NextDeadline();
   // Blocks (in real time, at most `limit`) until at least n timers are
   // pending; lets a test wait until a task under test has armed its timers.
   bool WaitForTimers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -1,8 +1,10 @@
 #include "pkg/platform/clock/clock.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace diskmon {
@@ -34,6 +36,19 @@ TEST(FakeClockTest, StopAndResetReportPendingState) {
   EXPECT_EQ(t->C().TryRecv(), std::nullopt);
   clock.Advance(1s);
   EXPECT_NE(t->C().TryRecv(), std::nullopt);
+}
+
+TEST(FakeClockTest, NextDeadlineIsTheEarliestPending) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  EXPECT_EQ(clock.NextDeadline(), std::nullopt);
+  auto a = clock.NewTimer(20s);
+  auto b = clock.NewTimer(5s);
+  EXPECT_EQ(clock.NextDeadline(), start + 5s);
+  b->Stop();
+  EXPECT_EQ(clock.NextDeadline(), start + 20s);
+  clock.Advance(20s);
+  EXPECT_EQ(clock.NextDeadline(), std::nullopt);
 }
 
 TEST(FakeClockTest, TickerDropsTicksForSlowReaderAndKeepsItsGrid) {
@@ -69,6 +84,36 @@ TEST(FakeClockTest, WaitForTimersSeesTimersArmedByAnotherThread) {
   EXPECT_TRUE(clock.WaitForTimers(1));
   task.join();
   EXPECT_FALSE(clock.WaitForTimers(2, 10ms));
+}
+
+// Stop, then emptying the channel, leaves nothing behind, also when the
+// timer fires on another thread at that very moment: no value of the stopped
+// arming arrives afterwards. Races the two many times; a stale value shows
+// once the firing thread has finished.
+TEST(FakeClockTest, StopRacingAFiringLeavesNoStaleValue) {
+  for (int i = 0; i < 300; ++i) {
+    FakeClock clock;
+    auto t = clock.NewTimer(1s);
+    std::jthread firing([&] { clock.Advance(1s); });
+    // Stop right after the firing thread has taken the timer off the queue:
+    // the moment between taking it and sending its value.
+    while (clock.PendingTimers() != 0) std::this_thread::yield();
+    t->Stop();
+    t->C().TryRecv();
+    firing.join();
+    ASSERT_EQ(t->C().TryRecv(), std::nullopt) << "stale value in round " << i;
+  }
+}
+
+TEST(RealClockTest, TimerThreadIsNamed) {
+  auto clock = RealClock();
+  Chan<std::string> name(1);
+  auto f = clock->AfterFunc(0ms, [name] {
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name.TrySend(buf);
+  });
+  EXPECT_EQ(name.Recv(), "clock");
 }
 
 TEST(RealClockTest, TimerAndAfterFuncFire) {

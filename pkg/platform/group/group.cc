@@ -3,11 +3,13 @@
 #include <thread>
 
 #include "pkg/platform/chan/chan.h"
+#include "pkg/platform/thread/thread.h"
 
 namespace diskmon::group {
 
-void Group::Add(Execute execute, Interrupt interrupt) {
-  actors_.push_back({std::move(execute), std::move(interrupt)});
+void Group::Add(Execute execute, Interrupt interrupt, std::string name) {
+  if (name.empty()) name = "actor";
+  actors_.push_back({std::move(execute), std::move(interrupt), std::move(name)});
 }
 
 Error Group::Run() {
@@ -17,7 +19,7 @@ Error Group::Run() {
   std::vector<std::jthread> tasks;
   tasks.reserve(actors_.size());
   for (Actor& a : actors_) {
-    tasks.emplace_back([&a, results] { results.Send(a.execute()); });
+    tasks.push_back(thread::Start(a.name, [&a, results] { results.Send(a.execute()); }));
   }
   Error first = *results.Recv();
   for (Actor& a : actors_) a.interrupt(first);

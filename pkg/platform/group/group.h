@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "pkg/platform/error/error.h"
@@ -24,13 +25,16 @@ class Group {
   using Execute = std::function<Error()>;
   using Interrupt = std::function<void(const Error&)>;
 
-  void Add(Execute execute, Interrupt interrupt);
+  // name names the actor's thread (at most 15 bytes show); "actor" when
+  // empty.
+  void Add(Execute execute, Interrupt interrupt, std::string name = "");
   Error Run();
 
  private:
   struct Actor {
     Execute execute;
     Interrupt interrupt;
+    std::string name;
   };
   std::vector<Actor> actors_;
 };

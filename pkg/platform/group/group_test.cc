@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pkg/platform/context/context.h"
+#include "pkg/platform/thread/thread.h"
 
 namespace diskmon::group {
 namespace {
@@ -62,6 +63,26 @@ TEST(GroupTest, NoErrorFromFirstActorIsReturnedAsNoError) {
       },
       [](const Error&) {});
   EXPECT_FALSE(g.Run());
+}
+
+TEST(GroupTest, ActorThreadsCarryTheirNames) {
+  Group g;
+  std::string named, unnamed;
+  g.Add(
+      [&] {
+        named = thread::Name();
+        return Error();
+      },
+      [](const Error&) {}, "monitor");
+  g.Add(
+      [&] {
+        unnamed = thread::Name();
+        return Error();
+      },
+      [](const Error&) {});
+  EXPECT_FALSE(g.Run());
+  EXPECT_EQ(named, "monitor");
+  EXPECT_EQ(unnamed, "actor");
 }
 
 }  // namespace

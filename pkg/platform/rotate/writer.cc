@@ -11,6 +11,7 @@
 
 #include "pkg/platform/rotate/backup_name.h"
 #include "pkg/platform/rotate/backups.h"
+#include "pkg/platform/thread/thread.h"
 
 namespace diskmon::rotate {
 namespace {
@@ -181,7 +182,7 @@ void Writer::scheduleCleanUp() {
     cleanPending_ = true;
     if (!cleaner_.joinable()) {
       cleanerAlive_ = true;
-      cleaner_ = std::jthread([this](std::stop_token stop) { cleanUpLoop(stop); });
+      cleaner_ = thread::Start("log-rotate", [this](std::stop_token stop) { cleanUpLoop(stop); });
     }
   }
   cleanCv_.notify_all();
