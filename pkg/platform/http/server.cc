@@ -702,7 +702,8 @@ struct Server::Impl {
       if (watch->gone) keepAlive = false;
     }
 
-    keepAlive = keepAlive && !c->closeRequested && !isShuttingDown();
+    keepAlive = keepAlive && !c->closeRequested && !isShuttingDown() &&
+                !EqualFold(resp.headers.Get("Connection"), "close");
     BeastResponse res = toWire(std::move(resp), version, keepAlive, head);
     auto [writeErr, written] =
         co_await bhttp::async_write(c->socket, res, asio::as_tuple(asio::use_awaitable));
@@ -728,15 +729,19 @@ struct Server::Impl {
       }
       w->gone = true;
       cancel();
+      hook("client-gone");
       co_return;
     }
   }
 
   // Takes a place in the handler queue; false when it is full.
   bool enqueue() {
-    std::lock_guard lk(mu);
-    if (handlersRunning + handlersQueued >= opts.handlerThreads + opts.handlerQueue) return false;
-    ++handlersQueued;
+    {
+      std::lock_guard lk(mu);
+      if (handlersRunning + handlersQueued >= opts.handlerThreads + opts.handlerQueue) return false;
+      ++handlersQueued;
+    }
+    hook("queued");
     return true;
   }
 

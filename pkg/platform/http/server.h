@@ -71,7 +71,9 @@ class Server {
     // "budget-wait" (a connection waits for room in the budget), "evicted"
     // (an idle connection closed to admit a new one), "refused" (a new
     // connection closed at the cap), "dropped" (a request whose client went
-    // away before its handler ran), "busy" (a 503 for a full queue).
+    // away before its handler ran), "busy" (a 503 for a full queue),
+    // "queued" (a request took a place in the handler queue), "client-gone"
+    // (a client left while its request was queued or handled).
     std::function<void(std::string_view)> eventHookForTest{};
   };
 
