@@ -57,7 +57,7 @@ void webServer::serveMetrics(http::Request& req, http::Response& resp) const {
 
 Result<std::vector<std::shared_ptr<const monitor::CS>>> webServer::queryCSes(
     const http::Request& req) const {
-  Result<CSFilter> filter = decodeCSFilter(http::ParseQuery(req.rawQuery));
+  Result<CSFilter> filter = decodeCSFilter(req.rawQuery);
   if (!filter) return Fail(filter.error());
   return csProvider->GetCSes(req.ctx, filter->Matcher());
 }
