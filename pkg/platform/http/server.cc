@@ -1,5 +1,7 @@
 #include "pkg/platform/http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -500,8 +502,18 @@ struct Server::Impl {
       // A release wakes it; the time limit only guards against a lost wake.
       c->budgetTimer.expires_after(std::chrono::seconds(1));
       co_await c->budgetTimer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (!c->socket.is_open()) co_return false;
+      // A client that left while its request waits gives its bytes back.
+      if (!c->socket.is_open() || peerClosed(c->socket)) co_return false;
     }
+  }
+
+  // Whether the client has closed or reset the connection, whatever is
+  // still unread (its TCP state has left ESTABLISHED).
+  static bool peerClosed(Socket& socket) {
+    struct tcp_info info {};
+    socklen_t len = sizeof info;
+    if (getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    return info.tcpi_state != TCP_ESTABLISHED;
   }
 
   // Returns what h has charged to the budget and wakes the connections
@@ -595,7 +607,8 @@ struct Server::Impl {
       if (parser.is_done()) co_return 0;
       // Unparsed bytes are a header, a chunk line or trailers: all of them
       // count toward the header limit.
-      size_t limit = opts.headerLimit - std::min(headerBytes, opts.headerLimit);
+      size_t limit =
+          std::max<size_t>(opts.headerLimit - std::min(headerBytes, opts.headerLimit), 1024);
       if (conn.buffer.size() >= limit) co_return 431;
       size_t want = std::min(kReadChunk, limit - conn.buffer.size());
       if (!co_await reserve(c, hold, want)) co_return -1;

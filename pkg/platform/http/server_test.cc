@@ -570,34 +570,31 @@ TEST(ServerTest, ReceiveBudgetHoldsBackLargeRequestsNotSmallOnes) {
   Events events;
   Running s({.address = "127.0.0.1:0",
              .handler = r.AsHandler(),
-             .receiveBudget = 32 << 10,
+             .receiveBudget = 16 << 10,
              .eventHookForTest = events.Hook()});
   ASSERT_FALSE(s.listenErr) << s.listenErr.Text();
-
-  // A and B send headers of 30 and 20 KiB (A's unfinished): together they
-  // need more than the budget beyond their free 8 KiB each, so whichever
-  // the server reads second waits for room.
-  Result<RawConn> a = RawConn::Dial(s.addr);
-  ASSERT_TRUE(a);
-  ASSERT_FALSE(a->Send("GET /echo/a HTTP/1.1\r\nHost: t\r\nX-A: " + repeat('a', 30 << 10)));
-  Result<RawConn> b = RawConn::Dial(s.addr);
-  ASSERT_TRUE(b);
-  ASSERT_FALSE(
-      b->Send("GET /echo/b HTTP/1.1\r\nHost: t\r\nX-B: " + repeat('b', 20 << 10) + "\r\n\r\n"));
+  auto greedy = std::make_unique<Result<RawConn>>(RawConn::Dial(s.addr));
+  ASSERT_TRUE(*greedy);
+  // An unfinished header of 30 KiB: past its free 8 KiB it takes the whole
+  // budget and then waits for room.
+  ASSERT_FALSE((*greedy)->Send("GET /echo/a HTTP/1.1\r\nHost: t\r\nX-A: " + repeat('a', 30 << 10)));
   events.Wait("budget-wait");
 
   // Ordinary requests still get through.
   EXPECT_EQ(Fetch("GET", s.URL("/echo/small")).status, 200);
 
-  // A finishes: B's complete request, or A's, leaves the budget first and
-  // the other goes on.
-  ASSERT_FALSE(a->Send("\r\n\r\n"));
-  Result<httptest::Reply> ra = a->ReadResponse();
-  ASSERT_TRUE(ra) << ra.error().Text();
-  EXPECT_EQ(ra->status, 200);
-  Result<httptest::Reply> rb = b->ReadResponse();
-  ASSERT_TRUE(rb) << rb.error().Text();
-  EXPECT_EQ(rb->status, 200);
+  // Another large one waits too...
+  Result<RawConn> large = RawConn::Dial(s.addr);
+  ASSERT_TRUE(large);
+  ASSERT_FALSE(
+      large->Send("GET /echo/b HTTP/1.1\r\nHost: t\r\nX-B: " + repeat('b', 20 << 10) + "\r\n\r\n"));
+  events.Wait("budget-wait");
+  // ...until the first client leaves and its bytes come back.
+  greedy.reset();
+  Result<httptest::Reply> reply = large->ReadResponse();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "b|||/echo/b");
 }
 
 }  // namespace
