@@ -25,7 +25,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -691,28 +693,29 @@ struct Server::Impl {
     auto [reqCtx, cancelReq] = WithCancel(baseCtx);
     req.ctx = reqCtx;
 
-    if (!enqueue()) {
-      cancelReq();
-      hook("busy");
-      resp = Response{};
-      WriteError(resp, "503 Service Unavailable", 503);
-      keepAlive = false;
-    } else {
-      auto watch = std::make_shared<ClientWatch>();
-      asio::co_spawn(c->socket.get_executor(), watchClient(c, watch, cancelReq),
-                     [this](std::exception_ptr e) {
-                       if (e) logError("http: client watch: " + describe(e));
-                     });
-      bool ran = co_await runHandler(req, resp);
-      watch->stop = true;
-      error_code ec;
-      c->socket.cancel(ec);
-      cancelReq();
-      if (!ran) {
+    auto watch = std::make_shared<ClientWatch>();
+    asio::co_spawn(c->socket.get_executor(), watchClient(c, watch, cancelReq),
+                   [this](std::exception_ptr e) {
+                     if (e) logError("http: client watch: " + describe(e));
+                   });
+    Outcome outcome = co_await runHandler(req, resp);
+    watch->stop = true;
+    error_code ec;
+    c->socket.cancel(ec);
+    cancelReq();
+    switch (outcome) {
+      case Outcome::kRan:
+        if (watch->gone) keepAlive = false;
+        break;
+      case Outcome::kDropped:
         hook("dropped");
         co_return false;
-      }
-      if (watch->gone) keepAlive = false;
+      case Outcome::kBusy:
+        hook("busy");
+        resp = Response{};
+        WriteError(resp, "503 Service Unavailable", 503);
+        keepAlive = false;
+        break;
     }
 
     keepAlive = keepAlive && !c->closeRequested && !isShuttingDown() &&
@@ -747,46 +750,94 @@ struct Server::Impl {
     }
   }
 
-  // Takes a place in the handler queue; false when it is full.
-  bool enqueue() {
+  enum class Outcome { kRan, kDropped, kBusy };
+
+  // A request waiting for a handler thread.
+  struct Job {
+    Request* req;
+    Response* resp;
+    Outcome* outcome;
+    std::move_only_function<void()> done;  // resumes the connection
+  };
+
+  // Queues a job for the handler threads: kBusy at once when every handler
+  // thread is busy and the queue is full even without the jobs whose
+  // clients have gone (which are dropped to make room).
+  void enqueue(Job job) {
+    std::vector<Job> gone;
+    bool busy = false;
     {
       std::lock_guard lk(mu);
-      if (handlersRunning + handlersQueued >= opts.handlerThreads + opts.handlerQueue) return false;
-      ++handlersQueued;
+      size_t capacity = static_cast<size_t>(opts.handlerThreads + opts.handlerQueue);
+      if (static_cast<size_t>(handlersRunning) + jobs.size() >= capacity) {
+        for (auto it = jobs.begin(); it != jobs.end();) {
+          if (it->req->ctx.Err()) {
+            gone.push_back(std::move(*it));
+            it = jobs.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      if (static_cast<size_t>(handlersRunning) + jobs.size() >= capacity) {
+        busy = true;
+      } else {
+        jobs.push_back(std::move(job));
+      }
+    }
+    for (Job& j : gone) {
+      *j.outcome = Outcome::kDropped;
+      j.done();
+    }
+    if (busy) {
+      *job.outcome = Outcome::kBusy;
+      job.done();
+      return;
     }
     hook("queued");
-    return true;
+    asio::post(handlerCtx, [this] { runJob(); });
   }
 
-  // Runs the handler on a handler thread and resumes on the connection's
-  // strand when it has returned; false when the request's context had
-  // ended before a handler thread took it, and the handler did not run.
-  asio::awaitable<bool> runHandler(Request& req, Response& resp) {
-    bool ran = false;
+  // Runs the oldest queued job on this handler thread, unless its client
+  // has gone; nothing when it was dropped meanwhile.
+  void runJob() {
+    Job job;
+    {
+      std::lock_guard lk(mu);
+      if (jobs.empty()) return;
+      job = std::move(jobs.front());
+      jobs.pop_front();
+      ++handlersRunning;
+    }
+    if (job.req->ctx.Err()) {
+      *job.outcome = Outcome::kDropped;
+    } else {
+      *job.outcome = Outcome::kRan;
+      invoke(*job.req, *job.resp);
+    }
+    {
+      std::lock_guard lk(mu);
+      --handlersRunning;
+    }
+    job.done();
+  }
+
+  // Has the handler run on a handler thread and resumes on the connection's
+  // strand once it has returned, or once the request is dropped or refused.
+  asio::awaitable<Outcome> runHandler(Request& req, Response& resp) {
+    Outcome outcome = Outcome::kDropped;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, &req, &resp, &ran](auto completion) {
+        [this, &req, &resp, &outcome](auto completion) {
           auto resume = asio::get_associated_executor(completion);
           auto work = asio::make_work_guard(resume);
-          asio::post(handlerCtx, [this, &req, &resp, &ran, resume, work = std::move(work),
-                                  completion = std::move(completion)]() mutable {
-            {
-              std::lock_guard lk(mu);
-              --handlersQueued;
-              ++handlersRunning;
-            }
-            if (!req.ctx.Err()) {
-              ran = true;
-              invoke(req, resp);
-            }
-            {
-              std::lock_guard lk(mu);
-              --handlersRunning;
-            }
-            asio::post(resume, std::move(completion));
-          });
+          enqueue(
+              Job{&req, &resp, &outcome,
+                  [resume, work = std::move(work), completion = std::move(completion)]() mutable {
+                    asio::post(resume, std::move(completion));
+                  }});
         },
         asio::use_awaitable);
-    co_return ran;
+    co_return outcome;
   }
 
   void invoke(Request& req, Response& resp) {
@@ -870,7 +921,7 @@ struct Server::Impl {
   std::optional<std::chrono::steady_clock::time_point> lastCapWarning;
   size_t budgetUsed = 0;
   std::vector<std::weak_ptr<Conn>> budgetWaiters;
-  int handlersQueued = 0;
+  std::deque<Job> jobs;  // waiting for a handler thread, oldest first
   int handlersRunning = 0;
 
   std::vector<std::jthread> ioThreads;

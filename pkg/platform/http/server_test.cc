@@ -477,6 +477,7 @@ TEST(ServerTest, QueueLimitAndRequestsWhoseClientLeft) {
   ASSERT_TRUE(busy);
   ASSERT_FALSE(busy->Send(RequestText("GET", "/slow")));
   slow.entered.Recv();  // the only handler thread is taken
+  events.Wait("queued");
 
   auto leaving = std::make_unique<Result<RawConn>>(RawConn::Dial(s.addr));
   ASSERT_TRUE(*leaving);
@@ -493,17 +494,24 @@ TEST(ServerTest, QueueLimitAndRequestsWhoseClientLeft) {
   EXPECT_EQ(reply->Header("Connection"), "close");
   events.Wait("busy");
 
-  // The queued client leaves; its request is dropped, not handled.
+  // The queued client leaves; its request is dropped, not handled, and its
+  // place goes to the next request although every handler is still busy.
   leaving.reset();
   events.Wait("client-gone");
+  Result<RawConn> next = RawConn::Dial(s.addr);
+  ASSERT_TRUE(next);
+  ASSERT_FALSE(next->Send(RequestText("GET", "/count")));
+  events.Wait("dropped");
+  events.Wait("queued");
+  EXPECT_EQ(counted.load(), 0);
+
   slow.release.Send(Unit{});
   Result<httptest::Reply> slowReply = busy->ReadResponse();
   ASSERT_TRUE(slowReply) << slowReply.error().Text();
   EXPECT_EQ(slowReply->body, "slow done");
-  events.Wait("dropped");
-  EXPECT_EQ(counted.load(), 0);
-
-  EXPECT_EQ(Fetch("GET", s.URL("/count")).body, "counted");
+  Result<httptest::Reply> nextReply = next->ReadResponse();
+  ASSERT_TRUE(nextReply) << nextReply.error().Text();
+  EXPECT_EQ(nextReply->body, "counted");
   EXPECT_EQ(counted.load(), 1);
 }
 
