@@ -11,6 +11,7 @@ server's resident memory (VmRSS, VmHWM):
 then the latency of GET /metrics (one request every 20 ms on a connection of
 its own) during a burst of 10,000 send-and-close GET /metrics requests.
 """
+import http.client
 import socket
 import statistics
 import subprocess
@@ -131,14 +132,25 @@ def main():
         print("  after closing them:", mem(server.pid))
 
         times = []
+        fresh = []
+        keepalive = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
         threads = burst(10000, 32)
         start = time.monotonic()
         while any(t.is_alive() for t in threads):
             try:
-                status, took = get("/metrics")
-                times.append(took if status == 200 else float("inf"))
-            except OSError:
+                t0 = time.monotonic()
+                keepalive.request("GET", "/metrics")
+                r = keepalive.getresponse()
+                r.read()
+                times.append(time.monotonic() - t0 if r.status == 200 else float("inf"))
+            except (OSError, http.client.HTTPException):
                 times.append(float("inf"))
+                keepalive = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
+            if len(times) % 10 == 0:
+                try:
+                    fresh.append(get("/metrics")[1])
+                except OSError:
+                    fresh.append(float("inf"))
             time.sleep(0.02)
         for t in threads:
             t.join()
@@ -146,7 +158,9 @@ def main():
         times.sort()
         ok = [t for t in times if t != float("inf")]
         print(
-            f"10,000 send-and-close GET /metrics in {elapsed:.1f} s; GET /metrics meanwhile: "
+            f"10,000 send-and-close GET /metrics in {elapsed:.1f} s; "
+            f"GET /metrics on a new connection meanwhile: {sorted(fresh)} s; "
+            f"GET /metrics on a keep-alive connection meanwhile: "
             f"{len(times)} requests, {len(times) - len(ok)} failed, "
             f"median {statistics.median(ok) * 1000:.1f} ms, "
             f"p99 {ok[int(len(ok) * 0.99) - 1] * 1000:.1f} ms, max {ok[-1] * 1000:.1f} ms"

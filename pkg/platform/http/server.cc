@@ -698,7 +698,9 @@ struct Server::Impl {
                    [this](std::exception_ptr e) {
                      if (e) logError("http: client watch: " + describe(e));
                    });
-    Outcome outcome = co_await runHandler(req, resp);
+    // A client that sent its request and left at once (its end of stream
+    // is already here) is not served.
+    Outcome outcome = peerClosed(c->socket) ? Outcome::kDropped : co_await runHandler(req, resp);
     watch->stop = true;
     error_code ec;
     c->socket.cancel(ec);
