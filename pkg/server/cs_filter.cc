@@ -1,7 +1,9 @@
 #include "pkg/server/cs_filter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,39 +69,62 @@ std::string conversionError(size_t index, std::string_view key) {
 }  // namespace
 
 std::shared_ptr<events::Matcher> CSFilter::Matcher() const {
-  std::vector<std::shared_ptr<events::Matcher>> ms;
-  ms.reserve(IDs.size() + Nodes.size());
-  for (int64_t id : IDs) ms.push_back(monitor::MatchCSID(id));
-  for (const uuid::UUID& node : Nodes) ms.push_back(monitor::MatchNodeID(node));
-  if (ms.empty()) return nullptr;
-  return events::matchers::AnyOf(std::move(ms));
+  if (IDs.empty() && Nodes.empty()) return nullptr;
+  // The selection of AnyOf over one MatchCSID per ID and one MatchNodeID per
+  // node, as one matcher over sorted sets: a long query costs a few bytes
+  // per ID, not a matcher object each.
+  std::vector<int64_t> ids = IDs;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<uuid::UUID> nodes = Nodes;
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  return std::make_shared<events::MatcherFunc>(
+      [ids = std::move(ids), nodes = std::move(nodes)](const events::Event& ev) {
+        const auto* cs = ev.As<std::shared_ptr<const monitor::CS>>();
+        if (cs == nullptr || *cs == nullptr) return false;
+        return std::binary_search(ids.begin(), ids.end(), (*cs)->ID) ||
+               std::binary_search(nodes.begin(), nodes.end(), (*cs)->NodeID);
+      });
 }
 
-Result<CSFilter> decodeCSFilter(const http::Query& query) {
+Result<CSFilter> decodeCSFilter(std::string_view rawQuery) {
+  // The values of one spelling of "id" or "node", as the client wrote it.
+  struct KeyValues {
+    bool isID = false;
+    size_t index = 0;   // of the next value
+    std::string err{};  // set at the first value that does not decode
+    std::vector<int64_t> ids{};
+    std::vector<uuid::UUID> nodes{};
+  };
+  // In key order, as the errors are reported; other keys are never stored.
+  std::map<std::string, KeyValues, std::less<>> keys;
+  http::VisitQuery(rawQuery, [&](std::string_view key, std::string_view value) {
+    bool isID = http::EqualFold(key, "id");
+    if (!isID && !http::EqualFold(key, "node")) return;
+    auto it = keys.find(key);
+    if (it == keys.end()) it = keys.emplace(std::string(key), KeyValues{.isID = isID}).first;
+    KeyValues& kv = it->second;
+    size_t index = kv.index++;
+    if (!kv.err.empty() || value.empty()) return;
+    if (isID) {
+      if (!appendIDs(value, kv.ids)) kv.err = conversionError(index, key);
+    } else if (Result<uuid::UUID> node = uuid::Parse(value)) {
+      kv.nodes.push_back(*node);
+    } else {
+      kv.err = conversionError(index, key) + ". Details: " + node.error().Text();
+    }
+  });
   CSFilter f;
   std::vector<std::string> errors;  // one per failing key, in key order
-  for (auto it = query.begin(); it != query.end();) {
-    const std::string& key = it->first;
-    auto last = query.upper_bound(key);
-    bool isID = http::EqualFold(key, "id");
-    bool isNode = http::EqualFold(key, "node");
-    size_t index = 0;
-    for (; (isID || isNode) && it != last; ++it, ++index) {
-      const std::string& value = it->second;
-      if (value.empty()) continue;
-      if (isID) {
-        if (!appendIDs(value, f.IDs)) {
-          errors.push_back(conversionError(index, key));
-          break;
-        }
-      } else if (Result<uuid::UUID> node = uuid::Parse(value)) {
-        f.Nodes.push_back(*node);
-      } else {
-        errors.push_back(conversionError(index, key) + ". Details: " + node.error().Text());
-        break;
-      }
+  for (auto& [key, kv] : keys) {
+    if (!kv.err.empty()) {
+      errors.push_back(std::move(kv.err));
+    } else if (kv.isID) {
+      f.IDs.insert(f.IDs.end(), kv.ids.begin(), kv.ids.end());
+    } else {
+      f.Nodes.insert(f.Nodes.end(), kv.nodes.begin(), kv.nodes.end());
     }
-    it = last;
   }
   if (errors.empty()) return f;
   std::string msg = errors.front();

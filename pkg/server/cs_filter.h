@@ -1,11 +1,12 @@
 // The query parameters of /v1/cs and /v1/health: which CSes to select.
 //
-//   Result<CSFilter> f = decodeCSFilter(http::ParseQuery("id=1,2&node=6ba7b810-..."));
+//   Result<CSFilter> f = decodeCSFilter("id=1,2&node=6ba7b810-...");
 //   std::shared_ptr<events::Matcher> m = f->Matcher();  // null: every CS
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "pkg/events/event.h"
@@ -20,12 +21,13 @@ struct CSFilter {
   std::vector<uuid::UUID> Nodes;  // query key "node"
 
   // A matcher that accepts a CS with any of the IDs or on any of the nodes
-  // (MatchCSID per ID, then MatchNodeID per node, joined with AnyOf); null
-  // when the filter names nothing, which means every CS.
+  // (what MatchCSID per ID and MatchNodeID per node joined with AnyOf
+  // accept); null when the filter names nothing, which means every CS.
   std::shared_ptr<events::Matcher> Matcher() const;
 };
 
-// Decodes the query into a CSFilter. Keys are matched to "id" and "node"
+// Decodes a raw query ("id=1&node=...", as http::ParseQuery reads it) into
+// a CSFilter, in memory linear in the query's length. Keys are matched to "id" and "node"
 // without regard to letter case; other keys are ignored; empty values are
 // skipped. An "id" value is a decimal integer with an optional sign, or a
 // comma-separated list of them ("1,2"); a "node" value is a UUID in any of
@@ -37,6 +39,6 @@ struct CSFilter {
 // for a node value followed by ". Details: " and the UUID parser's error.
 // With several failing keys the first (in key order) is reported, followed
 // by " (and 1 other error)" or " (and N other errors)".
-Result<CSFilter> decodeCSFilter(const http::Query& query);
+Result<CSFilter> decodeCSFilter(std::string_view rawQuery);
 
 }  // namespace diskmon::server

@@ -70,7 +70,7 @@ TEST(DecodeCSFilterTest, Table) {
   };
   for (const TestCase& tc : cases) {
     SCOPED_TRACE(tc.query);
-    Result<CSFilter> f = decodeCSFilter(http::ParseQuery(tc.query));
+    Result<CSFilter> f = decodeCSFilter(tc.query);
     if (!tc.wantErr.empty()) {
       ASSERT_FALSE(f.has_value());
       EXPECT_EQ(f.error().Text(), tc.wantErr);

@@ -11,6 +11,12 @@
 
 namespace diskmon::server {
 
+namespace {
+
+constexpr size_t kBodyLimit = 4 << 10;
+
+}  // namespace
+
 webServer::webServer(log::Logger log, std::string listenAddress,
                      std::shared_ptr<metrics::Gatherer> gatherer, bool pprofEnable,
                      std::shared_ptr<server::csProvider> provider)
@@ -24,8 +30,12 @@ webServer::webServer(log::Logger log, std::string listenAddress,
   router.GET("/v1/cs", [this](http::Request& req, http::Response& resp) { getCSes(req, resp); });
   router.GET("/v1/health",
              [this](http::Request& req, http::Response& resp) { getHealth(req, resp); });
-  httpSrv = std::make_unique<http::Server>(
-      http::Server::Options{.address = this->listenAddress, .handler = router.AsHandler()});
+  // No route takes a body: a request body past a few KiB is refused with
+  // 413 and its connection closed rather than held.
+  httpSrv = std::make_unique<http::Server>(http::Server::Options{.address = this->listenAddress,
+                                                                 .handler = router.AsHandler(),
+                                                                 .bodyLimit = kBodyLimit,
+                                                                 .log = this->log});
 }
 
 webServer::~webServer() { httpSrv.reset(); }
@@ -57,7 +67,7 @@ void webServer::serveMetrics(http::Request& req, http::Response& resp) const {
 
 Result<std::vector<std::shared_ptr<const monitor::CS>>> webServer::queryCSes(
     const http::Request& req) const {
-  Result<CSFilter> filter = decodeCSFilter(http::ParseQuery(req.rawQuery));
+  Result<CSFilter> filter = decodeCSFilter(req.rawQuery);
   if (!filter) return Fail(filter.error());
   return csProvider->GetCSes(req.ctx, filter->Matcher());
 }

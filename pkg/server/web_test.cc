@@ -239,6 +239,11 @@ TEST_F(WebTest, RouterAnswersAndProfiling) {
   http::Response post = serve(*off, "POST", "/v1/cs");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.headers.Get("Allow"), "GET, OPTIONS");
+  for (std::string_view path : {"/v1/health/", "/V1/Health"}) {
+    http::Response postRedirect = serve(*off, "POST", std::string(path));
+    EXPECT_EQ(postRedirect.status, 307) << path;
+    EXPECT_EQ(postRedirect.headers.Get("Location"), "/v1/health") << path;
+  }
 
   auto on = make(true);
   EXPECT_EQ(serve(*on, "GET", "/debug/pprof/cmdline").status, 200);
@@ -279,6 +284,52 @@ TEST_F(WebTest, RunServesUntilStopClosesIdleConnections) {
   web->Stop(stopCtx);
   EXPECT_EQ(ran.Recv()->Text(), "http: Server closed");
   EXPECT_TRUE(idle->WaitClosed());
+}
+
+// A csProvider whose look-up waits until its context ends.
+class BlockingProvider final : public csProvider {
+ public:
+  Chan<Unit> entered{1};
+  Chan<Error> returned{1};
+  Result<std::vector<std::shared_ptr<const monitor::CS>>> GetCSes(
+      const Context& ctx, std::shared_ptr<events::Matcher>) override {
+    entered.Send(Unit{});
+    ctx.Wait();
+    returned.Send(ctx.Err());
+    return Fail(ctx.Err());
+  }
+};
+
+TEST_F(WebTest, SlowQueryEndsWhenItsClientGoesAwayAndBodiesAreRefused) {
+  auto blocking = std::make_shared<BlockingProvider>();
+  auto web = newWebServer(logger, "127.0.0.1:0", registry, false, blocking);
+  ASSERT_TRUE(web);
+  Chan<Error> ran{1};
+  std::jthread t([&] { ran.Send((*web)->Run(Context::Background())); });
+  Result<std::string> addr = (*web)->WaitListeningForTest(Context::Background());
+  ASSERT_TRUE(addr) << addr.error().Text();
+
+  for (const char* path : {"/v1/cs", "/v1/health?id=1"}) {
+    SCOPED_TRACE(path);
+    {
+      Result<http::httptest::RawConn> c = http::httptest::RawConn::Dial(*addr);
+      ASSERT_TRUE(c);
+      ASSERT_FALSE(c->Send(http::httptest::RequestText("GET", path)));
+      blocking->entered.Recv();
+    }  // the client goes away
+    EXPECT_EQ(*blocking->returned.Recv(), ErrCanceled());
+  }
+
+  // No route takes a body: a large one is refused, not held.
+  http::httptest::Reply posted = http::httptest::Fetch("POST", "http://" + *addr + "/v1/cs",
+                                                       {"Expect:"}, std::string(64 << 10, 'x'));
+  EXPECT_EQ(posted.status, 413) << posted.error;
+  EXPECT_EQ(http::httptest::Fetch("GET", "http://" + *addr + "/metrics").status, 200);
+
+  auto [stopCtx, cancel] = WithCancel(Context::Background());
+  cancel();
+  (*web)->Stop(stopCtx);
+  EXPECT_EQ(ran.Recv()->Text(), "http: Server closed");
 }
 
 TEST_F(WebTest, RunFailsOnATakenPort) {

@@ -68,9 +68,9 @@ struct Request {
   std::string body;
   // "ip:port" of the client.
   std::string remoteAddr;
-  // Ends when the server gives up on the requests in progress (its shutdown
-  // deadline passed, or it is being destroyed). Not ended when the client
-  // goes away.
+  // Ends when the client goes away (closes or resets its connection) and
+  // when the server gives up on the requests in progress (it is being
+  // destroyed).
   Context ctx = Context::Background();
   // Filled by Router from the matched route.
   std::vector<PathParam> params;

@@ -1,5 +1,6 @@
 #include "pkg/platform/http/pprof.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -29,16 +31,52 @@ std::string readFile(const std::string& path) {
   return out.str();
 }
 
-// The "seconds" query parameter; 30 when absent or not a positive integer.
-[[maybe_unused]] int64_t profileSeconds(const Request& req) {
-  Query q = ParseQuery(req.rawQuery);
-  auto it = q.find("seconds");
-  if (it == q.end()) return 30;
+constexpr int64_t kMaxProfileSeconds = 3600;
+
+// The "seconds" query parameter: 30 when absent or not a positive integer;
+// nullopt when it is an integer above kMaxProfileSeconds.
+[[maybe_unused]] std::optional<int64_t> profileSeconds(const Request& req) {
+  std::optional<std::string> value;
+  VisitQuery(req.rawQuery, [&](std::string_view key, std::string_view v) {
+    if (key == "seconds" && !value) value = std::string(v);
+  });
+  if (!value) return 30;
   int64_t sec = 0;
-  const std::string& v = it->second;
+  const std::string& v = *value;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), sec);
+  if (end == v.data() + v.size() && !v.empty() && v[0] != '-' &&
+      (ec == std::errc::result_out_of_range || (ec == std::errc() && sec > kMaxProfileSeconds))) {
+    return std::nullopt;
+  }
   if (ec != std::errc() || end != v.data() + v.size() || sec <= 0) return 30;
   return sec;
+}
+
+// Each URL's password replaced by "xxxxx", as the log shows it
+// ("http://user:xxxxx@host/"); arguments are separated by NUL bytes.
+std::string hidePasswords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (true) {
+    size_t scheme = text.find("://", pos);
+    if (scheme == std::string_view::npos) break;
+    size_t start = scheme + 3;
+    size_t end = text.find_first_of(std::string_view("/?#\0", 4), start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view authority = text.substr(start, end - start);
+    size_t at = authority.rfind('@');
+    size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+    out.append(text.substr(pos, start - pos));
+    if (colon == std::string_view::npos) {
+      out.append(authority);
+    } else {
+      out.append(authority.substr(0, colon + 1)).append("xxxxx").append(authority.substr(at));
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 void plainText(Response& resp, std::string body) {
@@ -72,16 +110,24 @@ void Cmdline(Request&, Response& resp) {
   std::string cmdline = readFile("/proc/self/cmdline");
   // The kernel ends every argument with a NUL; only the separators stay.
   if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
-  plainText(resp, std::move(cmdline));
+  plainText(resp, hidePasswords(cmdline));
 }
 
+std::string HidePasswordsForTest(std::string_view cmdline) { return hidePasswords(cmdline); }
+
 void Profile(Request& req, Response& resp) {
+  std::optional<int64_t> seconds = profileSeconds(req);
+  if (!seconds) {
+    WriteError(
+        resp, fmt::format("profile duration exceeds the maximum of {} seconds", kMaxProfileSeconds),
+        400);
+    return;
+  }
   if (!CPUProfileAvailable()) {
     WriteError(resp, "profiling not available in this build", 501);
     return;
   }
 #ifdef DISKMON_HAVE_PROFILER
-  int64_t seconds = profileSeconds(req);
   if (cpuProfileRunning.exchange(true)) {
     WriteError(resp, "Could not enable CPU profiling: CPU profiling already in use", 500);
     return;
@@ -104,7 +150,7 @@ void Profile(Request& req, Response& resp) {
     WriteError(resp, "Could not enable CPU profiling: the profiler did not start", 500);
     return;
   }
-  req.ctx.WaitFor(std::chrono::seconds(seconds));
+  req.ctx.WaitFor(std::chrono::seconds(*seconds));
   ProfilerStop();
   std::string profile = readFile(path);
   unlink(path.c_str());
@@ -112,8 +158,6 @@ void Profile(Request& req, Response& resp) {
   resp.headers.Set("Content-Disposition", "attachment; filename=\"profile\"");
   resp.headers.Set("X-Content-Type-Options", "nosniff");
   resp.body = std::move(profile);
-#else
-  (void)req;
 #endif
 }
 

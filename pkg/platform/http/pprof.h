@@ -4,10 +4,13 @@
 //   router.GET("/debug/pprof/:name", http::pprof::Serve);
 //
 //  - cmdline: the process's command line, arguments separated by NUL bytes
-//    (text/plain);
+//    (text/plain), with the password of every URL in it shown as "xxxxx"
+//    ("http://user:xxxxx@host"), as the log shows it;
 //  - profile: a CPU profile of the whole process for the query parameter
 //    "seconds" (default 30; a value that is not a positive integer counts as
-//    30), in the gperftools CPU profile format (application/octet-stream);
+//    30; above 3600 it answers 400 "profile duration exceeds the maximum of
+//    3600 seconds"), in the gperftools CPU profile format
+//    (application/octet-stream);
 //    the request blocks for that long or until its context ends. One profile
 //    at a time: a second request meanwhile answers 500 "Could not enable CPU
 //    profiling: CPU profiling already in use". In builds without the
@@ -18,6 +21,9 @@
 //  - any other name is a named profile; none is offered (there is no heap
 //    profile without tcmalloc), so each answers 404 "Unknown profile".
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "pkg/platform/http/message.h"
 
@@ -32,6 +38,9 @@ void Symbol(Request& req, Response& resp);
 void Trace(Request& req, Response& resp);
 // A named profile: req.Param("name").
 void Named(Request& req, Response& resp);
+
+// The text Cmdline shows for a command line with NUL-separated arguments.
+std::string HidePasswordsForTest(std::string_view cmdline);
 
 // Whether this build can take CPU profiles.
 bool CPUProfileAvailable();

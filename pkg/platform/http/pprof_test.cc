@@ -42,6 +42,39 @@ TEST(PprofTest, CmdlineIsTheArgumentsSeparatedByNul) {
   EXPECT_THAT(resp.body.substr(0, resp.body.find('\0')), HasSubstr("pprof_test"));
 }
 
+TEST(PprofTest, CmdlineHidesThePasswordOfEveryURL) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"diskmon\0sidecar\0--prometheus.address=http://admin:s3cret@prom:9090/x"s,
+       "diskmon\0sidecar\0--prometheus.address=http://admin:xxxxx@prom:9090/x"s},
+      // The flag's value as an argument of its own, and a second URL.
+      {"d\0-prometheus.address\0https://u:p%40ss@h?q=1\0http://v:w@k"s,
+       "d\0-prometheus.address\0https://u:xxxxx@h?q=1\0http://v:xxxxx@k"s},
+      // An "@" in the password: the last one ends the user information.
+      {"d\0--a=http://u:p@ss@h/"s, "d\0--a=http://u:xxxxx@h/"s},
+      // An empty password is hidden too, as the log does.
+      {"d\0--a=http://u:@h"s, "d\0--a=http://u:xxxxx@h"s},
+      // No password: unchanged.
+      {"d\0--a=http://user@h/p:q@r\0--b=http://h:9090"s,
+       "d\0--a=http://user@h/p:q@r\0--b=http://h:9090"s},
+      // The user information ends with its argument.
+      {"d\0--a=http://h\0u:p@x"s, "d\0--a=http://h\0u:p@x"s},
+      {"no urls at all", "no urls at all"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(HidePasswordsForTest(in), want) << in;
+}
+
+TEST(PprofTest, ProfileSecondsAboveAnHourAreRefused) {
+  for (std::string_view q : {"seconds=3601", "seconds=9223372036", "seconds=9223372036854775808"}) {
+    Response resp = get("profile", std::string(q), cancelled());
+    EXPECT_EQ(resp.status, 400) << q;
+    EXPECT_EQ(resp.body, "profile duration exceeds the maximum of 3600 seconds\n") << q;
+  }
+  // Within the limit the profile is taken (or the build cannot).
+  Response ok = get("profile", "seconds=3600", cancelled());
+  EXPECT_EQ(ok.status, CPUProfileAvailable() ? 200 : 501);
+}
+
 TEST(PprofTest, SymbolTraceAndNamedProfiles) {
   Response symbol = get("symbol");
   EXPECT_EQ(symbol.status, 200);

@@ -42,17 +42,17 @@ bool unreservedInPath(unsigned char c) {
 
 }  // namespace
 
-Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+// Decodes s into out (cleared first); the error as Unescape gives it.
+Error unescapeInto(std::string_view s, bool plusAsSpace, std::string& out) {
+  out.clear();
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
       int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
       int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return Fail(Errorf("invalid URL escape \"{}\"", s.substr(i, 3)));
-      }
+      if (hi < 0 || lo < 0) return Errorf("invalid URL escape \"{}\"", s.substr(i, 3));
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plusAsSpace) {
@@ -61,14 +61,27 @@ Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
       out.push_back(c);
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  if (Error err = unescapeInto(s, plusAsSpace, out)) return Fail(err);
   return out;
 }
 
-Query ParseQuery(std::string_view raw, Error* firstErr) {
-  Query q;
+void VisitQuery(std::string_view raw,
+                const std::function<void(std::string_view key, std::string_view value)>& fn,
+                Error* firstErr) {
   auto fail = [&](Error err) {
     if (firstErr != nullptr && !*firstErr) *firstErr = std::move(err);
   };
+  // Reused for every pair.
+  std::string key;
+  std::string value;
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
@@ -81,18 +94,22 @@ Query ParseQuery(std::string_view raw, Error* firstErr) {
     size_t eq = pair.find('=');
     std::string_view rawKey = pair.substr(0, eq);
     std::string_view rawValue = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
-    Result<std::string> key = Unescape(rawKey, true);
-    if (!key) {
-      fail(key.error());
+    if (Error err = unescapeInto(rawKey, true, key)) {
+      fail(err);
       continue;
     }
-    Result<std::string> value = Unescape(rawValue, true);
-    if (!value) {
-      fail(value.error());
+    if (Error err = unescapeInto(rawValue, true, value)) {
+      fail(err);
       continue;
     }
-    q.emplace(std::move(*key), std::move(*value));
+    fn(key, value);
   }
+}
+
+Query ParseQuery(std::string_view raw, Error* firstErr) {
+  Query q;
+  VisitQuery(
+      raw, [&](std::string_view key, std::string_view value) { q.emplace(key, value); }, firstErr);
   return q;
 }
 

@@ -5,6 +5,7 @@
 //   auto [first, last] = q.equal_range("id");
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,6 +26,14 @@ using Query = std::multimap<std::string, std::string>;
 // receives the first such error ("invalid URL escape \"%zz\"", "invalid
 // semicolon separator in query") and stays untouched otherwise.
 Query ParseQuery(std::string_view raw, Error* firstErr = nullptr);
+
+// Decodes the pairs of a raw query as ParseQuery does, but hands each one
+// to fn in the order of the query instead of storing them: key and value
+// are valid during the call only. Costs memory for the longest pair, so a
+// handler that keeps few of the pairs stays small however long the query.
+void VisitQuery(std::string_view raw,
+                const std::function<void(std::string_view key, std::string_view value)>& fn,
+                Error* firstErr = nullptr);
 
 // Decodes %XX escapes; with plusAsSpace also "+" to a space. A "%" not
 // followed by two hex digits gives `invalid URL escape "%.."` with the

@@ -138,16 +138,17 @@ std::string Router::pathFor(const Route& route, const std::vector<std::string_vi
 }
 
 std::optional<std::string> Router::fixedPath(std::string_view method, std::string_view path) const {
+  auto ofMethod = [&](const Route& r) { return method.empty() || r.method == method; };
   std::string toggled = toggleTrailingSlash(path);
   std::vector<std::string_view> segs = splitPath(toggled);
   for (const Route& r : routes_) {
-    if (r.method == method && match(r, segs, false, nullptr)) return toggled;
+    if (ofMethod(r) && match(r, segs, false, nullptr)) return toggled;
   }
   std::string clean = CleanPath(path);
   for (const std::string& candidate : {clean, toggleTrailingSlash(clean)}) {
     segs = splitPath(candidate);
     for (const Route& r : routes_) {
-      if (r.method != method || !match(r, segs, true, nullptr)) continue;
+      if (!ofMethod(r) || !match(r, segs, true, nullptr)) continue;
       std::string fixed = pathFor(r, segs);
       if (fixed != path) return fixed;
     }
@@ -182,22 +183,30 @@ void Router::ServeHTTP(Request& req, Response& resp) const {
       return;
     }
   }
-  if (req.method != "CONNECT" && req.path != "/") {
+  bool redirectable = req.method != "CONNECT" && req.path != "/";
+  int redirectCode = req.method == "GET" ? 301 : 307;
+  // A route of the request's own method comes first.
+  if (redirectable) {
     if (std::optional<std::string> fixed = fixedPath(req.method, req.path)) {
-      redirect(req, resp, *fixed, req.method == "GET" ? 301 : 307);
+      redirect(req, resp, *fixed, redirectCode);
       return;
     }
   }
-  if (req.method == "OPTIONS") {
-    if (std::string allow = allowed(req.path, req.method); !allow.empty()) {
+  if (std::string allow = allowed(req.path, req.method); !allow.empty()) {
+    resp.headers.Set("Allow", allow);
+    if (req.method == "OPTIONS") {
       resp.status = 200;
-      resp.headers.Set("Allow", allow);
+    } else {
+      WriteError(resp, StatusText(405), 405);
+    }
+    return;
+  }
+  // Then a route of any method: the redirected request then gets its 405.
+  if (redirectable) {
+    if (std::optional<std::string> fixed = fixedPath("", req.path)) {
+      redirect(req, resp, *fixed, redirectCode);
       return;
     }
-  } else if (std::string allow = allowed(req.path, req.method); !allow.empty()) {
-    resp.headers.Set("Allow", allow);
-    WriteError(resp, StatusText(405), 405);
-    return;
   }
   NotFound(resp);
 }

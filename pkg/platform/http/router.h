@@ -20,6 +20,9 @@
 //    Allow listing those methods and OPTIONS ("GET, OPTIONS");
 //  - another method for such a path: 405 "Method Not Allowed" with the same
 //    Allow header;
+//  - a path that differs so from a route of another method is redirected
+//    the same way (POST "/v1/cs/" to "/v1/cs" with 307, where the POST then
+//    gets its 405);
 //  - anything else: 404 "404 page not found".
 //
 // Add routes before serving; serving is then safe from any number of
@@ -65,8 +68,9 @@ class Router {
   // Whether route matches segs; when it does and params is given, fills it.
   static bool match(const Route& route, const std::vector<std::string_view>& segs, bool ignoreCase,
                     std::vector<PathParam>* params);
-  // A route of method whose path differs from path only by a trailing slash,
-  // letter case or unclean elements, as the path to redirect to.
+  // A route of method (of any method when method is "") whose path differs
+  // from path only by a trailing slash, letter case or unclean elements, as
+  // the path to redirect to.
   std::optional<std::string> fixedPath(std::string_view method, std::string_view path) const;
   // "GET, OPTIONS": the methods other than method with a route for path, and
   // OPTIONS; "" when there is none.

@@ -84,8 +84,26 @@ TEST(RouterTest, Table) {
       {"OPTIONS", "/v1/cs", "", {200, "", "", "GET, OPTIONS"}},
       {"OPTIONS", "*", "", {200, "", "", "GET, OPTIONS, POST"}},
       {"OPTIONS", "/nothing", "", {404, "404 page not found\n", "", ""}},
-      // A method with no routes at all is never redirected.
-      {"PUT", "/v1/cs/", "", {404, "404 page not found\n", "", ""}},
+      // Other methods are redirected with 307 to a route of any method,
+      // which then answers 405; a route of the request's method comes first.
+      {"POST", "/v1/health/", "", {307, "", "/v1/health", ""}},
+      {"PUT", "/V1/CS", "id=1", {307, "", "/v1/cs?id=1", ""}},
+      {"DELETE", "/metrics/", "", {307, "", "/metrics", ""}},
+      {"HEAD", "/v1/health/", "", {307, "", "/v1/health", ""}},
+      {"OPTIONS", "/v1/cs/", "", {307, "", "/v1/cs", ""}},
+      {"POST", "/debug/PPROF/heap", "", {307, "", "/debug/pprof/heap", ""}},
+      {"GET",
+       "/v1/items",
+       "",
+       {301, "<a href=\"/v1/items/\">Moved Permanently</a>.\n", "/v1/items/", ""}},
+      {"POST", "/x/fixed/", "", {307, "", "/x/fixed", ""}},
+      // A path that a route of another method matches exactly is not
+      // redirected elsewhere.
+      {"PUT", "/v1/items/", "", {405, "Method Not Allowed\n", "", "OPTIONS, POST"}},
+      // The bare profiling prefix and the root are never redirected.
+      {"POST", "/debug/pprof/", "", {404, "404 page not found\n", "", ""}},
+      {"POST", "/", "", {404, "404 page not found\n", "", ""}},
+      {"CONNECT", "/v1/cs/", "", {404, "404 page not found\n", "", ""}},
   };
   Router r = testRouter();
   for (const TestCase& tc : cases) {

@@ -1,8 +1,13 @@
 #include "pkg/platform/http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,12 +21,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -42,9 +52,6 @@ const Error& ErrServerClosed() {
 }
 
 namespace {
-
-constexpr uint32_t kHeaderLimit = 1 << 20;
-constexpr uint64_t kBodyLimit = 8 << 20;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::basic_stream_socket<tcp, Strand>;
@@ -185,19 +192,47 @@ BeastResponse readFailure(int code) {
 
 struct Server::Impl {
   struct Conn {
-    explicit Conn(Socket s) : socket(std::move(s)) {}
+    explicit Conn(Socket s) : socket(std::move(s)), budgetTimer(socket.get_executor()) {}
     Socket socket;
     // Touched only on the connection's strand.
+    beast::flat_buffer buffer;
+    asio::steady_timer budgetTimer;  // waits for room in the budget
     bool idle = true;
     bool closeRequested = false;
+    // Guarded by mu: the place in idleConns while idle.
+    std::optional<std::list<std::shared_ptr<Conn>>::iterator> idleAt;
   };
   using ConnPtr = std::shared_ptr<Conn>;
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  // The bytes one request has read from its client, and how many of them
+  // are charged to the budget. Touched only on the connection's strand.
+  struct Hold {
+    size_t bytes = 0;
+    size_t charged = 0;
+  };
+
+  // Shared by a request and the task that watches its client meanwhile.
+  struct ClientWatch {
+    bool stop = false;  // the answer is being written: stop watching
+    bool gone = false;  // the client closed or reset the connection
+  };
 
   explicit Impl(Options o) : opts(std::move(o)), acceptStrand(asio::make_strand(ioc)) {
     std::tie(baseCtx, cancelBase) = WithCancel(Context::Background());
     if (opts.ioThreads < 1) opts.ioThreads = 1;
     if (opts.handlerThreads < 1) opts.handlerThreads = 1;
+    if (opts.handlerQueue < 0) opts.handlerQueue = 0;
+    if (opts.maxConns < 1) opts.maxConns = 1;
+    connCap = static_cast<size_t>(opts.maxConns);
+    if (struct rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      size_t fds = rl.rlim_cur > kReservedFDs ? rl.rlim_cur - kReservedFDs : 1;
+      connCap = std::min(connCap, std::max<size_t>(fds, 1));
+    }
+  }
+
+  void hook(std::string_view event) const {
+    if (opts.eventHookForTest) opts.eventHookForTest(event);
   }
 
   // Starts the network and handler threads. Requires mu.
@@ -205,10 +240,41 @@ struct Server::Impl {
     if (!ioThreads.empty()) return;
     ioGuard.emplace(ioc.get_executor());
     handlerGuard.emplace(handlerCtx.get_executor());
-    for (int i = 0; i < opts.ioThreads; ++i) ioThreads.emplace_back([this] { ioc.run(); });
-    for (int i = 0; i < opts.handlerThreads; ++i) {
-      handlerThreads.emplace_back([this] { handlerCtx.run(); });
+    for (int i = 0; i < opts.ioThreads; ++i) {
+      ioThreads.emplace_back([this, i] {
+        nameThread(fmt::format("http-io-{}", i));
+        runGuarded(ioc, "network");
+      });
     }
+    for (int i = 0; i < opts.handlerThreads; ++i) {
+      handlerThreads.emplace_back([this, i] {
+        nameThread(fmt::format("http-handler-{}", i));
+        runGuarded(handlerCtx, "handler");
+      });
+    }
+  }
+
+  static void nameThread(const std::string& name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  }
+
+  // Runs ctx on this thread; whatever escapes a completion is logged and the
+  // thread runs on.
+  void runGuarded(asio::io_context& ctx, std::string_view what) {
+    while (true) {
+      try {
+        ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        logError(fmt::format("http: {} thread: {}", what, e.what()));
+      } catch (...) {
+        logError(fmt::format("http: {} thread: unknown exception", what));
+      }
+    }
+  }
+
+  void logError(const std::string& msg) const {
+    if (opts.log) opts.log->Error(msg);
   }
 
   // Marks Listen as finished for WaitListening. Requires mu.
@@ -244,6 +310,7 @@ struct Server::Impl {
         error_code ec;
         c->socket.shutdown(tcp::socket::shutdown_both, ec);
         c->socket.close(ec);
+        c->budgetTimer.cancel();
       } else {
         c->closeRequested = true;
       }
@@ -260,6 +327,42 @@ struct Server::Impl {
     acceptDone = true;
     acceptErr = std::move(err);
     cv.notify_all();
+  }
+
+  // Logs that the connection cap is reached, at most once a minute. Requires
+  // mu.
+  void warnCapLocked() {
+    auto now = std::chrono::steady_clock::now();
+    if (lastCapWarning && now - *lastCapWarning < std::chrono::minutes(1)) return;
+    lastCapWarning = now;
+    if (opts.log) {
+      opts.log->WithField("limit", connCap)
+          .Warn("http: connection limit reached, closing idle or new connections");
+    }
+  }
+
+  // Registers a new connection, closing the longest-idle one at the cap;
+  // false when the new one must be closed instead.
+  bool admit(const ConnPtr& c) {
+    ConnPtr victim;
+    {
+      std::lock_guard lk(mu);
+      if (shuttingDown) return false;
+      if (conns.size() >= connCap) {
+        warnCapLocked();
+        if (idleConns.empty()) return false;
+        victim = idleConns.front();
+        idleConns.pop_front();
+        victim->idleAt.reset();
+      }
+      conns.insert(c);
+      c->idleAt = idleConns.insert(idleConns.end(), c);
+    }
+    if (victim) {
+      closeConn(victim, false);
+      hook("evicted");
+    }
+    return true;
   }
 
   asio::awaitable<void> acceptLoop() {
@@ -285,17 +388,28 @@ struct Server::Impl {
         continue;
       }
       backoff = std::chrono::milliseconds(0);
+      error_code ignored;
+      // Reads on the strand must never block a network thread.
+      socket.non_blocking(true, ignored);
       auto c = std::make_shared<Conn>(std::move(socket));
-      {
-        std::lock_guard lk(mu);
-        if (shuttingDown) {
-          error_code ignored;
-          c->socket.close(ignored);
-          continue;
-        }
-        conns.insert(c);
+      if (!admit(c)) {
+        c->socket.close(ignored);
+        hook("refused");
+        continue;
       }
-      asio::co_spawn(c->socket.get_executor(), serveConn(c), asio::detached);
+      asio::co_spawn(c->socket.get_executor(), serveConn(c), [this](std::exception_ptr e) {
+        if (e) logError("http: connection task: " + describe(e));
+      });
+    }
+  }
+
+  static std::string describe(const std::exception_ptr& e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      return ex.what();
+    } catch (...) {
+      return "unknown exception";
     }
   }
 
@@ -303,7 +417,14 @@ struct Server::Impl {
   // and the connection should close instead.
   bool setActive(Conn& c) {
     std::lock_guard lk(mu);
-    if (shuttingDown || c.closeRequested) return false;
+    if (shuttingDown || c.closeRequested || !c.socket.is_open()) return false;
+    if (c.idleAt) {
+      idleConns.erase(*c.idleAt);
+      c.idleAt.reset();
+    } else {
+      // Chosen for eviction meanwhile: its close is on the way.
+      return false;
+    }
     c.idle = false;
     ++active;
     return true;
@@ -311,58 +432,250 @@ struct Server::Impl {
 
   // Turns an active connection idle; false when it should close instead
   // because a shutdown began meanwhile.
-  bool setIdle(Conn& c) {
+  bool setIdle(const ConnPtr& c) {
     std::lock_guard lk(mu);
-    c.idle = true;
+    c->idle = true;
     if (--active == 0) cv.notify_all();
-    return !shuttingDown && !c.closeRequested;
+    if (shuttingDown || c->closeRequested) return false;
+    c->idleAt = idleConns.insert(idleConns.end(), c);
+    return true;
   }
 
   asio::awaitable<void> serveConn(ConnPtr c) {
-    beast::flat_buffer buffer;
-    while (true) {
-      if (buffer.size() == 0) {
-        auto [ec] = co_await c->socket.async_wait(tcp::socket::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-      }
-      if (!setActive(*c)) break;
-      bool keepAlive = co_await serveRequest(*c, buffer);
-      if (!setIdle(*c) || !keepAlive) break;
+    std::string remote;
+    {
+      error_code ec;
+      if (auto ep = c->socket.remote_endpoint(ec); !ec) remote = formatEndpoint(ep);
     }
+    Hold hold;
+    try {
+      while (true) {
+        if (c->buffer.size() == 0) {
+          auto [ec] = co_await c->socket.async_wait(tcp::socket::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+        }
+        if (!setActive(*c)) break;
+        bool keepAlive = co_await serveRequest(c, hold, remote);
+        if (!setIdle(c) || !keepAlive) break;
+      }
+    } catch (const std::exception& e) {
+      logError(fmt::format("http: serving {}: {}", remote, e.what()));
+    } catch (...) {
+      logError(fmt::format("http: serving {}: unknown exception", remote));
+    }
+    release(hold);
     error_code ec;
     c->socket.shutdown(tcp::socket::shutdown_send, ec);
     c->socket.close(ec);
     std::lock_guard lk(mu);
+    if (c->idleAt) {
+      idleConns.erase(*c->idleAt);
+      c->idleAt.reset();
+    }
+    if (!c->idle) {
+      c->idle = true;
+      if (--active == 0) cv.notify_all();
+    }
     conns.erase(c);
     cv.notify_all();
   }
 
+  // Charges what h holds beyond the first kFreeBytes plus want more bytes
+  // to the budget, waiting for room; false when the connection closed or
+  // the server is stopping meanwhile.
+  asio::awaitable<bool> reserve(const ConnPtr& c, Hold& h, size_t want) {
+    while (true) {
+      size_t total = h.bytes + want;
+      size_t excess = total > kFreeBytes ? total - kFreeBytes : 0;
+      if (excess <= h.charged) co_return true;
+      size_t need = excess - h.charged;
+      {
+        std::lock_guard lk(mu);
+        if (shuttingDown) co_return false;
+        if (budgetUsed + need <= opts.receiveBudget) {
+          budgetUsed += need;
+          h.charged += need;
+          co_return true;
+        }
+        budgetWaiters.push_back(c);
+      }
+      hook("budget-wait");
+      // A release wakes it; the time limit only guards against a lost wake.
+      c->budgetTimer.expires_after(std::chrono::seconds(1));
+      co_await c->budgetTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+      // A client that left while its request waits gives its bytes back.
+      if (!c->socket.is_open() || peerClosed(c->socket)) co_return false;
+    }
+  }
+
+  // Whether the client has closed or reset the connection, whatever is
+  // still unread (its TCP state has left ESTABLISHED).
+  static bool peerClosed(Socket& socket) {
+    struct tcp_info info {};
+    socklen_t len = sizeof info;
+    if (getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    return info.tcpi_state != TCP_ESTABLISHED;
+  }
+
+  // Returns what h has charged to the budget and wakes the connections
+  // waiting for room.
+  void release(Hold& h) {
+    if (h.charged == 0) return;
+    std::vector<std::weak_ptr<Conn>> waiters;
+    {
+      std::lock_guard lk(mu);
+      budgetUsed -= h.charged;
+      waiters.swap(budgetWaiters);
+    }
+    h.charged = 0;
+    for (const std::weak_ptr<Conn>& w : waiters) {
+      if (ConnPtr c = w.lock()) {
+        asio::post(c->socket.get_executor(), [c] { c->budgetTimer.cancel(); });
+      }
+    }
+  }
+
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  // The status for a request whose Transfer-Encoding the body cannot be
+  // framed by: 501 for a coding this server does not know, 400 when the
+  // last coding is not chunked (or chunked comes twice, or beside
+  // Content-Length, or in HTTP/1.0); 0 when the framing is sound.
+  static int framingFailure(const Parser::value_type& h) {
+    std::vector<std::string> codings;
+    bool present = false;
+    for (const auto& field : h) {
+      if (field.name() != bhttp::field::transfer_encoding) continue;
+      present = true;
+      std::string_view v(field.value().data(), field.value().size());
+      while (true) {
+        size_t comma = v.find(',');
+        std::string_view item = v.substr(0, comma);
+        item = item.substr(0, item.find(';'));
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+          item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) {
+          std::string lower(item);
+          for (char& ch : lower)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          codings.push_back(std::move(lower));
+        }
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    }
+    if (!present) return 0;
+    static constexpr std::string_view kKnown[] = {"chunked",  "gzip",       "x-gzip",  "deflate",
+                                                  "compress", "x-compress", "identity"};
+    for (const std::string& coding : codings) {
+      if (std::find(std::begin(kKnown), std::end(kKnown), coding) == std::end(kKnown)) return 501;
+    }
+    if (codings.empty() || codings.back() != "chunked") return 400;
+    if (std::count(codings.begin(), codings.end(), "chunked") > 1) return 400;
+    if (h.version() < 11 || h.count(bhttp::field::content_length) > 0) return 400;
+    return 0;
+  }
+
+  // Reads one request into parser: 0 when it is complete, the status to
+  // answer before closing, or -1 to close without an answer (the client
+  // went away or the server is stopping).
+  asio::awaitable<int> readRequest(const ConnPtr& c, Parser& parser, Hold& hold) {
+    Conn& conn = *c;
+    size_t headerBytes = 0;
+    bool headerChecked = false;
+    while (true) {
+      while (conn.buffer.size() > 0 && !parser.is_done()) {
+        error_code ec;
+        size_t n = 0;
+        try {
+          n = parser.put(conn.buffer.data(), ec);
+        } catch (const std::length_error&) {
+          co_return 431;  // a single field too long to store
+        }
+        conn.buffer.consume(n);
+        if (!headerChecked && parser.is_header_done()) {
+          headerChecked = true;
+          headerBytes = n;
+          if (int code = framingFailure(parser.get())) co_return code;
+        }
+        if (ec == bhttp::error::need_more) break;
+        if (ec == bhttp::error::header_limit) co_return 431;
+        if (ec == bhttp::error::body_limit) co_return 413;
+        if (ec) co_return 400;
+        if (n == 0) break;
+      }
+      if (parser.is_done()) co_return 0;
+      // Unparsed bytes are a header, a chunk line or trailers: all of them
+      // count toward the header limit.
+      size_t limit =
+          std::max<size_t>(opts.headerLimit - std::min(headerBytes, opts.headerLimit), 1024);
+      if (conn.buffer.size() >= limit) co_return 431;
+      size_t want = std::min(kReadChunk, limit - conn.buffer.size());
+      if (!co_await reserve(c, hold, want)) co_return -1;
+      auto [ec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(want),
+                                                          asio::as_tuple(asio::use_awaitable));
+      conn.buffer.commit(n);
+      hold.bytes += n;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wec] = co_await conn.socket.async_wait(tcp::socket::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return -1;
+        continue;
+      }
+      if (ec) co_return -1;
+    }
+  }
+
+  // Answers code and closes: the rest of what the client sends is read and
+  // dropped for a short while, so that the answer is not lost to a reset.
+  asio::awaitable<void> refuse(const ConnPtr& c, int code) {
+    BeastResponse res = readFailure(code);
+    auto [wec, written] =
+        co_await bhttp::async_write(c->socket, res, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (wec) co_return;
+    error_code ec;
+    c->socket.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer limit(c->socket.get_executor());
+    limit.expires_after(kLingerTime);
+    limit.async_wait([c](error_code tec) {
+      if (!tec) {
+        error_code ignored;
+        c->socket.close(ignored);
+      }
+    });
+    std::array<char, 4096> scratch;
+    size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      auto [rec, n] = co_await c->socket.async_read_some(asio::buffer(scratch),
+                                                         asio::as_tuple(asio::use_awaitable));
+      dropped += n;
+      if (rec == asio::error::would_block || rec == asio::error::try_again) {
+        auto [xec] = co_await c->socket.async_wait(tcp::socket::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (xec) break;
+        continue;
+      }
+      if (rec) break;
+    }
+    limit.cancel();
+  }
+
   // Reads one request, has it handled and writes the answer; true when the
   // connection stays open for another request.
-  asio::awaitable<bool> serveRequest(Conn& c, beast::flat_buffer& buffer) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    auto [readErr, n] =
-        co_await bhttp::async_read(c.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (readErr) {
-      int code = 0;
-      if (readErr == bhttp::error::header_limit) {
-        code = 431;
-      } else if (readErr == bhttp::error::body_limit) {
-        code = 413;
-      } else if (readErr.category() ==
-                     bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                 readErr != bhttp::error::end_of_stream &&
-                 readErr != bhttp::error::partial_message) {
-        code = 400;
-      }
-      if (code != 0) {
-        BeastResponse res = readFailure(code);
-        co_await bhttp::async_write(c.socket, res, asio::as_tuple(asio::use_awaitable));
-      }
+  asio::awaitable<bool> serveRequest(const ConnPtr& c, Hold& hold, const std::string& remote) {
+    Parser parser;
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opts.headerLimit, UINT32_MAX)));
+    parser.body_limit(opts.bodyLimit);
+    hold.bytes = c->buffer.size();
+    int code = co_await readRequest(c, parser, hold);
+    // The request is received (or given up): its bytes leave the budget.
+    release(hold);
+    if (c->buffer.capacity() > 2 * kReadChunk) c->buffer.shrink_to_fit();
+    if (code != 0) {
+      if (code > 0) co_await refuse(c, code);
       co_return false;
     }
 
@@ -373,48 +686,178 @@ struct Server::Impl {
     Request req;
     Response resp;
     if (!toRequest(std::move(in), req)) {
-      BeastResponse res = readFailure(400);
-      co_await bhttp::async_write(c.socket, res, asio::as_tuple(asio::use_awaitable));
+      co_await refuse(c, 400);
       co_return false;
     }
+    req.remoteAddr = remote;
+    auto [reqCtx, cancelReq] = WithCancel(baseCtx);
+    req.ctx = reqCtx;
+
+    auto watch = std::make_shared<ClientWatch>();
+    asio::co_spawn(c->socket.get_executor(), watchClient(c, watch, cancelReq),
+                   [this](std::exception_ptr e) {
+                     if (e) logError("http: client watch: " + describe(e));
+                   });
+    // A client that sent its request and left at once (its end of stream
+    // is already here) is not served.
+    Outcome outcome = peerClosed(c->socket) ? Outcome::kDropped : co_await runHandler(req, resp);
+    watch->stop = true;
     error_code ec;
-    if (auto ep = c.socket.remote_endpoint(ec); !ec) req.remoteAddr = formatEndpoint(ep);
-    req.ctx = baseCtx;
+    c->socket.cancel(ec);
+    cancelReq();
+    switch (outcome) {
+      case Outcome::kRan:
+        if (watch->gone) keepAlive = false;
+        break;
+      case Outcome::kDropped:
+        hook("dropped");
+        co_return false;
+      case Outcome::kBusy:
+        hook("busy");
+        resp = Response{};
+        WriteError(resp, "503 Service Unavailable", 503);
+        keepAlive = false;
+        break;
+    }
 
-    co_await runHandler(req, resp);
-
-    keepAlive = keepAlive && !c.closeRequested && !isShuttingDown();
+    keepAlive = keepAlive && !c->closeRequested && !isShuttingDown() &&
+                !EqualFold(resp.headers.Get("Connection"), "close");
     BeastResponse res = toWire(std::move(resp), version, keepAlive, head);
     auto [writeErr, written] =
-        co_await bhttp::async_write(c.socket, res, asio::as_tuple(asio::use_awaitable));
+        co_await bhttp::async_write(c->socket, res, asio::as_tuple(asio::use_awaitable));
     (void)written;
     co_return !writeErr && keepAlive;
   }
 
-  // Runs the handler on a handler thread and resumes on the connection's
-  // strand when it has returned.
-  asio::awaitable<void> runHandler(Request& req, Response& resp) {
+  // Watches the client while its request is being handled: ends the
+  // request's context when the client closes or resets the connection.
+  // What the client sends meanwhile (its next request) is kept, up to
+  // kFreeBytes in the buffer; past that the watch ends.
+  asio::awaitable<void> watchClient(ConnPtr c, std::shared_ptr<ClientWatch> w, CancelFunc cancel) {
+    while (true) {
+      auto [ec] = co_await c->socket.async_wait(tcp::socket::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+      if (w->stop) co_return;
+      if (!ec) {
+        size_t room = kFreeBytes > c->buffer.size() ? kFreeBytes - c->buffer.size() : 0;
+        if (room == 0) co_return;
+        size_t n = c->socket.read_some(c->buffer.prepare(room), ec);
+        c->buffer.commit(n);
+        if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      }
+      w->gone = true;
+      cancel();
+      hook("client-gone");
+      co_return;
+    }
+  }
+
+  enum class Outcome { kRan, kDropped, kBusy };
+
+  // A request waiting for a handler thread.
+  struct Job {
+    Request* req;
+    Response* resp;
+    Outcome* outcome;
+    std::move_only_function<void()> done;  // resumes the connection
+  };
+
+  // Queues a job for the handler threads: kBusy at once when every handler
+  // thread is busy and the queue is full even without the jobs whose
+  // clients have gone (which are dropped to make room).
+  void enqueue(Job job) {
+    std::vector<Job> gone;
+    bool busy = false;
+    {
+      std::lock_guard lk(mu);
+      size_t capacity = static_cast<size_t>(opts.handlerThreads + opts.handlerQueue);
+      if (static_cast<size_t>(handlersRunning) + jobs.size() >= capacity) {
+        for (auto it = jobs.begin(); it != jobs.end();) {
+          if (it->req->ctx.Err()) {
+            gone.push_back(std::move(*it));
+            it = jobs.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      if (static_cast<size_t>(handlersRunning) + jobs.size() >= capacity) {
+        busy = true;
+      } else {
+        jobs.push_back(std::move(job));
+      }
+    }
+    for (Job& j : gone) {
+      *j.outcome = Outcome::kDropped;
+      j.done();
+    }
+    if (busy) {
+      *job.outcome = Outcome::kBusy;
+      job.done();
+      return;
+    }
+    hook("queued");
+    asio::post(handlerCtx, [this] { runJob(); });
+  }
+
+  // Runs the oldest queued job on this handler thread, unless its client
+  // has gone; nothing when it was dropped meanwhile.
+  void runJob() {
+    Job job;
+    {
+      std::lock_guard lk(mu);
+      if (jobs.empty()) return;
+      job = std::move(jobs.front());
+      jobs.pop_front();
+      ++handlersRunning;
+    }
+    if (job.req->ctx.Err()) {
+      *job.outcome = Outcome::kDropped;
+    } else {
+      *job.outcome = Outcome::kRan;
+      invoke(*job.req, *job.resp);
+    }
+    {
+      std::lock_guard lk(mu);
+      --handlersRunning;
+    }
+    job.done();
+  }
+
+  // Has the handler run on a handler thread and resumes on the connection's
+  // strand once it has returned, or once the request is dropped or refused.
+  asio::awaitable<Outcome> runHandler(Request& req, Response& resp) {
+    Outcome outcome = Outcome::kDropped;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, &req, &resp](auto completion) {
+        [this, &req, &resp, &outcome](auto completion) {
           auto resume = asio::get_associated_executor(completion);
           auto work = asio::make_work_guard(resume);
-          asio::post(handlerCtx, [this, &req, &resp, resume, work = std::move(work),
-                                  completion = std::move(completion)]() mutable {
-            invoke(req, resp);
-            asio::post(resume, std::move(completion));
-          });
+          enqueue(
+              Job{&req, &resp, &outcome,
+                  [resume, work = std::move(work), completion = std::move(completion)]() mutable {
+                    asio::post(resume, std::move(completion));
+                  }});
         },
         asio::use_awaitable);
+    co_return outcome;
   }
 
   void invoke(Request& req, Response& resp) {
     try {
       opts.handler(req, resp);
+    } catch (const std::exception& e) {
+      logError(fmt::format("http: handler for {} {}: {}", req.method, req.path, e.what()));
+      failed(resp);
     } catch (...) {
-      resp = Response{};
-      WriteError(resp, "500 Internal Server Error", 500);
-      resp.headers.Set("Connection", "close");
+      logError(fmt::format("http: handler for {} {}: unknown exception", req.method, req.path));
+      failed(resp);
     }
+  }
+
+  static void failed(Response& resp) {
+    resp = Response{};
+    WriteError(resp, "500 Internal Server Error", 500);
+    resp.headers.Set("Connection", "close");
   }
 
   // Closes everything and joins the threads.
@@ -437,13 +880,27 @@ struct Server::Impl {
     for (std::jthread& t : ioThreads) t.join();
   }
 
+  // Bytes of each request that need no room in the budget, so that ordinary
+  // requests always get through; also the size of one read.
+  static constexpr size_t kFreeBytes = 8 << 10;
+  static constexpr size_t kReadChunk = 8 << 10;
+  // Descriptors left for the rest of the process (Prometheus queries, log
+  // files, /proc) when the descriptor limit caps the connections.
+  static constexpr size_t kReservedFDs = 128;
+  // How long and how much a refused client's remaining bytes are drained.
+  static constexpr std::chrono::milliseconds kLingerTime{500};
+  static constexpr size_t kLingerBytes = 256 << 10;
+
+  // Constant after construction.
   Options opts;
+  size_t connCap = 0;
+
   asio::io_context ioc;         // the acceptor and the connections
   asio::io_context handlerCtx;  // the handlers
   Strand acceptStrand;
   std::optional<Guard> ioGuard;             // set while the threads run
   std::optional<Guard> handlerGuard;        // set while the threads run
-  Context baseCtx = Context::Background();  // every request's context
+  Context baseCtx = Context::Background();  // the parent of every request's context
   CancelFunc cancelBase;
   Chan<Unit> listenDone{0};  // closed once Listen has finished
 
@@ -461,7 +918,13 @@ struct Server::Impl {
   bool acceptDone = false;
   Error acceptErr;
   std::unordered_set<ConnPtr> conns;
-  int active = 0;  // connections with a request in progress
+  std::list<ConnPtr> idleConns;  // longest idle first
+  int active = 0;                // connections with a request in progress
+  std::optional<std::chrono::steady_clock::time_point> lastCapWarning;
+  size_t budgetUsed = 0;
+  std::vector<std::weak_ptr<Conn>> budgetWaiters;
+  std::deque<Job> jobs;  // waiting for a handler thread, oldest first
+  int handlersRunning = 0;
 
   std::vector<std::jthread> ioThreads;
   std::vector<std::jthread> handlerThreads;

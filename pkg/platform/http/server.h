@@ -9,20 +9,42 @@
 // thread. Handlers run on a fixed pool of handler threads, apart from the
 // threads that do the network work, so a handler may block (for the length
 // of a CPU profile, say) without holding up other connections; at most
-// handlerThreads handlers run at the same time and further requests wait
-// for a free handler thread. Requests and responses are held in memory
-// whole; there are no read, write or idle time-outs.
+// handlerThreads handlers run at the same time, at most handlerQueue more
+// requests wait for a free handler thread, and further requests are answered
+// "503 Service Unavailable" at once. Requests and responses are held in
+// memory whole; there are no read, write or idle time-outs.
 //
-// A malformed request is answered "400 Bad Request" (431 for headers over
-// 1 MiB, 413 for a body over 8 MiB) and its connection closed.
+// Every client is untrusted:
+//  - a malformed request is answered "400 Bad Request" (431 for a header or
+//    trailer section over headerLimit or a single field over 64 KiB, 413 for
+//    a body over bodyLimit, 501 for an unknown transfer coding, 400 for a
+//    Transfer-Encoding whose last coding is not chunked) and its connection
+//    closed;
+//  - at most maxConns connections are open (fewer when the descriptor limit
+//    would not leave 128 descriptors for the rest of the process); a new
+//    connection beyond that closes the longest-idle one, or is itself closed
+//    at once when no connection is idle, with a warning at most once a
+//    minute;
+//  - the bytes held for requests still being received stay within
+//    receiveBudget, apart from the first 8 KiB of each request: a connection
+//    that needs more waits until other requests complete;
+//  - a request's context ends when its client disconnects, and a request
+//    whose client has gone before a handler thread takes it is dropped;
+//  - whatever is thrown while serving a connection ends that connection and
+//    is logged at error level.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/http/message.h"
+#include "pkg/platform/log/logger.h"
 
 namespace diskmon::http {
 
@@ -38,6 +60,21 @@ class Server {
     Handler handler;
     int ioThreads = 2;
     int handlerThreads = 8;
+    int handlerQueue = 64;
+    int maxConns = 10000;
+    size_t receiveBudget = 64 << 20;
+    size_t headerLimit = 1 << 20;
+    size_t bodyLimit = 8 << 20;
+    // Where failures and reached limits are reported; none: nowhere.
+    std::optional<log::Logger> log{};
+    // Called on the network threads at the moments tests wait for:
+    // "budget-wait" (a connection waits for room in the budget), "evicted"
+    // (an idle connection closed to admit a new one), "refused" (a new
+    // connection closed at the cap), "dropped" (a request whose client went
+    // away before its handler ran), "busy" (a 503 for a full queue),
+    // "queued" (a request took a place in the handler queue), "client-gone"
+    // (a client left while its request was queued or handled).
+    std::function<void(std::string_view)> eventHookForTest{};
   };
 
   explicit Server(Options options);

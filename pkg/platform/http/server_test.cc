@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include "pkg/platform/chan/chan.h"
 #include "pkg/platform/http/httptest/client.h"
 #include "pkg/platform/http/router.h"
+#include "pkg/platform/io/writer.h"
 
 namespace diskmon::http {
 namespace {
@@ -30,7 +32,8 @@ Context cancelled() {
 class Running {
  public:
   explicit Running(Handler h, std::string address = "127.0.0.1:0")
-      : srv_(std::make_unique<Server>(Server::Options{.address = address, .handler = h})) {
+      : Running(Server::Options{.address = std::move(address), .handler = std::move(h)}) {}
+  explicit Running(Server::Options opts) : srv_(std::make_unique<Server>(std::move(opts))) {
     thread_ = std::jthread([this] { served_.Send(srv_->ListenAndServe()); });
     Result<std::string> a = srv_->WaitListening(Context::Background());
     if (a) addr = *a;
@@ -264,6 +267,342 @@ TEST(ServerTest, ShutdownBeforeListen) {
   srv.Shutdown(cancelled());
   EXPECT_EQ(srv.ListenAndServe(), ErrServerClosed());
   EXPECT_EQ(srv.WaitListening(Context::Background()).error(), ErrServerClosed());
+}
+
+// The server's test events, each on a channel of its own.
+class Events {
+ public:
+  Events() {
+    for (const char* name :
+         {"budget-wait", "evicted", "refused", "dropped", "busy", "client-gone", "queued"}) {
+      chans_.emplace(name, Chan<Unit>(1024));
+    }
+  }
+  std::function<void(std::string_view)> Hook() {
+    return [this](std::string_view event) {
+      auto it = chans_.find(std::string(event));
+      ASSERT_NE(it, chans_.end()) << event;
+      it->second.TrySend(Unit{});
+    };
+  }
+  // Blocks until the event has happened once more.
+  void Wait(const std::string& event) { chans_.at(event).Recv(); }
+  size_t Pending(const std::string& event) { return chans_.at(event).Len(); }
+
+ private:
+  std::map<std::string, Chan<Unit>> chans_;
+};
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+// Chunked framing: one chunk with body, the last chunk, then trailers.
+std::string chunked(const std::string& body, const std::string& trailers) {
+  return fmt::format("{:x}\r\n{}\r\n0\r\n{}\r\n", body.size(), body, trailers);
+}
+
+TEST(ServerTest, HostileRequestsAreAnsweredOrClosedAndTheServerStaysUp) {
+  struct TestCase {
+    std::string name;
+    std::string sent;
+    int wantStatus;  // 0: closed without an answer
+    bool wantClosed;
+    bool closeWrite = false;  // the client ends its side after sending
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\n";
+  const TestCase cases[] = {
+      {"a field of 70,000 bytes", RequestText("GET", "/echo/x", {"X-Long: " + repeat('a', 70000)}),
+       431, true},
+      {"a field name of 70,000 bytes", RequestText("GET", "/echo/x", {repeat('n', 70000) + ": v"}),
+       431, true},
+      {"a header section over 1 MiB",
+       RequestText("GET", "/echo/x", std::vector<std::string>(17, "X-F: " + repeat('b', 64000))),
+       431, true},
+      {"a request line over 1 MiB", "GET /" + repeat('c', (1 << 20) + 10) + " HTTP/1.1\r\n\r\n",
+       431, true},
+      {"trailers over 1 MiB",
+       post + "Transfer-Encoding: chunked\r\n\r\n" +
+           chunked("hi",
+                   [] {
+                     std::string t;
+                     for (int i = 0; i < 17; ++i) t += "X-T: " + repeat('d', 64000) + "\r\n";
+                     return t;
+                   }()),
+       431, true},
+      {"a trailer field of 70,000 bytes",
+       post + "Transfer-Encoding: chunked\r\n\r\n" +
+           chunked("hi", "X-T: " + repeat('e', 70000) + "\r\n"),
+       431, true},
+      {"chunk extensions over 1 MiB",
+       post + "Transfer-Encoding: chunked\r\n\r\n2;" + repeat('f', (1 << 20) + 10) +
+           "\r\nhi\r\n0\r\n\r\n",
+       431, true},
+      {"a body over the limit", post + "Content-Length: 70000\r\n\r\n" + repeat('g', 70000), 413,
+       true},
+      {"a chunked body over the limit",
+       post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(repeat('h', 70000), ""), 413, true},
+      {"Transfer-Encoding identity (smuggling)",
+       post + "Transfer-Encoding: identity\r\n\r\n" + RequestText("GET", "/echo/smuggled"), 400,
+       true},
+      {"a last coding other than chunked",
+       post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked("hi", ""), 400, true},
+      {"chunked twice",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked("hi", ""),
+       400, true},
+      {"chunked beside Content-Length",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("hi", ""), 400,
+       true},
+      {"chunked in HTTP/1.0",
+       "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("hi", ""), 400, true},
+      {"an unknown coding",
+       post + "Transfer-Encoding: sparkle, chunked\r\n\r\n" + chunked("hi", ""), 501, true},
+      {"a bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhi\r\n0\r\n\r\n", 400,
+       true},
+      {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400, true},
+      {"a half-sent header, then the end", "GET /echo/x HTTP/1.1\r\nHost: t\r\nX-A: 1", 0, true,
+       true},
+      {"a half-sent body, then the end", post + "Content-Length: 10\r\n\r\nabc", 0, true, true},
+      // Sound requests among them.
+      {"chunked with small trailers",
+       post + "Transfer-Encoding: chunked\r\n\r\n" + chunked("hello", "X-T: 1\r\n"), 200, false},
+      {"a handler that throws", RequestText("GET", "/throw"), 500, true},
+  };
+  Router r = echoRouter(nullptr);
+  auto logs = std::make_shared<io::StringWriter>();
+  Running s({.address = "127.0.0.1:0",
+             .handler = r.AsHandler(),
+             .bodyLimit = 64 << 10,
+             .log = log::Logger(log::Options{.output = logs})});
+  ASSERT_FALSE(s.listenErr) << s.listenErr.Text();
+  for (const TestCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Result<RawConn> c = RawConn::Dial(s.addr);
+    ASSERT_TRUE(c) << c.error().Text();
+    // The server may close before it has read everything.
+    (void)c->Send(tc.sent);
+    if (tc.closeWrite) c->CloseWrite();
+    if (tc.wantStatus != 0) {
+      Result<httptest::Reply> reply = c->ReadResponse();
+      ASSERT_TRUE(reply) << reply.error().Text();
+      EXPECT_EQ(reply->status, tc.wantStatus);
+      if (tc.wantStatus == 200) {
+        EXPECT_EQ(reply->body, "hello");
+      }
+      if (tc.wantClosed) {
+        EXPECT_EQ(reply->Header("Connection"), "close");
+      }
+    }
+    if (tc.wantClosed) {
+      EXPECT_TRUE(c->WaitClosed()) << "more was answered, or nothing closed";
+    }
+    EXPECT_EQ(Fetch("GET", s.URL("/echo/after")).status, 200);
+  }
+  // The thrown exception is logged once, at error level.
+  EXPECT_THAT(logs->Contents(), HasSubstr("level=error"));
+  EXPECT_THAT(logs->Contents(), HasSubstr("boom"));
+}
+
+// A handler that reports whether its request's context ended, and why.
+struct ContextWatcher {
+  Chan<Unit> entered{1};
+  Chan<std::string> ended{1};
+  Handler handler() {
+    return [this](Request& req, Response&) {
+      entered.Send(Unit{});
+      req.ctx.Wait();
+      ended.Send(req.ctx.Err().Text());
+    };
+  }
+};
+
+TEST(ServerTest, ClientThatGoesAwayEndsItsRequestsContext) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    ContextWatcher w;
+    Router r;
+    r.GET("/wait", w.handler());
+    r.GET("/x", [](Request&, Response& resp) { resp.body = "x"; });
+    Running s(r.AsHandler());
+    ASSERT_FALSE(s.listenErr) << s.listenErr.Text();
+    {
+      Result<RawConn> c = RawConn::Dial(s.addr);
+      ASSERT_TRUE(c);
+      ASSERT_FALSE(c->Send(RequestText("GET", "/wait")));
+      w.entered.Recv();
+      // Unread bytes make the close a reset.
+      if (reset) {
+        ASSERT_FALSE(c->Send(RequestText("GET", "/x")));
+      }
+    }
+    EXPECT_EQ(*w.ended.Recv(), ErrCanceled().Text());
+    EXPECT_EQ(Fetch("GET", s.URL("/x")).status, 200);
+  }
+}
+
+TEST(ServerTest, PipelinedRequestDoesNotEndTheContextOfTheCurrentOne) {
+  SlowHandler slow;
+  Router r = echoRouter(&slow);
+  Running s(r.AsHandler());
+  ASSERT_FALSE(s.listenErr) << s.listenErr.Text();
+  Result<RawConn> c = RawConn::Dial(s.addr);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Send(RequestText("GET", "/slow") + RequestText("GET", "/echo/next")));
+  slow.entered.Recv();
+  slow.release.Send(Unit{});
+  Result<httptest::Reply> first = c->ReadResponse();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->body, "slow done");
+  Result<httptest::Reply> second = c->ReadResponse();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->body, "next|||/echo/next");
+}
+
+TEST(ServerTest, QueueLimitAndRequestsWhoseClientLeft) {
+  SlowHandler slow;
+  Events events;
+  std::atomic<int> counted{0};
+  Router r = echoRouter(&slow);
+  r.GET("/count", [&](Request&, Response& resp) {
+    ++counted;
+    resp.body = "counted";
+  });
+  Running s({.address = "127.0.0.1:0",
+             .handler = r.AsHandler(),
+             .handlerThreads = 1,
+             .handlerQueue = 1,
+             .eventHookForTest = events.Hook()});
+  ASSERT_FALSE(s.listenErr) << s.listenErr.Text();
+
+  Result<RawConn> busy = RawConn::Dial(s.addr);
+  ASSERT_TRUE(busy);
+  ASSERT_FALSE(busy->Send(RequestText("GET", "/slow")));
+  slow.entered.Recv();  // the only handler thread is taken
+  events.Wait("queued");
+
+  auto leaving = std::make_unique<Result<RawConn>>(RawConn::Dial(s.addr));
+  ASSERT_TRUE(*leaving);
+  ASSERT_FALSE((*leaving)->Send(RequestText("GET", "/count")));
+  events.Wait("queued");
+
+  // The queue's one place is taken: the next request is refused at once.
+  Result<RawConn> refused = RawConn::Dial(s.addr);
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(refused->Send(RequestText("GET", "/echo/x")));
+  Result<httptest::Reply> reply = refused->ReadResponse();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  events.Wait("busy");
+
+  // The queued client leaves; its request is dropped, not handled, and its
+  // place goes to the next request although every handler is still busy.
+  leaving.reset();
+  events.Wait("client-gone");
+  Result<RawConn> next = RawConn::Dial(s.addr);
+  ASSERT_TRUE(next);
+  ASSERT_FALSE(next->Send(RequestText("GET", "/count")));
+  events.Wait("dropped");
+  events.Wait("queued");
+  EXPECT_EQ(counted.load(), 0);
+
+  slow.release.Send(Unit{});
+  Result<httptest::Reply> slowReply = busy->ReadResponse();
+  ASSERT_TRUE(slowReply) << slowReply.error().Text();
+  EXPECT_EQ(slowReply->body, "slow done");
+  Result<httptest::Reply> nextReply = next->ReadResponse();
+  ASSERT_TRUE(nextReply) << nextReply.error().Text();
+  EXPECT_EQ(nextReply->body, "counted");
+  EXPECT_EQ(counted.load(), 1);
+}
+
+TEST(ServerTest, ConnectionCapClosesTheLongestIdleOrTheNewcomer) {
+  SlowHandler slow;
+  Router r = echoRouter(&slow);
+  Events events;
+  auto logs = std::make_shared<io::StringWriter>();
+  Running s({.address = "127.0.0.1:0",
+             .handler = r.AsHandler(),
+             .maxConns = 2,
+             .log = log::Logger(log::Options{.output = logs}),
+             .eventHookForTest = events.Hook()});
+  ASSERT_FALSE(s.listenErr) << s.listenErr.Text();
+  auto served = [](RawConn& c, const std::string& word) {
+    if (c.Send(RequestText("GET", "/echo/" + word))) return false;
+    Result<httptest::Reply> reply = c.ReadResponse();
+    return reply && reply->status == 200;
+  };
+
+  Result<RawConn> oldest = RawConn::Dial(s.addr);
+  ASSERT_TRUE(oldest);
+  ASSERT_TRUE(served(*oldest, "a"));
+  Result<RawConn> younger = RawConn::Dial(s.addr);
+  ASSERT_TRUE(younger);
+  ASSERT_TRUE(served(*younger, "b"));
+
+  // At the cap: the longest-idle connection makes room.
+  Result<RawConn> third = RawConn::Dial(s.addr);
+  ASSERT_TRUE(third);
+  events.Wait("evicted");
+  EXPECT_TRUE(oldest->WaitClosed());
+  EXPECT_TRUE(served(*third, "c"));
+  EXPECT_TRUE(served(*younger, "d"));
+
+  // With no idle connection the newcomer is closed at once.
+  ASSERT_FALSE(younger->Send(RequestText("GET", "/slow")));
+  ASSERT_FALSE(third->Send(RequestText("GET", "/slow")));
+  slow.entered.Recv();
+  slow.entered.Recv();
+  Result<RawConn> refused = RawConn::Dial(s.addr);
+  ASSERT_TRUE(refused);
+  events.Wait("refused");
+  EXPECT_TRUE(refused->WaitClosed());
+  EXPECT_EQ(events.Pending("evicted"), 0u);
+  // One warning, however often the cap was reached within the minute.
+  std::string logged = logs->Contents();
+  EXPECT_THAT(logged, HasSubstr("level=warning"));
+  EXPECT_THAT(logged, HasSubstr("connection limit reached"));
+  EXPECT_EQ(logged.find("connection limit reached"), logged.rfind("connection limit reached"));
+
+  // The busy connections finish their requests.
+  slow.release.Send(Unit{});
+  slow.release.Send(Unit{});
+  for (RawConn* c : {&*younger, &*third}) {
+    Result<httptest::Reply> reply = c->ReadResponse();
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(reply->body, "slow done");
+  }
+}
+
+TEST(ServerTest, ReceiveBudgetHoldsBackLargeRequestsNotSmallOnes) {
+  Router r = echoRouter(nullptr);
+  Events events;
+  Running s({.address = "127.0.0.1:0",
+             .handler = r.AsHandler(),
+             .receiveBudget = 16 << 10,
+             .eventHookForTest = events.Hook()});
+  ASSERT_FALSE(s.listenErr) << s.listenErr.Text();
+  auto greedy = std::make_unique<Result<RawConn>>(RawConn::Dial(s.addr));
+  ASSERT_TRUE(*greedy);
+  // An unfinished header of 30 KiB: past its free 8 KiB it takes the whole
+  // budget and then waits for room.
+  ASSERT_FALSE((*greedy)->Send("GET /echo/a HTTP/1.1\r\nHost: t\r\nX-A: " + repeat('a', 30 << 10)));
+  events.Wait("budget-wait");
+
+  // Ordinary requests still get through.
+  EXPECT_EQ(Fetch("GET", s.URL("/echo/small")).status, 200);
+
+  // Another large one waits too...
+  Result<RawConn> large = RawConn::Dial(s.addr);
+  ASSERT_TRUE(large);
+  ASSERT_FALSE(
+      large->Send("GET /echo/b HTTP/1.1\r\nHost: t\r\nX-B: " + repeat('b', 20 << 10) + "\r\n\r\n"));
+  events.Wait("budget-wait");
+  // ...until the first client leaves and its bytes come back.
+  greedy.reset();
+  Result<httptest::Reply> reply = large->ReadResponse();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "b|||/echo/b");
 }
 
 }  // namespace

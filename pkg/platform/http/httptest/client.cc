@@ -116,6 +116,8 @@ Error RawConn::Send(const std::string& data) {
   return {};
 }
 
+void RawConn::CloseWrite() { shutdown(fd_, SHUT_WR); }
+
 Result<Reply> RawConn::ReadResponse() {
   auto fill = [&]() -> bool {
     char buf[4096];

@@ -42,6 +42,9 @@ class RawConn {
   ~RawConn();
 
   Error Send(const std::string& data);
+  // Ends the sending direction (the server reads end of stream); replies
+  // can still be read.
+  void CloseWrite();
   // Reads one response (headers and a Content-Length body).
   Result<Reply> ReadResponse();
   // Blocks until the server closes the connection; true when it closed
