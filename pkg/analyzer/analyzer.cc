@@ -2,7 +2,6 @@
 
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
-#include <pthread.h>
 
 #include "pkg/analyzer/config.h"
 #include "pkg/events/matchers/matchers.h"
@@ -66,7 +65,6 @@ std::vector<Analyzer::checker> Analyzer::prepareCheckers() const {
 }
 
 Error Analyzer::Run(const Context& ctx) {
-  pthread_setname_np(pthread_self(), "analyzer");
   const std::vector<checker> checkers = prepareCheckers();
   Result<Chan<events::Event>> records = csWatcher->Watch(ctx, events::matchers::All());
   if (!records) return Wrap(records.error(), "watch.Queue.Watch");

@@ -60,7 +60,7 @@ TEST(ChannelTest, BufferKeepsOrderAndSurvivesClose) {
   EXPECT_FALSE(ch->Write(Context::Background(), Event(1)));
   EXPECT_FALSE(ch->Write(Context::Background(), Event(2)));
   EXPECT_EQ(ch->Write(Cancelled(), Event(3)), ErrCanceled()) << "buffer full";
-  ch->Close(Context::Background());
+  EXPECT_FALSE(ch->Close(Context::Background()));
   EXPECT_EQ(ch->Write(Context::Background(), Event(4)), ErrSinkClosed());
   EXPECT_EQ(*ch->C().TryRecv()->As<int>(), 1);
   EXPECT_EQ(*ch->C().TryRecv()->As<int>(), 2);

@@ -41,8 +41,9 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
                           s->settings_.analyzersConfig, s->monitor);
   if (!an) return Fail(Wrap(an.error(), "analyzer.New"));
   s->analyzer = std::move(*an);
-  s->components_.push_back(
-      {"analyzer", [a = s->analyzer](const Context& ctx) { return a->Run(ctx); }, nullptr});
+  s->components_.push_back({"analyzer", "analyzer",
+                            [a = s->analyzer](const Context& ctx) { return a->Run(ctx); },
+                            nullptr});
 
   // The web server comes last.
   auto web = newWebServer(component("web"), s->settings_.listenAddress, s->settings_.gatherer,

@@ -5,8 +5,8 @@
 //
 // Threads of the running service: name (as `top -H` shows it), count,
 // owner, and purpose. Each is joined by its owner; none is detached. Before
-// the first scrape (or with no Prometheus) the service runs 19 of them,
-// from the first scrape on 27, plus a scrape thread while one runs.
+// the first scrape (or with no Prometheus) the service runs 22 of them,
+// from the first scrape on 30, plus a scrape thread while one runs.
 //
 //   dravik-disks-mo  1    the process: main thread (the kernel's name for it); parses
 //                         the command line and waits in Server::Run
@@ -18,23 +18,24 @@
 //                         only with a log file, from its first rotation on
 //   prom-cfg-watch   1    Server, group actor: ConfigWatcher::Run
 //   monitor          1    Server, group actor: Monitor::Run, owner of the store
+//   analyzer         1    Server, group actor: Analyzer::Run, judges every record
 //   web              1    Server, group actor: webServer::Run
-//   watch-bcast      2    events::Broadcaster: the run loop of each producer's
-//                         watch::Queue (the ConfigWatcher's and the Monitor's)
-//   watch-deliver    1    events::Queue: one per subscription (the Monitor's to the
-//                         ConfigWatcher); delivers its events in order and, once
-//                         its context ends, tears the subscription down
+//   watch-bcast      3    events::Broadcaster: the run loop of each producer's
+//                         watch::Queue (the ConfigWatcher's, the Monitor's and
+//                         the Analyzer's)
+//   watch-deliver    2    events::Queue: one per subscription (the Monitor's to the
+//                         ConfigWatcher, the Analyzer's to the Monitor); delivers
+//                         its events in order and, once its context ends, tears
+//                         the subscription down
 //   scrape           0-2  Monitor: one scrape each (discovery, hand-out of the
 //                         queriers, delivery of the records)
 //   querier-0..7     8    Monitor: the querier workers (kWorkers), started by the
 //                         first scrape and kept, with their decoding buffers, for
 //                         the next ones
-//   web (http)       2    http::Server: the connections (Options::ioThreads, default)
-//   web (http)       8    http::Server: the handlers (Options::handlerThreads,
+//   http-io-0..1     2    http::Server: the connections (Options::ioThreads, default)
+//   http-handler-N   8    http::Server: the handlers (Options::handlerThreads,
 //                         default), apart from the network threads so that a long
-//                         profiling request holds up no connection. Both pools
-//                         carry the name of the thread that starts them ("web")
-//                         until http::Server names its own threads.
+//                         profiling request holds up no connection
 //
 // Short-lived threads of libraries (libcurl's name resolver) are not ours.
 #pragma once

@@ -334,7 +334,8 @@ TEST_F(WebTest, SlowQueryEndsWhenItsClientGoesAwayAndBodiesAreRefused) {
 
 TEST_F(WebTest, RunFailsOnATakenPort) {
   auto first = make();
-  std::jthread t([&] { first->Run(Context::Background()); });
+  // What the first server's Run returns once stopped is checked above.
+  std::jthread t([&] { static_cast<void>(first->Run(Context::Background())); });
   Result<std::string> addr = first->WaitListeningForTest(Context::Background());
   ASSERT_TRUE(addr) << addr.error().Text();
 

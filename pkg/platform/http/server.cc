@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "pkg/platform/http/query.h"
+#include "pkg/platform/thread/thread.h"
 
 namespace diskmon::http {
 
@@ -241,21 +241,13 @@ struct Server::Impl {
     ioGuard.emplace(ioc.get_executor());
     handlerGuard.emplace(handlerCtx.get_executor());
     for (int i = 0; i < opts.ioThreads; ++i) {
-      ioThreads.emplace_back([this, i] {
-        nameThread(fmt::format("http-io-{}", i));
-        runGuarded(ioc, "network");
-      });
+      ioThreads.push_back(
+          thread::Start(fmt::format("http-io-{}", i), [this] { runGuarded(ioc, "network"); }));
     }
     for (int i = 0; i < opts.handlerThreads; ++i) {
-      handlerThreads.emplace_back([this, i] {
-        nameThread(fmt::format("http-handler-{}", i));
-        runGuarded(handlerCtx, "handler");
-      });
+      handlerThreads.push_back(thread::Start(fmt::format("http-handler-{}", i),
+                                             [this] { runGuarded(handlerCtx, "handler"); }));
     }
-  }
-
-  static void nameThread(const std::string& name) {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   }
 
   // Runs ctx on this thread; whatever escapes a completion is logged and the
