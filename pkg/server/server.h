@@ -60,6 +60,9 @@ class Monitor;
 namespace diskmon::analyzer {
 class Analyzer;
 }
+namespace diskmon::logger {
+class AlertLogger;
+}
 
 namespace diskmon::server {
 
@@ -79,6 +82,9 @@ struct Settings {
   // The analyzer configuration; the production path unless a test gives
   // another.
   std::string analyzersConfig = "/etc/disks-monitor/analyzers.yml";
+  // The alert log goes to alertLogRoot + dcName + "/" (whatever log.dir
+  // says); the production root unless a test gives another.
+  std::string alertLogRoot = "/var/log/disks-monitor/";
 };
 
 class Server {
@@ -116,6 +122,7 @@ class Server {
   std::shared_ptr<promext::ConfigWatcher> promCfgWatcher;
   std::shared_ptr<monitor::Monitor> monitor;
   std::shared_ptr<analyzer::Analyzer> analyzer;
+  std::shared_ptr<logger::AlertLogger> logger;
   std::shared_ptr<webServer> web;
   std::vector<Component> components_;  // in construction order
 };
