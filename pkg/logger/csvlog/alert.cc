@@ -152,7 +152,14 @@ Result<log::Timestamp> ParseTime(std::string_view text) {
                              day(static_cast<unsigned>(num(8, 2)))};
     const int h = num(11, 2), m = num(14, 2), s = num(17, 2);
     if (ymd.ok() && h < 24 && m < 60 && s < 60) {
-      return log::Timestamp{sys_days(ymd) + hours(h) + minutes(m) + seconds(s), seconds(0)};
+      // In seconds first: a time point counts nanoseconds in 64 bits, which
+      // reach only from the years 1677 to 2262.
+      const sys_seconds t = sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+      using Instant = std::chrono::system_clock::time_point;
+      if (t < ceil<seconds>(Instant::min()) || t > floor<seconds>(Instant::max())) {
+        return Fail(Errorf("parsing time {}: out of range", strconv::Quote(text)));
+      }
+      return log::Timestamp{time_point_cast<Instant::duration>(t), seconds(0)};
     }
   }
   return Fail(

@@ -212,6 +212,10 @@ TEST(AlertTest, FromRecordFailures) {
        "parsing time \"2024-02-28 24:00:00\": not a valid time as YYYY-MM-DD hh:mm:ss"},
       {"short month", 4, "2024-2-28 10:00:00",
        "parsing time \"2024-2-28 10:00:00\": not a valid time as YYYY-MM-DD hh:mm:ss"},
+      {"year beyond the clock", 4, "4048-12-31 23:59:59",
+       "parsing time \"4048-12-31 23:59:59\": out of range"},
+      {"year before the clock", 4, "1677-01-01 00:00:00",
+       "parsing time \"1677-01-01 00:00:00\": out of range"},
       {"health abc", 5, "abc", "parsing health \"abc\": invalid number"},
       {"health n/a", 5, "n/a", "parsing health \"n/a\": invalid number"},
   };
@@ -229,6 +233,17 @@ TEST(AlertTest, FromRecordFailures) {
     ASSERT_FALSE(a) << n;
     EXPECT_EQ(a.error().Text(), "invalid record format of Alert");
   }
+}
+
+TEST(AlertTest, ParseTimeAtTheEndsOfTheClock) {
+  auto last = ParseTime("2262-04-11 23:47:16");
+  ASSERT_TRUE(last) << last.error().Text();
+  EXPECT_EQ(FormatTime(*last), "2262-04-11 23:47:16");
+  auto first = ParseTime("1677-09-21 00:12:44");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(FormatTime(*first), "1677-09-21 00:12:44");
+  EXPECT_FALSE(ParseTime("2262-04-11 23:47:17"));
+  EXPECT_FALSE(ParseTime("1677-09-21 00:12:43"));
 }
 
 TEST(AlertTest, FromRecordLenientFields) {
