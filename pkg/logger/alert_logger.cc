@@ -1,7 +1,5 @@
 #include "pkg/logger/alert_logger.h"
 
-#include <pthread.h>
-
 #include "pkg/logger/csvlog/csv_alert_writer.h"
 #include "pkg/platform/chan/chan.h"
 
@@ -18,7 +16,6 @@ std::shared_ptr<events::Matcher> alertsOnly() {
 }
 
 Error AlertLogger::Run(const Context& ctx) {
-  pthread_setname_np(pthread_self(), "alert-logger");
   Result<Chan<events::Event>> alerts = analyzerWatcher->Watch(ctx, alertsOnly());
   if (!alerts) return Wrap(alerts.error(), "watch.Analyzer.Watch");
   for (;;) {

@@ -15,7 +15,7 @@
 // alert is lost and the logger goes on. A successful write leaves no trace
 // in the log.
 //
-// Threads: Run is one task ("alert-logger") and alone calls the writer.
+// Threads: Run is one task and alone calls the writer.
 #pragma once
 
 #include <memory>

@@ -42,16 +42,17 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
                           s->settings_.analyzersConfig, s->monitor);
   if (!an) return Fail(Wrap(an.error(), "analyzer.New"));
   s->analyzer = std::move(*an);
-  s->components_.push_back(
-      {"analyzer", [a = s->analyzer](const Context& ctx) { return a->Run(ctx); }, nullptr});
+  s->components_.push_back({"analyzer", "analyzer",
+                            [a = s->analyzer](const Context& ctx) { return a->Run(ctx); },
+                            nullptr});
 
   auto alertLogger =
       logger::New(component("logger"), s->settings_.alertLog,
                   s->settings_.alertLogRoot + s->settings_.dcName + "/", s->analyzer);
   if (!alertLogger) return Fail(Wrap(alertLogger.error(), "logger.New"));
   s->logger = std::move(*alertLogger);
-  s->components_.push_back(
-      {"logger", [l = s->logger](const Context& ctx) { return l->Run(ctx); }, nullptr});
+  s->components_.push_back({"logger", "alert-logger",
+                            [l = s->logger](const Context& ctx) { return l->Run(ctx); }, nullptr});
 
   // The web server comes last.
   auto web = newWebServer(component("web"), s->settings_.listenAddress, s->settings_.gatherer,

@@ -18,6 +18,11 @@
 //                         only with a log file, from its first rotation on
 //   prom-cfg-watch   1    Server, group actor: ConfigWatcher::Run
 //   monitor          1    Server, group actor: Monitor::Run, owner of the store
+//   alert-logger     1    Server, group actor: AlertLogger::Run, the only writer of
+//                         alerts.csv
+//   log-rotate       0-1  rotate::Writer of alerts.csv: compresses and prunes rotated
+//                         alert logs; from the first rotation on (every start
+//                         rotates an existing file)
 //   web              1    Server, group actor: webServer::Run
 //   watch-bcast      2    events::Broadcaster: the run loop of each producer's
 //                         watch::Queue (the ConfigWatcher's and the Monitor's)
