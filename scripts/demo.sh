@@ -26,7 +26,19 @@ done
 [ -x "$bin" ] || die "no service binary at $bin (make release)"
 
 stop_all() { for name in service prometheus sim; do stop "$name"; done; }
-trap 'echo; echo "demo: stopping"; stop_all; echo "demo: stopped; logs are in $work"; exit 0' INT TERM
+# Lists the service's alert log once, while the service (and so the
+# namespace holding /var/log/disks-monitor) still runs.
+alerts_listed=
+list_alerts() {
+  local pid=${pids[service]:-}
+  [ -z "$alerts_listed" ] && [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+  alerts_listed=1
+  echo
+  echo "  Alerts logged in alerts.csv (dravik-disks-monitor alerts):"
+  echo
+  "$bin" alerts --log.dir="/proc/$pid/root/var/log/disks-monitor/" || true
+}
+trap 'echo; echo "demo: stopping"; list_alerts; stop_all; echo "demo: stopped; logs are in $work"; exit 0' INT TERM
 trap stop_all EXIT
 
 # A fresh working directory (the namespace's overlay layers are root-owned).
@@ -68,5 +80,6 @@ EOF
 python3 "$repo/scripts/demo-watch.py" --url "http://127.0.0.1:$svc_port" \
   --pid "${pids[service]}" --fence-log "$work/service/dravik.calls" --log "$work/service.log"
 status=$?
+list_alerts
 stop_all
 exit $status

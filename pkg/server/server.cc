@@ -1,6 +1,7 @@
 #include "pkg/server/server.h"
 
 #include "pkg/analyzer/analyzer.h"
+#include "pkg/logger/alert_logger.h"
 #include "pkg/monitor/monitor.h"
 #include "pkg/platform/group/group.h"
 #include "pkg/promext/client.h"
@@ -44,6 +45,14 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
   s->components_.push_back({"analyzer", "analyzer",
                             [a = s->analyzer](const Context& ctx) { return a->Run(ctx); },
                             nullptr});
+
+  auto alertLogger =
+      logger::New(component("logger"), s->settings_.alertLog,
+                  s->settings_.alertLogRoot + s->settings_.dcName + "/", s->analyzer);
+  if (!alertLogger) return Fail(Wrap(alertLogger.error(), "logger.New"));
+  s->logger = std::move(*alertLogger);
+  s->components_.push_back({"logger", "alert-logger",
+                            [l = s->logger](const Context& ctx) { return l->Run(ctx); }, nullptr});
 
   // The web server comes last.
   auto web = newWebServer(component("web"), s->settings_.listenAddress, s->settings_.gatherer,

@@ -5,8 +5,8 @@
 //
 // Threads of the running service: name (as `top -H` shows it), count,
 // owner, and purpose. Each is joined by its owner; none is detached. Before
-// the first scrape (or with no Prometheus) the service runs 22 of them,
-// from the first scrape on 30, plus a scrape thread while one runs.
+// the first scrape (or with no Prometheus) the service runs 24 of them,
+// from the first scrape on 32, plus a scrape thread while one runs.
 //
 //   dravik-disks-mo  1    the process: main thread (the kernel's name for it); parses
 //                         the command line and waits in Server::Run
@@ -19,12 +19,18 @@
 //   prom-cfg-watch   1    Server, group actor: ConfigWatcher::Run
 //   monitor          1    Server, group actor: Monitor::Run, owner of the store
 //   analyzer         1    Server, group actor: Analyzer::Run, judges every record
+//   alert-logger     1    Server, group actor: AlertLogger::Run, the only writer of
+//                         alerts.csv
+//   log-rotate       0-1  rotate::Writer of alerts.csv: compresses and prunes rotated
+//                         alert logs; from the first rotation on (every start
+//                         rotates an existing file)
 //   web              1    Server, group actor: webServer::Run
 //   watch-bcast      3    events::Broadcaster: the run loop of each producer's
 //                         watch::Queue (the ConfigWatcher's, the Monitor's and
 //                         the Analyzer's)
-//   watch-deliver    2    events::Queue: one per subscription (the Monitor's to the
-//                         ConfigWatcher, the Analyzer's to the Monitor); delivers
+//   watch-deliver    3    events::Queue: one per subscription (the Monitor's to the
+//                         ConfigWatcher, the Analyzer's to the Monitor, the
+//                         AlertLogger's to the Analyzer); delivers
 //                         its events in order and, once its context ends, tears
 //                         the subscription down
 //   scrape           0-2  Monitor: one scrape each (discovery, hand-out of the
@@ -61,6 +67,9 @@ class Monitor;
 namespace diskmon::analyzer {
 class Analyzer;
 }
+namespace diskmon::logger {
+class AlertLogger;
+}
 
 namespace diskmon::server {
 
@@ -80,6 +89,9 @@ struct Settings {
   // The analyzer configuration; the production path unless a test gives
   // another.
   std::string analyzersConfig = "/etc/disks-monitor/analyzers.yml";
+  // The alert log goes to alertLogRoot + dcName + "/" (whatever log.dir
+  // says); the production root unless a test gives another.
+  std::string alertLogRoot = "/var/log/disks-monitor/";
 };
 
 class Server {
@@ -117,6 +129,7 @@ class Server {
   std::shared_ptr<promext::ConfigWatcher> promCfgWatcher;
   std::shared_ptr<monitor::Monitor> monitor;
   std::shared_ptr<analyzer::Analyzer> analyzer;
+  std::shared_ptr<logger::AlertLogger> logger;
   std::shared_ptr<webServer> web;
   std::vector<Component> components_;  // in construction order
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -28,6 +29,11 @@ const std::string& analyzersConfig() {
   return *path;
 }
 
+// A root for alert logs, under the same temporary directory.
+std::string alertLogRoot() {
+  return std::filesystem::path(analyzersConfig()).parent_path().string() + "/alerts/";
+}
+
 std::unique_ptr<Server> NewServer(
     std::shared_ptr<metrics::Registry> registry = std::make_shared<metrics::Registry>()) {
   auto out = std::make_shared<io::StringWriter>();
@@ -38,6 +44,7 @@ std::unique_ptr<Server> NewServer(
   settings.gatherer = registry;
   settings.listenAddress = "127.0.0.1:0";
   settings.analyzersConfig = analyzersConfig();
+  settings.alertLogRoot = alertLogRoot();
   auto s = Server::New(log::Logger(log::Options{.output = out}), settings);
   EXPECT_TRUE(s.has_value()) << s.error().Text();
   return s ? std::move(*s) : nullptr;
@@ -103,6 +110,49 @@ TEST(ServerTest, AnalyzerConfigurationFailureStopsConstruction) {
   }
 }
 
+// The alert logger comes fourth: its file is alerts.csv in the root plus
+// the data-centre name (an empty name leaves a double slash, which names the
+// root itself), started afresh at construction; a directory that cannot be
+// made stops the construction.
+TEST(ServerTest, AlertLogDirectoryFollowsTheDataCentre) {
+  const std::string root = alertLogRoot();
+  for (const std::string dc : {"dc7", ""}) {
+    auto registry = std::make_shared<metrics::Registry>();
+    Settings settings;
+    settings.prometheusURL = *url::Parse("http://127.0.0.1:1");
+    settings.registerer = registry;
+    settings.gatherer = registry;
+    settings.listenAddress = "127.0.0.1:0";
+    settings.analyzersConfig = analyzersConfig();
+    settings.alertLogRoot = root;
+    settings.dcName = dc;
+    std::filesystem::remove(root + dc + "/alerts.csv");
+    auto s = Server::New(log::Logger(log::Options{.output = std::make_shared<io::StringWriter>()}),
+                         settings);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    std::ifstream in(root + dc + "/alerts.csv");
+    std::string header;
+    ASSERT_TRUE(std::getline(in, header)) << "dc " << dc;
+    EXPECT_EQ(header.rfind("CS ID,Node,Device,Status,Time,", 0), 0u) << header;
+  }
+
+  auto registry = std::make_shared<metrics::Registry>();
+  Settings settings;
+  settings.prometheusURL = *url::Parse("http://127.0.0.1:1");
+  settings.registerer = registry;
+  settings.gatherer = registry;
+  settings.analyzersConfig = analyzersConfig();
+  settings.alertLogRoot = analyzersConfig() + "/";  // under a regular file
+  settings.dcName = "dc1";
+  auto s = Server::New(log::Logger(log::Options{.output = std::make_shared<io::StringWriter>()}),
+                       settings);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(),
+            "logger.New: NewAlertWriter: Logger.Rotate: can't make directories for new logfile: "
+            "mkdir " +
+                analyzersConfig() + ": Not a directory");
+}
+
 TEST(ServerTest, CancelledContextStopsEveryComponent) {
   auto s = NewServer();
   std::atomic<int> returned = 0;
@@ -163,6 +213,7 @@ TEST(ServerTest, TakenListenAddressStopsTheService) {
   settings.gatherer = registry;
   settings.listenAddress = addr;
   settings.analyzersConfig = analyzersConfig();
+  settings.alertLogRoot = alertLogRoot();
   auto out = std::make_shared<io::StringWriter>();
   auto s = Server::New(log::Logger(log::Options{.output = out}), settings);
   ASSERT_TRUE(s.has_value()) << s.error().Text();

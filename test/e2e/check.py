@@ -10,9 +10,13 @@ Python 3 standard library only.
 """
 
 import argparse
+import csv
 import datetime
+import gzip
+import io
 import json
 import math
+import os
 import re
 import subprocess
 import sys
@@ -444,20 +448,109 @@ def check_fence(a):
     need(len(set(calls)) <= a.max, f"{len(set(calls))} CSes fenced, fencing.max is {a.max}")
 
 
+ALERT_CSV_HEADER = [
+    "CS ID", "Node", "Device", "Status", "Time", "Health", "SCSI Failures", "CS AVG IOLAT",
+    "DISK READ AVG LAT", "DISK WRITE AVG LAT", "SMART 5", "SMART 187", "SMART 188",
+    "SMART 197", "SMART 198", "SMART 233", "SMART Healthy",
+]
+ALERT_CSV_TIME = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+
+
+def parse_alert_csv(text, name):
+    """The rows of an alert log's text, each checked for shape; header first."""
+    rows = list(csv.reader(io.StringIO(text, newline="")))
+    for i, r in enumerate(rows, 1):
+        need(len(r) == 17, f"{name} line {i}: {len(r)} fields, want 17: {r}")
+        if i == 1:
+            continue
+        need(ALERT_CSV_TIME.match(r[4]), f"{name} line {i}: time {r[4]!r}")
+        need(re.fullmatch(r"-?\d+\.\d{6}|NaN|[+-]Inf", r[5]), f"{name} line {i}: health {r[5]!r}")
+        need(r[3] in ("Failed CS", "Slow CS", "Slow Disk"), f"{name} line {i}: status {r[3]!r}")
+    return rows
+
+
+def alert_keys(rows):
+    """(type, csid, device) of every alert row (the header skipped)."""
+    return [(r[3], r[0], r[2]) for r in rows[1:]]
+
+
 def check_alert_log(a):
-    """alerts.csv names the slow disk's alert."""
+    """alerts.csv holds a row for every alert, once, and `alerts` lists them."""
     desc = load(a.describe)
     log = read_lines(a.log)
     if not slow_alerts(log):
         raise Skipped("no slow alert in the service log yet (no analyzer checkers)")
-    lines = read_lines(a.file)
-    if not lines and not any("subsys=logger" in l for l in log):
-        raise Skipped("no alerts.csv and no subsys=logger record (no alert logger)")
+    try:
+        with open(a.file, encoding="utf-8", newline="") as f:
+            text = f.read()
+    except FileNotFoundError:
+        if not any("subsys=logger" in l for l in log):
+            raise Skipped("no alerts.csv and no subsys=logger record (no alert logger)")
+        raise Failed(f"no {a.file}")
+    rows = parse_alert_csv(text, "alerts.csv")
+    need(rows and rows[0] == ALERT_CSV_HEADER, f"alerts.csv header {rows[:1]}")
+    got = alert_keys(rows)
+    twice = sorted({g for g in got if got.count(g) > 1})
+    need(not twice, f"alerts.csv repeats alerts: {twice}")
     slow_rows = [r for r in desc["rows"] if r["CSID"] in desc["slow_cses"] and r["Health"] == 0]
     for r in slow_rows:
-        hit = [l for l in lines if str(r["CSID"]) in l and r["Device"] in l
-               and ("Slow Disk" in l or "Slow CS" in l)]
-        need(hit, f"alerts.csv has no slow alert row for CS {r['CSID']} {r['Device']}: {lines}")
+        hit = [g for g in got if g[1] == str(r["CSID"]) and g[2] == r["Device"]
+               and g[0] in ("Slow Disk", "Slow CS")]
+        need(hit, f"alerts.csv has no slow alert row for CS {r['CSID']} {r['Device']}: {got}")
+    if desc.get("static"):
+        want = {(x["type"], str(x["CSID"]), x["Device"]) for x in desc["alerts"]}
+        need(set(got) == want, f"alerts.csv: missing {sorted(want - set(got))}, "
+             f"unexpected {sorted(set(got) - want)}")
+    if a.bin:
+        check_alerts_listing(a.bin, os.path.dirname(a.file), rows)
+
+
+def check_alerts_listing(binary, directory, rows):
+    """`alerts --log.dir=directory` prints the header line and one line per row."""
+    try:
+        p = subprocess.run([binary, "alerts", f"--log.dir={directory}"],
+                           capture_output=True, text=True, timeout=20)
+    except subprocess.TimeoutExpired:
+        raise Failed("the alerts command did not finish within 20 s")
+    need(p.returncode == 0, f"alerts exited with {p.returncode}: {p.stderr.strip()}")
+    lines = p.stdout.split("\n")
+    need(lines[-1] == "", "the listing does not end with a line feed")
+    lines = lines[:-1]
+    need(len(lines) == len(rows), f"the listing has {len(lines)} lines for {len(rows)} CSV rows")
+    need(lines[0].split() == ["CS", "Node", "Disk", "Status", "Time", "Health(%)", "SCSI",
+                              "Failures", "CS", "IOLAT(s)", "Disk", "RD_LAT(s)", "WR_LAT(s)",
+                              "SMART", "5", "187", "188", "197", "198", "233", "Healthy"],
+         f"listing header {lines[0]!r}")
+    for line, r in zip(lines[1:], rows[1:]):
+        need(line.startswith(" ") and line.endswith(" "), f"listing line {line!r}")
+        need(line.split()[0] == r[0] and r[2] in line and r[3] in line and r[4] in line,
+             f"listing line {line!r} for row {r}")
+
+
+def check_alert_log_rotated(a):
+    """After a restart: a fresh alerts.csv with the header only, and one rotated
+    file alerts-<UTC stamp>.csv(.gz) holding the first run's rows."""
+    current = os.path.join(a.dir, "alerts.csv")
+    try:
+        with open(current, encoding="utf-8", newline="") as f:
+            rows = parse_alert_csv(f.read(), "alerts.csv")
+    except FileNotFoundError:
+        raise Failed(f"no {current}")
+    need(rows == [ALERT_CSV_HEADER], f"the new alerts.csv holds {rows}, want the header only")
+    stamp = re.compile(r"^alerts-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.csv(\.gz)?$")
+    rotated = sorted(n for n in os.listdir(a.dir) if stamp.match(n))
+    need(len(rotated) == 1, f"rotated alert logs {rotated}, want one")
+    path = os.path.join(a.dir, rotated[0])
+    if path.endswith(".gz"):
+        with gzip.open(path, "rt", encoding="utf-8", newline="") as f:
+            text = f.read()
+    else:
+        with open(path, encoding="utf-8", newline="") as f:
+            text = f.read()
+    old = parse_alert_csv(text, rotated[0])
+    need(old and old[0] == ALERT_CSV_HEADER, f"{rotated[0]} header {old[:1]}")
+    need(len(old) >= 1 + a.min_rows, f"{rotated[0]} holds {len(old) - 1} alerts, want at least "
+         f"{a.min_rows}")
 
 
 def check_health_cmd(a):
@@ -601,7 +694,12 @@ def main():
     s.add_argument("--calls", required=True)
     s.add_argument("--cluster", required=True)
     s.add_argument("--max", type=int, default=1)
-    add("alert-log", check_alert_log, desc, log).add_argument("--file", required=True)
+    s = add("alert-log", check_alert_log, desc, log)
+    s.add_argument("--file", required=True)
+    s.add_argument("--bin", help="the program: also check the alerts command's listing")
+    s = add("alert-log-rotated", check_alert_log_rotated)
+    s.add_argument("--dir", required=True, help="the directory of alerts.csv")
+    s.add_argument("--min-rows", type=int, default=1, help="alerts the first run logged")
     s = add("health-cmd", check_health_cmd, desc)
     s.add_argument("--bin", required=True)
     s.add_argument("--addr", required=True)

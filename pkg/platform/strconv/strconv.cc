@@ -163,3 +163,71 @@ std::string Quote(std::string_view s) {
 }
 
 }  // namespace diskmon::strconv
+
+namespace diskmon::strconv {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormatFloatF(double v, int prec) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // The largest double has 309 integer digits.
+  std::string buf(static_cast<size_t>(320 + prec), '\0');
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, prec);
+  buf.resize(static_cast<size_t>(res.ptr - buf.data()));
+  return buf;
+}
+
+std::optional<double> ParseFloat(std::string_view text) {
+  bool neg = false;
+  std::string_view body = text;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (equalFold(body, "inf") || equalFold(body, "infinity")) {
+    return neg ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (equalFold(body, "nan")) {
+    if (body.size() != text.size()) return std::nullopt;  // no sign on NaN
+    return std::nan("");
+  }
+  // from_chars takes no sign of its own here and no names.
+  if (body.empty() || !(body[0] == '.' || (body[0] >= '0' && body[0] <= '9'))) return std::nullopt;
+  double v = 0;
+  auto res = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (res.ec != std::errc() || res.ptr != body.data() + body.size()) return std::nullopt;
+  return neg ? -v : v;
+}
+
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  bool neg = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    neg = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  uint64_t mag = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), mag, 10);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  if (neg) {
+    if (mag > kLimit) return std::nullopt;
+    return static_cast<int64_t>(0 - mag);
+  }
+  if (mag >= kLimit) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
+}  // namespace diskmon::strconv

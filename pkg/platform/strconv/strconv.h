@@ -13,6 +13,8 @@
 // The Append forms write to the end of out and allocate only when out grows.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +44,32 @@ void AppendFloatJSON(std::string& out, double v);
 // Hex digits are lower case.
 std::string Quote(std::string_view s);
 void AppendQuote(std::string& out, std::string_view s);
+
+}  // namespace diskmon::strconv
+
+namespace diskmon::strconv {
+
+// v in fixed-point notation with prec digits after the point (none and no
+// point for 0), never with an exponent, rounded to the nearest
+// representable text with an exact half going to the even digit:
+//
+//   FormatFloatF(0.75, 6)  == "0.750000"
+//   FormatFloatF(12.5, 0)  == "12"
+//   FormatFloatF(0.125, 2) == "0.12"
+//
+// Non-finite values print as "NaN", "+Inf" and "-Inf".
+std::string FormatFloatF(double v, int prec);
+
+// A decimal floating-point number: an optional sign, then digits with an
+// optional point and an optional exponent ("1", "-0.5", "1e-3", ".5", "5."),
+// or, in any letter case, "inf", "infinity" or "nan" (with an optional sign
+// for the infinities). Nothing else may surround the number. nullopt when
+// the text is not such a number or its magnitude is beyond the range of a
+// double.
+std::optional<double> ParseFloat(std::string_view text);
+
+// A decimal integer with an optional sign, within 64 bits; nullopt
+// otherwise.
+std::optional<int64_t> ParseDecimal(std::string_view text);
 
 }  // namespace diskmon::strconv

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 
 namespace diskmon::strconv {
@@ -134,6 +135,113 @@ TEST(QuoteTest, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << "input " << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(FormatFloatFTest, Table) {
+  struct TestCase {
+    double in;
+    int prec;
+    const char* want;
+  };
+  const TestCase cases[] = {
+      {0.75, 6, "0.750000"},
+      {3, 6, "3.000000"},
+      {0, 6, "0.000000"},
+      {-0.0, 6, "-0.000000"},
+      {-1.5, 6, "-1.500000"},
+      {1e-7, 6, "0.000000"},
+      {1e21, 6, "1000000000000000000000.000000"},
+      {0.0000015, 6, "0.000002"},  // just above the half in binary
+      {0.0000005, 6, "0.000000"},  // just below
+      {12.5, 0, "12"},             // exact half to even
+      {13.5, 0, "14"},
+      {0.5, 0, "0"},
+      {1.5, 0, "2"},
+      {99.5, 0, "100"},
+      {0.125, 2, "0.12"},
+      {0.375, 2, "0.38"},
+      {2.675, 2, "2.67"},  // 2.67499999... in binary
+      {1234.5678, 2, "1234.57"},
+      {kNaN, 6, "NaN"},
+      {kInf, 0, "+Inf"},
+      {-kInf, 2, "-Inf"},
+  };
+  for (const TestCase& tc : cases) {
+    EXPECT_EQ(FormatFloatF(tc.in, tc.prec), tc.want) << tc.in << " prec " << tc.prec;
+  }
+  EXPECT_EQ(FormatFloatF(std::numeric_limits<double>::max(), 6).size(), 309u + 7u);
+}
+
+TEST(ParseFloatTest, Table) {
+  struct TestCase {
+    const char* in;
+    std::optional<double> want;  // nullopt: refused
+  };
+  const TestCase cases[] = {
+      {"0", 0},
+      {"1", 1},
+      {"+1.5", 1.5},
+      {"-0.750000", -0.75},
+      {".5", 0.5},
+      {"5.", 5},
+      {"1e3", 1000},
+      {"1E-3", 0.001},
+      {"3.000000", 3},
+      {"+Inf", kInf},
+      {"-inf", -kInf},
+      {"Infinity", kInf},
+      {"INF", kInf},
+      {"", std::nullopt},
+      {"n/a", std::nullopt},
+      {"abc", std::nullopt},
+      {"+", std::nullopt},
+      {"1.5x", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e", std::nullopt},
+      {"--1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"+NaN", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"1e400", std::nullopt},
+  };
+  for (const TestCase& tc : cases) {
+    EXPECT_EQ(ParseFloat(tc.in), tc.want) << "\"" << tc.in << "\"";
+  }
+  for (const char* nan : {"NaN", "nan", "NAN"}) {
+    auto v = ParseFloat(nan);
+    ASSERT_TRUE(v.has_value()) << nan;
+    EXPECT_TRUE(std::isnan(*v)) << nan;
+  }
+}
+
+TEST(ParseDecimalTest, Table) {
+  struct TestCase {
+    const char* in;
+    std::optional<int64_t> want;
+  };
+  const TestCase cases[] = {
+      {"0", 0},
+      {"17", 17},
+      {"+17", 17},
+      {"-17", -17},
+      {"007", 7},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1_000", std::nullopt},
+      {"+-1", std::nullopt},
+  };
+  for (const TestCase& tc : cases) {
+    EXPECT_EQ(ParseDecimal(tc.in), tc.want) << "\"" << tc.in << "\"";
   }
 }
 

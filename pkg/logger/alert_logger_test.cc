@@ -1,0 +1,223 @@
+#include "pkg/logger/alert_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "pkg/logger/csvlog/csv_alert_writer.h"
+#include "pkg/platform/chan/chan.h"
+#include "pkg/platform/io/writer.h"
+#include "pkg/platform/rotate/test_util.h"
+
+namespace diskmon::logger {
+namespace {
+
+using rotate::testing::ListDir;
+using rotate::testing::ReadFile;
+using rotate::testing::TempDir;
+using rotate::testing::WriteFile;
+
+const std::string kHeader =
+    "CS ID,Node,Device,Status,Time,Health,SCSI Failures,CS AVG IOLAT,DISK READ AVG LAT,"
+    "DISK WRITE AVG LAT,SMART 5,SMART 187,SMART 188,SMART 197,SMART 198,SMART 233,SMART "
+    "Healthy\n";
+
+// The analyzer's side: a queue that reports each subscription, so that a
+// test publishes only once the logger listens.
+class alertSource final : public watch::Watcher {
+ public:
+  Result<Chan<events::Event>> Watch(const Context& ctx,
+                                    std::shared_ptr<events::Matcher> matcher) override {
+    auto stream = queue.Watch(ctx, std::move(matcher));
+    subscribed.TrySend(Unit{});
+    return stream;
+  }
+  void Publish(const events::Event& ev) { ASSERT_FALSE(queue.Publish(Context::Background(), ev)); }
+
+  watch::Queue queue{std::chrono::milliseconds(50)};
+  Chan<Unit> subscribed{1};
+};
+
+// Hands the device of every alert written to the test; fails the writes
+// whose device is in failOn.
+class fakeWriter final : public AlertWriter {
+ public:
+  Error Write(const analyzer::Alert& a) override {
+    written.Send(a.Device);
+    if (a.Device == failOn) return Error::New("no space left on device");
+    return {};
+  }
+  Chan<std::string> written{16};
+  std::string failOn;
+};
+
+std::shared_ptr<const analyzer::Alert> alert(std::string device) {
+  auto cs = std::make_shared<monitor::CS>();
+  cs->ID = 3;
+  auto a = std::make_shared<analyzer::Alert>();
+  a->Device = std::move(device);
+  a->DeviceAlert::Alert = std::string(analyzer::kAlertSlowDisk);
+  a->CS = std::move(cs);
+  return a;
+}
+
+// Receives within a limit; empty when nothing came.
+template <class T>
+std::optional<T> recv(const Chan<T>& c) {
+  auto [deadline, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  T v{};
+  if (Select(Recv(c, &v), Recv(deadline.Done())) != 0) return std::nullopt;
+  return v;
+}
+
+log::Logger testLog(std::shared_ptr<io::StringWriter> out) {
+  log::Options opts;
+  opts.level = log::Level::kTrace;
+  opts.output = std::move(out);
+  return log::Logger(opts);
+}
+
+// Runs the logger on a task of its own; Stop cancels it and gives Run's
+// result.
+class running {
+ public:
+  explicit running(AlertLogger& l) : running(l, WithCancel(Context::Background())) {}
+  Error Stop() {
+    cancel_();
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  running(AlertLogger& l, std::pair<Context, CancelFunc> c)
+      : ctx_(std::move(c.first)), cancel_(std::move(c.second)) {
+    thread_ = std::jthread([this, &l] { result_ = l.Run(ctx_); });
+  }
+
+  Context ctx_;
+  CancelFunc cancel_;
+  Error result_;
+  std::jthread thread_;
+};
+
+TEST(AlertsOnlyTest, AcceptsAlertReferencesOnly) {
+  auto m = alertsOnly();
+  EXPECT_TRUE(m->Match(events::Event(alert("sda"))));
+  EXPECT_FALSE(m->Match(events::Event(std::make_shared<const monitor::CS>())));
+  EXPECT_FALSE(m->Match(events::Event(std::string("sda Slow Disk"))));
+  EXPECT_FALSE(m->Match(events::Event(analyzer::Alert{})));
+  EXPECT_FALSE(m->Match(events::Event(std::make_shared<const analyzer::DeviceAlert>())));
+}
+
+TEST(AlertLoggerTest, WritesAlertsInOrderAndNothingElse) {
+  auto source = std::make_shared<alertSource>();
+  auto out = std::make_shared<fakeWriter>();
+  auto logOut = std::make_shared<io::StringWriter>();
+  AlertLogger l(testLog(logOut), out, source, true);
+  running r(l);
+  ASSERT_TRUE(recv(source->subscribed));
+  source->Publish(events::Event(std::string("not an alert")));
+  source->Publish(events::Event(std::make_shared<const monitor::CS>()));
+  source->Publish(events::Event(alert("sda")));
+  source->Publish(events::Event(alert("sdb")));
+  EXPECT_EQ(recv(out->written), "sda");
+  EXPECT_EQ(recv(out->written), "sdb");
+  EXPECT_EQ(r.Stop(), ErrCanceled());
+  EXPECT_EQ(out->written.Len(), 0u);
+  EXPECT_EQ(logOut->Contents(), "");  // a successful write leaves no trace
+}
+
+TEST(AlertLoggerTest, AFailedWriteIsLoggedAndTheNextAlertWritten) {
+  auto source = std::make_shared<alertSource>();
+  auto out = std::make_shared<fakeWriter>();
+  out->failOn = "sda";
+  auto logOut = std::make_shared<io::StringWriter>();
+  AlertLogger l(testLog(logOut), out, source, true);
+  running r(l);
+  ASSERT_TRUE(recv(source->subscribed));
+  source->Publish(events::Event(alert("sda")));
+  source->Publish(events::Event(alert("sdb")));
+  EXPECT_EQ(recv(out->written), "sda");
+  EXPECT_EQ(recv(out->written), "sdb");
+  EXPECT_EQ(r.Stop(), ErrCanceled());
+  const std::string logged = logOut->Contents();
+  EXPECT_NE(logged.find("level=error msg=\"out.Write: no space left on device\""),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+}
+
+TEST(AlertLoggerTest, DisabledRotatesButWritesNothing) {
+  TempDir tmp;
+  const std::string dir = tmp.path().string() + "/";
+  WriteFile(tmp.File("alerts.csv"), "old\n");
+  auto source = std::make_shared<alertSource>();
+  auto l = New(log::Logger(), false, dir, source);
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(ReadFile(tmp.File("alerts.csv")), kHeader);
+  // The old file was rotated away (and is being compressed meanwhile).
+  const auto names = ListDir(tmp.path());
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                          [](const std::string& n) { return n.rfind("alerts-", 0) == 0; }));
+
+  running r(**l);
+  ASSERT_TRUE(recv(source->subscribed));
+  for (const char* d : {"sda", "sdb", "sdc"}) source->Publish(events::Event(alert(d)));
+  EXPECT_EQ(r.Stop(), ErrCanceled());
+  EXPECT_EQ(ReadFile(tmp.File("alerts.csv")), kHeader);
+}
+
+// Tells the test about every row the CSV writer has written.
+class signalling final : public AlertWriter {
+ public:
+  explicit signalling(std::shared_ptr<AlertWriter> w) : w_(std::move(w)) {}
+  Error Write(const analyzer::Alert& a) override {
+    Error err = w_->Write(a);
+    written.Send(a.Device);
+    return err;
+  }
+  Chan<std::string> written{16};
+
+ private:
+  std::shared_ptr<AlertWriter> w_;
+};
+
+TEST(AlertLoggerTest, EnabledWritesTheCSVFile) {
+  TempDir tmp;
+  auto csv = csvlog::NewAlertWriter(tmp.path().string());
+  ASSERT_TRUE(csv) << csv.error().Text();
+  auto out = std::make_shared<signalling>(std::make_shared<CSVAlertWriter>(std::move(*csv)));
+  auto source = std::make_shared<alertSource>();
+  AlertLogger l(log::Logger(), out, source, true);
+  running r(l);
+  ASSERT_TRUE(recv(source->subscribed));
+  source->Publish(events::Event(alert("sdq")));
+  ASSERT_EQ(recv(out->written), "sdq");
+  EXPECT_EQ(r.Stop(), ErrCanceled());
+  const std::string content = ReadFile(tmp.File("alerts.csv"));
+  ASSERT_EQ(content.rfind(kHeader + "3,,sdq,Slow Disk,", 0), 0u) << content;
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2) << content;
+}
+
+TEST(AlertLoggerTest, SubscriptionFailure) {
+  auto source = std::make_shared<alertSource>();
+  ASSERT_FALSE(source->queue.Close(Context::Background()));
+  AlertLogger l(log::Logger(), std::make_shared<fakeWriter>(), source, true);
+  Error err = l.Run(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("watch.Analyzer.Watch: ", 0), 0u) << err.Text();
+}
+
+TEST(AlertLoggerTest, NewFailsWhenTheDirectoryCannotBeMade) {
+  TempDir tmp;
+  WriteFile(tmp.File("file"), "");
+  auto l = New(log::Logger(), false, tmp.File("file") + "/dc/", std::make_shared<alertSource>());
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(),
+            "NewAlertWriter: Logger.Rotate: can't make directories for new logfile: mkdir " +
+                tmp.File("file") + ": Not a directory");
+}
+
+}  // namespace
+}  // namespace diskmon::logger
