@@ -82,6 +82,13 @@ void timeHandler(server::webServer& web, const char* target, int n) {
   std::printf("encode %-12s %8.2f ms  %9zu bytes\n", target, ms, bytes);
 }
 
+// Set-up steps of the benchmark cannot fail short of a programming error.
+void mustSucceed(const Error& err, const char* what) {
+  if (!err) return;
+  std::fprintf(stderr, "%s: %s\n", what, err.Text().c_str());
+  std::exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,8 +98,8 @@ int main(int argc, char** argv) {
   long perCS = std::max(1L, flag(argc, argv, "disks-per-cs", 1));
 
   auto registry = std::make_shared<metrics::Registry>();
-  registry->Register(std::make_shared<metrics::ProcessCollector>());
-  registry->Register(std::make_shared<metrics::RuntimeCollector>());
+  mustSucceed(registry->Register(std::make_shared<metrics::ProcessCollector>()), "Register");
+  mustSucceed(registry->Register(std::make_shared<metrics::RuntimeCollector>()), "Register");
   auto health = metrics::NewGaugeFamily(*registry, "diskmon_cs_disk_health",
                                         "Health of the disk, 0 failed, 1 healthy.");
   auto provider = std::make_shared<server::servertest::FakeCSProvider>();
@@ -110,7 +117,9 @@ int main(int argc, char** argv) {
       std::string dev = "sd" + std::string(1, static_cast<char>('a' + d % 26)) + std::to_string(d);
       cs.Devices.push_back(dev);
       double v = 0.5;
-      for (const char* key : kDeviceKeys) cs.AddDeviceMetric(key, "A disk metric", dev, v += 1.25);
+      for (const char* key : kDeviceKeys) {
+        mustSucceed(cs.AddDeviceMetric(key, "A disk metric", dev, v += 1.25), "AddDeviceMetric");
+      }
       (*health)
           ->Add({{"csid", std::to_string(id)}, {"device", dev}, {"node", cs.NodeID.String()}})
           .Set(0.9);
@@ -127,7 +136,8 @@ int main(int argc, char** argv) {
   timeHandler(**web, "/metrics", iterations);
   std::fflush(stdout);
 
-  std::jthread serving([&] { (*web)->Run(Context::Background()); });
+  // Run returns once the server is stopped below; its error says only that.
+  std::jthread serving([&] { static_cast<void>((*web)->Run(Context::Background())); });
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();

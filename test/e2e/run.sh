@@ -164,7 +164,8 @@ if [ $web = 1 ]; then
     --calls "$work/main/dravik.calls" --cluster "$cluster_name" --max 1
   alerts_csv=/proc/${pids[main]}/root/var/log/disks-monitor/$dc/alerts.csv
   poll 30 "alerts.csv records the slow disk" \
-    check alert-log --describe "$work/describe.json" --log "$work/main.log" --file "$alerts_csv"
+    check alert-log --describe "$work/describe.json" --log "$work/main.log" --file "$alerts_csv" \
+    --bin "$bin"
   poll 10 "the health command lists every disk" \
     check health-cmd --describe "$work/describe.json" --bin "$bin" --addr "127.0.0.1:$svc_port"
 fi
