@@ -305,6 +305,7 @@ def check_hostile(a):
     answers and the resident memory is back within 10 % of where it was."""
     u = urllib.parse.urlsplit(a.url)
     host, port = u.hostname, u.port
+    check_responsive(a)  # every endpoint has run once: their lasting memory is in
     before = rss_kib(a.pid)
     head = b"GET /metrics HTTP/1.1\r\nHost: e2e\r\n"
     status, _ = raw_exchange(host, port, head + b"X-Long: " + b"a" * (70 << 10) + b"\r\n\r\n")
