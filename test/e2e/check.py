@@ -18,8 +18,10 @@ import json
 import math
 import os
 import re
+import socket
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -260,6 +262,86 @@ def check_responsive(a):
     for path in RESPONSIVE_PATHS:
         status, _, body = get(a.url + path, timeout=a.timeout)
         need(status < 500, f"GET {path} answered {status}: {body[:200]}")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise Failed(f"no VmRSS for pid {pid}")
+
+
+def raw_exchange(host, port, data, timeout=5):
+    """Sends data on a connection of its own and reads until the server
+    closes (or timeout): the status of the first answer (0: none) and
+    whether the server closed the connection."""
+    s = socket.create_connection((host, port), timeout=timeout)
+    try:
+        try:
+            s.sendall(data)
+        except OSError:
+            pass  # the server may answer and close before all is sent
+        got, closed = b"", False
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            except OSError:
+                closed = True
+                break
+            if not chunk:
+                closed = True
+                break
+            got += chunk
+        m = re.match(rb"HTTP/1\.[01] (\d{3}) ", got)
+        return (int(m.group(1)) if m else 0), closed
+    finally:
+        s.close()
+
+
+def check_hostile(a):
+    """Hostile clients: an oversized header is refused with 431, a smuggling
+    Transfer-Encoding with 400 and a close, a crowd of stalled half-sent
+    headers is dropped when its clients go; afterwards every endpoint
+    answers and the resident memory is back within 10 % of where it was."""
+    u = urllib.parse.urlsplit(a.url)
+    host, port = u.hostname, u.port
+    check_responsive(a)  # every endpoint has run once: their lasting memory is in
+    before = rss_kib(a.pid)
+    head = b"GET /metrics HTTP/1.1\r\nHost: e2e\r\n"
+    status, _ = raw_exchange(host, port, head + b"X-Long: " + b"a" * (70 << 10) + b"\r\n\r\n")
+    need(status == 431, f"a 70 KiB header field: answered {status or 'nothing'}, want 431")
+    for te in (b"identity", b"chunked, identity"):
+        req = (b"POST /v1/cs HTTP/1.1\r\nHost: e2e\r\nTransfer-Encoding: " + te +
+               b"\r\nContent-Length: 5\r\n\r\n0\r\n\r\nGET /metrics HTTP/1.1\r\nHost: e2e\r\n\r\n")
+        status, closed = raw_exchange(host, port, req)
+        need(status == 400 and closed,
+             f"Transfer-Encoding: {te.decode()}: answered {status or 'nothing'}, "
+             f"closed {closed}; want 400 and a close")
+    stalled = []
+    try:
+        for i in range(a.stalled):
+            s = socket.create_connection((host, port), timeout=5)
+            s.sendall(head + b"X-Stalled-%d: " % i + b"s" * (16 << 10))
+            stalled.append(s)
+        peak = rss_kib(a.pid)
+    finally:
+        for s in stalled:
+            s.close()
+    check_responsive(a)
+    # The server notices the closed connections on its own time: wait a little.
+    deadline = time.monotonic() + 10
+    while True:
+        after = rss_kib(a.pid)
+        if after <= before * 1.1 or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    need(after <= before * 1.1,
+         f"resident memory {after} KiB after the stalled connections closed, "
+         f"{before} KiB before (peak {peak} KiB): more than 10 % above")
 
 
 def check_health(a):
@@ -714,6 +796,11 @@ def main():
         "--since", type=float, required=True, help="seconds since the epoch")
     add("responsive", check_responsive, url).add_argument(
         "--timeout", type=float, default=3, help="seconds each request may take")
+
+    s = add("hostile", check_hostile, url)
+    s.add_argument("--pid", type=int, required=True, help="the service's process")
+    s.add_argument("--stalled", type=int, default=300, help="connections left half-sent")
+    s.add_argument("--timeout", type=float, default=3, help="seconds each request may take")
 
     a = p.parse_args()
     try:

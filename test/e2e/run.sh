@@ -178,6 +178,23 @@ if [ $web = 1 ] || [ -n "${pids[main]:-}" ]; then
     check log-clean --log "$work/main.log"
 fi
 
+# alive: the main service still runs and answers on every endpoint.
+alive() {
+  kill -0 "${pids[main]:-0}" 2>/dev/null || { echo "the main service is gone"; return 1; }
+  check responsive --url "$svc"
+}
+
+# -- hostile clients ----------------------------------------------------------------
+if [ $web = 1 ] && [ -n "${pids[main]:-}" ]; then
+  note "hostile clients: long header, smuggling, stalled connections ($(elapsed)s)"
+  if out=$(check hostile --url "$svc" --pid "${pids[main]}" 2>&1); then
+    pass "hostile clients: 431 for a long header, 400 and close for smuggling, stalled connections dropped, memory back"
+  else
+    fail "hostile clients: $out"
+  fi
+  poll 5 "the service runs and answers on every endpoint (after hostile clients)" alive
+fi
+
 # -- Prometheus goes away ---------------------------------------------------------
 note "stopping Prometheus ($(elapsed)s)"
 stop prometheus
@@ -238,12 +255,6 @@ if [ -n "${pids[main]:-}" ]; then
     check log-has --log "$work/main.log" --subsys prom-cfg-watcher --level warning \
     --msg "failed to get Prometheus config, retrying in 10s"
 fi
-
-# alive: the main service still runs and answers on every endpoint.
-alive() {
-  kill -0 "${pids[main]:-0}" 2>/dev/null || { echo "the main service is gone"; return 1; }
-  check responsive --url "$svc"
-}
 
 # since_prometheus_back WHAT: restarts Prometheus and checks that the main
 # service recovers: Prometheus seen up again and every CS scraped anew.

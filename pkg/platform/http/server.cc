@@ -5,6 +5,10 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -348,6 +352,7 @@ struct Server::Impl {
         victim->idleAt.reset();
       }
       conns.insert(c);
+      peakConns = std::max(peakConns, conns.size());
       c->idleAt = idleConns.insert(idleConns.end(), c);
     }
     if (victim) {
@@ -471,6 +476,21 @@ struct Server::Impl {
     }
     conns.erase(c);
     cv.notify_all();
+    if (peakConns >= kBurstConns && conns.size() <= peakConns / 4) {
+      peakConns = conns.size();
+      // Runs once this connection's frame and buffers have been freed.
+      asio::post(ioc, [this] { trimHeap(); });
+    }
+  }
+
+  // Hands the heap's free pages back to the system. glibc keeps what a
+  // burst of connections freed in its per-thread arenas, so without this
+  // the resident memory stays at the burst's peak.
+  void trimHeap() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+    hook("trimmed");
   }
 
   // Charges what h holds beyond the first kFreeBytes plus want more bytes
@@ -876,6 +896,9 @@ struct Server::Impl {
   // requests always get through; also the size of one read.
   static constexpr size_t kFreeBytes = 8 << 10;
   static constexpr size_t kReadChunk = 8 << 10;
+  // Connections open at once that make a burst: when their number falls
+  // back to a quarter of its peak, the heap is trimmed.
+  static constexpr size_t kBurstConns = 64;
   // Descriptors left for the rest of the process (Prometheus queries, log
   // files, /proc) when the descriptor limit caps the connections.
   static constexpr size_t kReservedFDs = 128;
@@ -911,6 +934,7 @@ struct Server::Impl {
   Error acceptErr;
   std::unordered_set<ConnPtr> conns;
   std::list<ConnPtr> idleConns;  // longest idle first
+  size_t peakConns = 0;          // most connections open since the last trim
   int active = 0;                // connections with a request in progress
   std::optional<std::chrono::steady_clock::time_point> lastCapWarning;
   size_t budgetUsed = 0;

@@ -73,7 +73,8 @@ class Server {
     // connection closed at the cap), "dropped" (a request whose client went
     // away before its handler ran), "busy" (a 503 for a full queue),
     // "queued" (a request took a place in the handler queue), "client-gone"
-    // (a client left while its request was queued or handled).
+    // (a client left while its request was queued or handled), "trimmed"
+    // (the heap was trimmed after a burst of connections closed).
     std::function<void(std::string_view)> eventHookForTest{};
   };
 

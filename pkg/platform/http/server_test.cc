@@ -273,8 +273,8 @@ TEST(ServerTest, ShutdownBeforeListen) {
 class Events {
  public:
   Events() {
-    for (const char* name :
-         {"budget-wait", "evicted", "refused", "dropped", "busy", "client-gone", "queued"}) {
+    for (const char* name : {"budget-wait", "evicted", "refused", "dropped", "busy", "client-gone",
+                             "queued", "trimmed"}) {
       chans_.emplace(name, Chan<Unit>(1024));
     }
   }
@@ -603,6 +603,41 @@ TEST(ServerTest, ReceiveBudgetHoldsBackLargeRequestsNotSmallOnes) {
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "b|||/echo/b");
+}
+
+}  // namespace
+}  // namespace diskmon::http
+
+namespace diskmon::http {
+namespace {
+
+TEST(ServerTest, HeapIsTrimmedAfterABurstOfConnectionsCloses) {
+  Router r = echoRouter(nullptr);
+  Events events;
+  Running s(
+      {.address = "127.0.0.1:0", .handler = r.AsHandler(), .eventHookForTest = events.Hook()});
+  ASSERT_FALSE(s.listenErr) << s.listenErr.Text();
+  // Opens n connections, has each served once (so that the server holds
+  // all of them), then closes them all.
+  auto burst = [&](int n) {
+    std::vector<RawConn> conns;
+    for (int i = 0; i < n; ++i) {
+      Result<RawConn> c = RawConn::Dial(s.addr);
+      ASSERT_TRUE(c);
+      ASSERT_FALSE(c->Send(RequestText("GET", "/echo/x")));
+      Result<httptest::Reply> reply = c->ReadResponse();
+      ASSERT_TRUE(reply) << reply.error().Text();
+      conns.push_back(std::move(*c));
+    }
+  };
+  // A few connections are no burst; 64 are, and their closing trims once.
+  burst(8);
+  EXPECT_EQ(Fetch("GET", s.URL("/echo/a")).status, 200);
+  EXPECT_EQ(events.Pending("trimmed"), 0u);
+  burst(64);
+  events.Wait("trimmed");
+  EXPECT_EQ(Fetch("GET", s.URL("/echo/b")).status, 200);
+  EXPECT_EQ(events.Pending("trimmed"), 0u);
 }
 
 }  // namespace
