@@ -58,14 +58,19 @@ inline std::string ReadFile(const std::string& path) {
 // 2, then the signal mask and ignored set of the process ("SigBlk:\t...",
 // "SigIgn:\t..."), then exits with status.
 inline std::string RecordingScript(const std::string& out, int status) {
-  // The descriptors are read before any redirection changes them.
-  return "out='" + out +
+  // The signal sets are read first and with builtins only: while the shell
+  // waits for a child it shows the mask of its wait, not the one it started
+  // with. The descriptors are read before any redirection changes them.
+  return "while read -r k v; do case $k in SigBlk:) blk=$v;; SigIgn:) ign=$v;; esac; "
+         "done < /proc/$$/status\n"
+         "out='" +
+         out +
          "'\n"
          "f0=$(readlink /proc/$$/fd/0); f1=$(readlink /proc/$$/fd/1); "
          "f2=$(readlink /proc/$$/fd/2)\n"
          "for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done >> \"$out\"\n"
          "printf 'fd0=%s\\nfd1=%s\\nfd2=%s\\n' \"$f0\" \"$f1\" \"$f2\" >> \"$out\"\n"
-         "grep -E '^Sig(Blk|Ign):' /proc/$$/status >> \"$out\"\n"
+         "printf 'SigBlk:\\t%s\\nSigIgn:\\t%s\\n' \"$blk\" \"$ign\" >> \"$out\"\n"
          "exit " +
          std::to_string(status) + "\n";
 }
