@@ -1,6 +1,7 @@
 #include "pkg/server/server.h"
 
 #include "pkg/analyzer/analyzer.h"
+#include "pkg/fencer/fencer.h"
 #include "pkg/logger/alert_logger.h"
 #include "pkg/monitor/monitor.h"
 #include "pkg/platform/group/group.h"
@@ -10,6 +11,26 @@
 #include "pkg/server/web.h"
 
 namespace diskmon::server {
+namespace {
+
+// The Monitor as the fencer's source of records.
+class monitorFencerProvider final : public fencer::csProvider {
+ public:
+  explicit monitorFencerProvider(std::shared_ptr<monitor::Monitor> m) : m_(std::move(m)) {}
+  Result<std::vector<std::shared_ptr<const monitor::CS>>> GetCSes(
+      const Context& ctx, std::shared_ptr<events::Matcher> matcher) override {
+    return m_->GetCSes(ctx, std::move(matcher));
+  }
+
+ private:
+  const std::shared_ptr<monitor::Monitor> m_;
+};
+
+std::shared_ptr<fencer::csProvider> monitorFencerCSProvider(std::shared_ptr<monitor::Monitor> m) {
+  return std::make_shared<monitorFencerProvider>(std::move(m));
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) {
   std::unique_ptr<Server> s(new Server(std::move(log), std::move(settings)));
@@ -53,6 +74,14 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
   s->logger = std::move(*alertLogger);
   s->components_.push_back({"logger", "alert-logger",
                             [l = s->logger](const Context& ctx) { return l->Run(ctx); }, nullptr});
+
+  auto fe = fencer::New(component("fencer"), s->analyzer, s->settings_.fencing,
+                        monitorFencerCSProvider(s->monitor), s->settings_.fencingMax,
+                        s->settings_.fencingTool, s->settings_.mountsFile);
+  if (!fe) return Fail(Wrap(fe.error(), "fencer.New"));
+  s->fencer = std::move(*fe);
+  s->components_.push_back(
+      {"fencer", "fencer", [f = s->fencer](const Context& ctx) { return f->Run(ctx); }, nullptr});
 
   // The web server comes last.
   auto web = newWebServer(component("web"), s->settings_.listenAddress, s->settings_.gatherer,

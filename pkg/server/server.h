@@ -24,13 +24,15 @@
 //   log-rotate       0-1  rotate::Writer of alerts.csv: compresses and prunes rotated
 //                         alert logs; from the first rotation on (every start
 //                         rotates an existing file)
+//   fencer           1    Server, group actor: CSFencer::Run; waits for the
+//                         cluster tool it runs (at most 5 minutes each)
 //   web              1    Server, group actor: webServer::Run
 //   watch-bcast      3    events::Broadcaster: the run loop of each producer's
 //                         watch::Queue (the ConfigWatcher's, the Monitor's and
 //                         the Analyzer's)
-//   watch-deliver    3    events::Queue: one per subscription (the Monitor's to the
+//   watch-deliver    4    events::Queue: one per subscription (the Monitor's to the
 //                         ConfigWatcher, the Analyzer's to the Monitor, the
-//                         AlertLogger's to the Analyzer); delivers
+//                         AlertLogger's and the CSFencer's to the Analyzer); delivers
 //                         its events in order and, once its context ends, tears
 //                         the subscription down
 //   scrape           0-2  Monitor: one scrape each (discovery, hand-out of the
@@ -70,6 +72,9 @@ class Analyzer;
 namespace diskmon::logger {
 class AlertLogger;
 }
+namespace diskmon::fencer {
+class CSFencer;
+}
 
 namespace diskmon::server {
 
@@ -92,6 +97,10 @@ struct Settings {
   // The alert log goes to alertLogRoot + dcName + "/" (whatever log.dir
   // says); the production root unless a test gives another.
   std::string alertLogRoot = "/var/log/disks-monitor/";
+  // The cluster tool the fencer runs and the mount table that names the
+  // cluster.
+  std::string fencingTool = "/usr/bin/dravik";
+  std::string mountsFile = "/proc/mounts";
 };
 
 class Server {
@@ -130,6 +139,7 @@ class Server {
   std::shared_ptr<monitor::Monitor> monitor;
   std::shared_ptr<analyzer::Analyzer> analyzer;
   std::shared_ptr<logger::AlertLogger> logger;
+  std::shared_ptr<fencer::CSFencer> fencer;
   std::shared_ptr<webServer> web;
   std::vector<Component> components_;  // in construction order
 };

@@ -528,6 +528,17 @@ def check_fence(a):
     bad = [c for c in calls if c not in want]
     need(not bad, f"unexpected cluster tool calls {bad}, want one of {sorted(want)}")
     need(len(set(calls)) <= a.max, f"{len(set(calls))} CSes fenced, fencing.max is {a.max}")
+    # Each fenced CS counts toward the limit from then on: no second run
+    # for it, and a slow alert for any CS after that is refused.
+    need(len(calls) == len(set(calls)), f"a CS was fenced more than once: {calls}")
+    fenced_csids = {c.rsplit(" ", 1)[1] for c in calls}
+    later = [l for l in slow_alerts(log)
+             if (m := re.search(r'csid=(\d+)', l)) and m.group(1) not in fenced_csids]
+    if len(set(calls)) >= a.max and later:
+        need(any('msg="Maximum number of ILL CSes is reached. Skip fencing."' in l
+                 and "subsys=fencer" in l for l in log),
+             "a slow alert for another CS came with the limit reached, but the fencer "
+             "logged no \"Maximum number of ILL CSes is reached. Skip fencing.\"")
 
 
 ALERT_CSV_HEADER = [

@@ -1,0 +1,129 @@
+#include "pkg/platform/process/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "pkg/platform/process/processtest/fake_tool.h"
+
+namespace diskmon::process {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::RecordingScript;
+using testing::TempDir;
+using testing::WriteFile;
+using testing::WriteScript;
+
+constexpr Duration kLimit = 30s;
+
+// No child of this test process is left unreaped.
+void ExpectNoChildren() {
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RunTest, PassesArgumentsAsTheyAreWithNullDescriptors) {
+  TempDir dir;
+  std::string tool = dir.File("tool"), out = dir.File("out");
+  WriteScript(tool, RecordingScript(out, 0));
+
+  Error err =
+      process::Run(tool, {"-c", "alpha beta", "rm-cs", "--ill", "7", "$HOME;`x`", ""}, kLimit);
+
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(ReadFile(out),
+            "arg=-c\narg=alpha beta\narg=rm-cs\narg=--ill\narg=7\narg=$HOME;`x`\narg=\n"
+            "fd0=/dev/null\nfd1=/dev/null\nfd2=/dev/null\n"
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  ExpectNoChildren();
+}
+
+TEST(RunTest, ErrorTexts) {
+  TempDir dir;
+  WriteFile(dir.File("plain"), "not a program\n");
+  struct TestCase {
+    std::string name;
+    std::string body;  // empty: no script is written
+    std::string want;  // "{path}" stands for the tool's path
+  } cases[] = {
+      {"exit0", "exit 0\n", ""},
+      {"exit1", "exit 1\n", "exit status 1"},
+      {"exit42", "exit 42\n", "exit status 42"},
+      {"term", "kill -TERM $$\n", "signal: terminated"},
+      {"kill", "kill -KILL $$\n", "signal: killed"},
+      {"missing", "", "start {path}: No such file or directory"},
+  };
+  for (const TestCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string tool = dir.File(tc.name);
+    if (!tc.body.empty()) WriteScript(tool, tc.body);
+    std::string want = tc.want;
+    if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, tool);
+
+    Error err = process::Run(tool, {}, kLimit);
+
+    EXPECT_EQ(err.Text(), want);
+  }
+  // A file without the execute bit cannot be started.
+  EXPECT_EQ(process::Run(dir.File("plain"), {}, kLimit).Text(),
+            "start " + dir.File("plain") + ": Permission denied");
+  ExpectNoChildren();
+}
+
+TEST(RunTest, KillsAndReapsAHangingToolAtTheLimit) {
+  TempDir dir;
+  std::string tool = dir.File("hang");
+  WriteScript(tool, "exec sleep 1000\n");
+
+  Error err = process::Run(tool, {}, 200ms);
+
+  EXPECT_EQ(err.Text(), tool + " timed out after 200ms: signal: killed");
+  ExpectNoChildren();
+}
+
+TEST(RunTest, ChildGetsEmptySignalMaskDefaultDispositionsAndNoStrayDescriptor) {
+  TempDir dir;
+  std::string tool = dir.File("tool"), out = dir.File("out");
+  // Besides recording, tells whether the descriptor named by $1 is open.
+  WriteScript(tool, "if [ -e /proc/$$/fd/$1 ]; then echo leaked; else echo closed; fi > '" + out +
+                        ".fd'\n" + RecordingScript(out, 0));
+
+  // What a service thread looks like: signals blocked, one ignored, and a
+  // descriptor opened without close-on-exec.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ignore {
+  }, oldUsr2{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &oldUsr2), 0);
+  int stray = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(stray, 3);
+
+  Error err = process::Run(tool, {std::to_string(stray)}, kLimit);
+
+  ::close(stray);
+  sigaction(SIGUSR2, &oldUsr2, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(ReadFile(out + ".fd"), "closed\n");
+  std::string got = ReadFile(out);
+  EXPECT_NE(got.find("SigBlk:\t0000000000000000\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("SigIgn:\t0000000000000000\n"), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace diskmon::process
