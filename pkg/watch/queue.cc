@@ -114,10 +114,9 @@ void Queue::endTeardown(Subscription& sub) {
 }
 
 void Queue::finishTeardown(Subscription& sub) {
-  {
-    std::lock_guard lock(subsMu_);
-    sub.done = true;
-  }
+  // Notify under the lock: once done is seen, ~Queue may destroy subsCv_.
+  std::lock_guard lock(subsMu_);
+  sub.done = true;
   subsCv_.notify_all();
 }
 
