@@ -5,8 +5,8 @@
 //
 // Threads of the running service: name (as `top -H` shows it), count,
 // owner, and purpose. Each is joined by its owner; none is detached. Before
-// the first scrape (or with no Prometheus) the service runs 24 of them,
-// from the first scrape on 32, plus a scrape thread while one runs.
+// the first scrape (or with no Prometheus) the service runs 26 of them,
+// from the first scrape on 34, plus a scrape thread while one runs.
 //
 //   dravik-disks-mo  1    the process: main thread (the kernel's name for it); parses
 //                         the command line and waits in Server::Run
