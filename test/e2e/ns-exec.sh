@@ -69,7 +69,7 @@ mount_tmpfs() {
     mkdir -p "$layers/upper$key" "$layers/work$key"
     mount -t overlay overlay \
       -o "lowerdir=$parent,upperdir=$layers/upper$key,workdir=$layers/work$key" "$parent"
-    mkdir "$dir"
+    mkdir -p "$dir"  # an earlier run with the same STATE may have made it
   fi
   mount -t tmpfs -o mode=0755 diskmon-e2e "$dir"
 }
@@ -77,6 +77,10 @@ mount_tmpfs() {
 mount_tmpfs /etc/disks-monitor
 cp "$analyzers" /etc/disks-monitor/analyzers.yml
 mount_tmpfs /var/log/disks-monitor
+# The alert logs live in STATE, so that a later start with the same STATE
+# finds the files of the earlier one.
+mkdir -p "$state/alert-logs"
+mount --bind "$state/alert-logs" /var/log/disks-monitor
 
 # The fake cluster tool, added to /usr/bin through an overlay.
 mkdir -p "$layers/bin-upper" "$layers/bin-work"

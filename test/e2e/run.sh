@@ -303,6 +303,12 @@ if [ -n "${pids[main]:-}" ]; then
   rc=$(cat "$work/main.rc")
   if [ "$rc" = 0 ]; then pass "SIGTERM ends the main service with status 0"; else
     fail "SIGTERM ended the main service with status $rc"; log_tail "$work/main.log"; fi
+  # A second start over the main service's alert-log directory rotates the
+  # file; without --log.alerts the fresh file keeps the header only.
+  service_state=main start_service restarted "$svc_port" --dc.name="$dc"
+  poll 30 "a restart rotates alerts.csv: the first run's rows kept, a fresh file with the header only" \
+    check alert-log-rotated --dir "$work/main/alert-logs/$dc" --min-rows 1
+  stop restarted
 elif [ $web = 1 ]; then
   fail "the main service ended by itself during the test (status $(cat "$work/main.rc" 2>/dev/null))"
 else
