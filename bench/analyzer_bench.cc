@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/device_keys.h"
 #include "pkg/analyzer/analyzer.h"
 #include "pkg/platform/io/writer.h"
 #include "pkg/platform/metrics/gauge.h"
@@ -27,27 +28,6 @@ namespace diskmon::analyzer {
 namespace {
 
 constexpr int kDisksPerNode = 10;
-
-// The device metric keys a scrape fills for every disk.
-constexpr const char* kDeviceKeys[] = {
-    "disk_health",
-    "disk_read_time",
-    "disk_write_time",
-    "scsi_failures",
-    "smart_command_timeout",
-    "smart_device_enabled",
-    "smart_device_healthy",
-    "smart_media_wearout_indicator",
-    "smart_nvme_intel_wear_leveling",
-    "smart_offline_uncorrectable",
-    "smart_current_pending_sector",
-    "smart_reallocated_sector_ct",
-    "smart_reported_uncorrect",
-    "smart_scsi_read_errors_uncorrected",
-    "smart_scsi_reallocated_sector_ct",
-    "smart_scsi_verify_errors_uncorrected",
-    "smart_scsi_write_errors_uncorrected",
-};
 
 uuid::UUID nodeID(int node) {
   return *uuid::Parse(fmt::format("6b1c2f3e-0d4a-4c5b-9e8f-{:012x}", node));
@@ -71,7 +51,7 @@ std::vector<std::shared_ptr<const monitor::CS>> records(int disks, int disksPerC
                     monitor::MetricString{"Status of the CS as seen by master MDS", "active"});
     for (int d = first; d < std::min(disks, first + disksPerCS); ++d) {
       cs->Devices.push_back(device(d));
-      for (const char* key : kDeviceKeys) {
+      for (const char* key : bench::kDeviceKeys) {
         (void)cs->AddDeviceMetric(key, "benchmark", device(d), 0.000123 * (d % 1000 + 1));
       }
     }

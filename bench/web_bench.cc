@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/device_keys.h"
 #include "pkg/monitor/cs.h"
 #include "pkg/platform/http/message.h"
 #include "pkg/platform/log/logger.h"
@@ -39,26 +40,6 @@ long flag(int argc, char** argv, const char* name, long def) {
   }
   return def;
 }
-
-const char* const kDeviceKeys[] = {
-    "disk_health",
-    "disk_read_time",
-    "disk_write_time",
-    "scsi_failures",
-    "smart_command_timeout",
-    "smart_device_enabled",
-    "smart_device_healthy",
-    "smart_media_wearout_indicator",
-    "smart_nvme_intel_wear_leveling",
-    "smart_offline_uncorrectable",
-    "smart_current_pending_sector",
-    "smart_reallocated_sector_ct",
-    "smart_reported_uncorrect",
-    "smart_scsi_read_errors_uncorrected",
-    "smart_scsi_reallocated_sector_ct",
-    "smart_scsi_verify_errors_uncorrected",
-    "smart_scsi_write_errors_uncorrected",
-};
 
 // Mean milliseconds of n runs of one GET through the router, and the body size.
 void timeHandler(server::webServer& web, const char* target, int n) {
@@ -117,7 +98,7 @@ int main(int argc, char** argv) {
       std::string dev = "sd" + std::string(1, static_cast<char>('a' + d % 26)) + std::to_string(d);
       cs.Devices.push_back(dev);
       double v = 0.5;
-      for (const char* key : kDeviceKeys) {
+      for (const char* key : bench::kDeviceKeys) {
         mustSucceed(cs.AddDeviceMetric(key, "A disk metric", dev, v += 1.25), "AddDeviceMetric");
       }
       (*health)
