@@ -1,15 +1,25 @@
 # The two entry points of the README: `make demo` and `make test`.
-.PHONY: deps demo test test-debug test-tsan test-fuzz test-e2e fuzz release format clean
+.PHONY: deps demo test test-debug test-tsan test-fuzz test-e2e test-package fuzz release deb format clean
+
+# Build information of the release build (demo, end-to-end test, package):
+# the version in CMakeLists.txt, and as build date the time of the last
+# commit (SOURCE_DATE_EPOCH when set), so a rebuild of one commit gives the
+# same binary.
+VERSION := $(shell sed -n 's/^project.* VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
+BUILD_DATE := $(shell if [ -n "$$SOURCE_DATE_EPOCH" ]; then date -u -d "@$$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ; \
+  else TZ=UTC git log -1 --format=%cd --date=format-local:%Y-%m-%dT%H:%M:%SZ 2>/dev/null || date -u +%Y-%m-%dT%H:%M:%SZ; fi)
+BUILD_USER := $(shell id -un)
+RELEASE_VARS = -DDISKMON_VERSION=$(VERSION) -DDISKMON_BUILD_DATE=$(BUILD_DATE) -DDISKMON_BUILD_USER=$(BUILD_USER)
 
 deps:
 	@scripts/install-deps
 
 demo: deps
-	cmake --preset release >/dev/null
+	cmake --preset release $(RELEASE_VARS) >/dev/null
 	cmake --build --preset release --target dravik-disks-monitor
 	scripts/demo.sh build/release/dravik-disks-monitor
 
-test: deps test-debug test-tsan test-fuzz test-e2e
+test: deps test-debug test-tsan test-fuzz test-e2e test-package
 
 test-debug:
 	cmake --preset debug >/dev/null
@@ -42,12 +52,25 @@ fuzz: deps
 	done
 
 test-e2e: deps
-	cmake --preset release >/dev/null
+	cmake --preset release $(RELEASE_VARS) >/dev/null
 	cmake --build --preset release --target dravik-disks-monitor
 	test/e2e/run.sh build/release/dravik-disks-monitor
 
+# The Debian package, from the release build of the program alone:
+# build/release/dravik-disks-monitor_<version>_<arch>.deb.
+deb: deps
+	cmake --preset release $(RELEASE_VARS) >/dev/null
+	cmake --build --preset release --target dravik-disks-monitor
+	rm -f build/release/dravik-disks-monitor_*.deb
+	cpack --preset release
+
+# The package's contents, control data, unit and flag file (the alert rules
+# are checked by ctest in test-debug).
+test-package: deb
+	test/package/check.py build/release/dravik-disks-monitor_$(VERSION)_$$(dpkg --print-architecture).deb
+
 release: deps
-	cmake --preset release >/dev/null
+	cmake --preset release $(RELEASE_VARS) >/dev/null
 	cmake --build --preset release
 
 format:
