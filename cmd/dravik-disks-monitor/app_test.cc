@@ -116,7 +116,7 @@ TEST(SidecarTest, RejectedFlagsAreUsageErrors) {
   };
   for (const auto& c : cases) {
     RunResult r = RunApp(c.args);
-    EXPECT_EQ(r.status, 0) << c.message;
+    EXPECT_EQ(r.status, cli::kUsageStatus) << c.message;
     EXPECT_EQ(r.out.rfind("Incorrect Usage: " + c.message + "\n\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("USAGE"), std::string::npos) << "help follows";
     EXPECT_EQ(r.err, "");

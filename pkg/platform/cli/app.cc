@@ -74,6 +74,7 @@ int App::Run(const std::vector<std::string>& args) const {
       Print(out, AppHelp(*this));
     } else {
       Print(out, fmt::format("Incorrect Usage: {}\n\n{}", e.Text(), AppHelp(*this)));
+      return kUsageStatus;
     }
     return 0;
   }
@@ -107,6 +108,7 @@ int App::Run(const std::vector<std::string>& args) const {
       Print(out, CommandHelp(*this, *cmd));
     } else {
       Print(out, fmt::format("Incorrect Usage: {}\n\n{}", e.Text(), CommandHelp(*this, *cmd)));
+      return kUsageStatus;
     }
     return 0;
   }

@@ -22,8 +22,9 @@
 //
 // Outcomes of a command run:
 //   - flag rejected or undefined: stdout gets "Incorrect Usage: " + message +
-//     "\n\n" + the command's help; status 0. (The same for a global flag
-//     other than help/version, with the application help.)
+//     "\n\n" + the command's help; status kUsageStatus (2), so that a
+//     service manager or a script sees the failure. (The same for a global
+//     flag other than help/version, with the application help.)
 //   - unknown command name (also after "help"): stderr gets
 //     "No help topic for 'NAME'\n"; status 3.
 //   - Before fails: the command's help on stdout, then the error text + "\n"
@@ -55,6 +56,9 @@ namespace diskmon::cli {
 
 struct App;
 struct Command;
+
+// The exit status of a rejected or undefined flag.
+inline constexpr int kUsageStatus = 2;
 
 // What Before and Action get: the parsed flags and positional arguments, the
 // output streams and the run's cancellation token. Flag accessors are those

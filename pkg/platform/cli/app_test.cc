@@ -149,7 +149,7 @@ TEST_F(AppTest, UsageErrorsPrintMessageAndHelpAndExitZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     Reset();
-    EXPECT_EQ(Run(c.args), 0);
+    EXPECT_EQ(Run(c.args), kUsageStatus);
     EXPECT_EQ(Out(), "Incorrect Usage: " + c.message + "\n\n" + ServeHelp());
     EXPECT_EQ(Err(), "");
     EXPECT_FALSE(seen_.before);
@@ -158,7 +158,7 @@ TEST_F(AppTest, UsageErrorsPrintMessageAndHelpAndExitZero) {
 }
 
 TEST_F(AppTest, UndefinedGlobalFlagIsAUsageError) {
-  EXPECT_EQ(Run({"--log.level", "info", "serve"}), 0);
+  EXPECT_EQ(Run({"--log.level", "info", "serve"}), kUsageStatus);
   EXPECT_EQ(Out(),
             "Incorrect Usage: flag provided but not defined: -log.level\n\n" + AppHelp(app_));
   EXPECT_FALSE(seen_.action);
@@ -278,7 +278,7 @@ TEST_F(AppTest, VersionFlagWhenNotHidden) {
     EXPECT_EQ(run(false, arg), 0);
     EXPECT_EQ(Out(), "dravik-disks-monitor version 1.0\n");
   }
-  EXPECT_EQ(run(true, "-v"), 0);
+  EXPECT_EQ(run(true, "-v"), kUsageStatus);
   EXPECT_EQ(Out(), "Incorrect Usage: flag provided but not defined: -v\n\n" + AppHelp(app_));
 }
 
