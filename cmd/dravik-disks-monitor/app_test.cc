@@ -1,7 +1,11 @@
 #include "cmd/dravik-disks-monitor/app.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,10 +264,38 @@ TEST_F(BinaryTest, SidecarWithBadAnalyzerConfigurationExitsOne) {
 }
 
 TEST_F(BinaryTest, ActionFailureGoesToStderrWithStatusOne) {
-  EXPECT_EQ(Wait(Start({"health"})), 1);
+  EXPECT_EQ(Wait(Start({"health", "--monitor.address=127.0.0.1:1"})), 1);
   EXPECT_EQ(ReadFile(dir_.path() + "/stdout"), "");
-  EXPECT_EQ(ReadFile(dir_.path() + "/stderr"),
-            "health: listing is not available yet in this build\n");
+  const std::string err = ReadFile(dir_.path() + "/stderr");
+  EXPECT_TRUE(err.starts_with("Get \"http://127.0.0.1:1/v1/health\": ")) << err;
+  EXPECT_TRUE(err.ends_with("(connection refused)\n")) << err;
+}
+
+// The health listing waits for the service without a time limit; SIGTERM
+// ends the wait, and the command exits 0 without printing anything.
+TEST_F(BinaryTest, HealthStoppedBySigtermExitsZeroAndPrintsNothing) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  pid_t pid = Start({"health", "--monitor.address=127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
+  // The request has reached the service that never answers.
+  pollfd p{.fd = listener, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(poll(&p, 1, 10'000), 1);
+  const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(conn, 0);
+  EXPECT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(ReadFile(dir_.path() + "/stdout"), "");
+  EXPECT_EQ(ReadFile(dir_.path() + "/stderr"), "");
+  close(conn);
+  close(listener);
 }
 
 }  // namespace

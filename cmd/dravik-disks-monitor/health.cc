@@ -1,8 +1,58 @@
 #include "cmd/dravik-disks-monitor/health.h"
 
+#include <algorithm>
+
+#include "cmd/dravik-disks-monitor/alerts.h"
 #include "cmd/dravik-disks-monitor/app.h"
+#include "cmd/dravik-disks-monitor/health_rows.h"
+#include "cmd/dravik-disks-monitor/http_get.h"
+#include "pkg/platform/tabwriter/tabwriter.h"
 
 namespace diskmon::cmd {
+
+Result<std::vector<server::DeviceHealth>> getHealths(const Context& ctx,
+                                                     const std::string& address) {
+  auto body = httpGet(ctx, "http://" + address + "/v1/health");
+  if (!body) return Fail(body.error());
+  return decodeHealths(std::move(*body));
+}
+
+Error printHealths(const std::vector<server::DeviceHealth>& rows, io::Writer& out) {
+  tabwriter::Writer w(out, 0, 1, ' ');
+  w.Write(
+      " CS\tStatus\tNode\tDisk\tHealth\tSCSI Failures\tCS IOLAT(s)\tDisk RD_LAT(s)\tWR_LAT(s)\t"
+      "SMART 5\t187\t188\t197\t198\t233\tHealthy\t\n");
+  for (const server::DeviceHealth& r : rows) {
+    printCell(w, " %d\t", r.CSID);
+    printCell(w, "%s\t", Maybe(r.CSStatus));
+    printCell(w, "%s\t", r.Node);
+    printCell(w, "%s\t", r.Device);
+    printCell(w, "%.2f\t", Maybe(r.Health));
+    printCell(w, "%.0f\t", Maybe(r.SCSIFailures));
+    printCell(w, "%.2f\t", Maybe(r.CSAVGLatency));
+    printCell(w, "%.2f\t", Maybe(r.DiskReadAVGLatency));
+    printCell(w, "%.2f\t", Maybe(r.DiskWriteAVGLatency));
+    printCell(w, "%.0f\t", Maybe(r.SMART5));
+    printCell(w, "%.0f\t", Maybe(r.SMART187));
+    printCell(w, "%.0f\t", Maybe(r.SMART188));
+    printCell(w, "%.0f\t", Maybe(r.SMART197));
+    printCell(w, "%.0f\t", Maybe(r.SMART198));
+    printCell(w, "%.0f\t", Maybe(r.SMART233));
+    printCell(w, "%t\t", Maybe(r.SMARTSelfcheck));
+    w.Write("\n");
+  }
+  return w.Flush();
+}
+
+Error listHealths(const Context& ctx, const std::string& address, io::Writer& out) {
+  auto rows = getHealths(ctx, address);
+  if (!rows) return rows.error();
+  // A stop requested while the rows came in: the listing is not wanted.
+  if (Error err = ctx.Err()) return err;
+  std::stable_sort(rows->begin(), rows->end(),
+                   [](const auto& a, const auto& b) { return a.CSID < b.CSID; });
+  return printHealths(*rows, out);
+}
 
 cli::Command healthCommand() {
   return {
@@ -10,10 +60,10 @@ cli::Command healthCommand() {
       .usage = "list disk's health",
       .flags = {cli::Flag::Text("monitor.address", "127.0.0.1:9988",
                                 "address on which disk monitor API listen")},
-      // The listing needs the service's health endpoint, which this build
-      // does not serve yet.
-      .action = exitOnError([](cli::CommandContext&) {
-        return Error::New("health: listing is not available yet in this build");
+      .action = exitOnError([](cli::CommandContext& c) -> Error {
+        Error err = listHealths(c.Context(), c.String("monitor.address"), c.Stdout());
+        if (err && c.Context().Err()) return {};  // a requested stop
+        return err;
       }),
   };
 }
