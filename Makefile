@@ -40,7 +40,7 @@ test-fuzz:
 # Fuzzes each target for FUZZ_SECONDS; new inputs go to build/fuzz/runs/,
 # crashing ones to build/fuzz/runs/crash-*.
 FUZZ_SECONDS ?= 300
-FUZZ_TARGETS = prom_answer prom_config uuid alerts_csv
+FUZZ_TARGETS = prom_answer prom_config uuid alerts_csv health_rows
 fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz

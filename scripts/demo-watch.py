@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Prints the service's per-disk health table whenever it changes.
 
-Polls /v1/health every few seconds and prints a compact table (CS, status,
-node, disk, health, latencies, SCSI failures, main SMART values) when a
-status, health, failure count or SMART value differs from the previous print; also reports the
-alerts the analyzer raises (from the service's log) and new calls of the fake cluster tool
-(fencing). Ends when the service process ends or on Ctrl-C.
+Polls /v1/health every few seconds and, when a status, health, failure count
+or SMART value differs from the previous print, prints the table as the
+program's own `health` command lists it (what an operator sees); also reports
+the alerts the analyzer raises (from the service's log) and new calls of the
+fake cluster tool (fencing). Ends when the service process ends or on Ctrl-C.
 Python 3 standard library only.
 """
 
@@ -13,9 +13,11 @@ import argparse
 import json
 import os
 import re
+import subprocess
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 
@@ -34,10 +36,6 @@ def num(v, fmt):
     return "-" if v is None else format(v, fmt)
 
 
-def ms(v):
-    return "-" if v is None else f"{v * 1000:.1f}"
-
-
 def state(rows):
     """What a reprint waits for: status, health, failure counts and SMART, not
     the latencies, which move a little on every scrape."""
@@ -46,23 +44,17 @@ def state(rows):
     return sorted((tuple(r.get(k) for k in keys), num(r.get("Health"), ".2f")) for r in rows)
 
 
-def render(rows):
-    head = ("CS", "STATUS", "NODE", "DISK", "HEALTH", "CS ms", "RD ms", "WR ms", "SCSI",
-            "S5", "S197", "S233", "SMART")
-    body = []
-    for r in sorted(rows, key=lambda r: (r["CSID"], r["Device"])):
-        selfcheck = r.get("SMARTSelfcheck")
-        body.append((
-            str(r["CSID"]), r.get("CSStatus") or "-", r.get("Node") or "-", r["Device"],
-            num(r.get("Health"), ".2f"), ms(r.get("CSAVGLatency")),
-            ms(r.get("DiskReadAVGLatency")), ms(r.get("DiskWriteAVGLatency")),
-            num(r.get("SCSIFailures"), ".0f"), num(r.get("SMART5"), ".0f"),
-            num(r.get("SMART197"), ".0f"), num(r.get("SMART233"), ".0f"),
-            "-" if selfcheck is None else ("ok" if selfcheck else "FAIL"),
-        ))
-    widths = [max(len(row[i]) for row in [head] + body) for i in range(len(head))]
-    lines = ["  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip() for row in [head] + body]
-    return "\n".join(lines)
+def listing(binary, url):
+    """The table of `health` for the service at url, or its error."""
+    address = urllib.parse.urlsplit(url).netloc
+    try:
+        p = subprocess.run([binary, "health", f"--monitor.address={address}"],
+                           capture_output=True, text=True, timeout=20)
+    except subprocess.TimeoutExpired:
+        return "demo: the health command did not end within 20 s"
+    if p.returncode != 0:
+        return f"demo: the health command failed ({p.returncode}): {p.stderr.strip()}"
+    return p.stdout.rstrip("\n")
 
 
 def alive(pid):
@@ -99,6 +91,7 @@ def alert_text(line):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--url", required=True, help="base URL of the service")
+    p.add_argument("--bin", required=True, help="the program, whose health command prints")
     p.add_argument("--pid", type=int, help="stop when this process ends")
     p.add_argument("--fence-log", help="argument log of the fake cluster tool")
     p.add_argument("--log", help="the service's log, named when it ends")
@@ -115,8 +108,8 @@ def main():
         if status == 200 and rows:
             now = state(rows)
             if now != last:
-                print(time.strftime("%H:%M:%S") + "  /v1/health\n" + render(rows) + "\n",
-                      flush=True)
+                print(time.strftime("%H:%M:%S") + "  dravik-disks-monitor health\n" +
+                      listing(a.bin, a.url) + "\n", flush=True)
                 last = now
             said = None
         else:

@@ -3,8 +3,9 @@
 # scenario), a real Prometheus scraping it and the service, and the service
 # itself inside a private mount namespace (test/e2e/ns-exec.sh) so that its
 # fixed paths (/etc/disks-monitor, /var/log/disks-monitor, /usr/bin/dravik)
-# never touch the host. Prints the per-disk health as it changes; Ctrl-C stops
-# everything. All files live in demo-run/ under the repository.
+# never touch the host. Prints the per-disk health as it changes, listed by
+# the program's own health command; Ctrl-C stops everything. All files live
+# in demo-run/ under the repository.
 #
 # Usage: scripts/demo.sh [BINARY]   (default: build/release/dravik-disks-monitor)
 # Ports: 9100 (cluster), 9090 (Prometheus), 9988 (service) when free,
@@ -77,7 +78,7 @@ cat <<EOF
 
 EOF
 
-python3 "$repo/scripts/demo-watch.py" --url "http://127.0.0.1:$svc_port" \
+python3 "$repo/scripts/demo-watch.py" --url "http://127.0.0.1:$svc_port" --bin "$bin" \
   --pid "${pids[service]}" --fence-log "$work/service/dravik.calls" --log "$work/service.log"
 status=$?
 list_alerts

@@ -646,21 +646,74 @@ def check_alert_log_rotated(a):
          f"{a.min_rows}")
 
 
+HEALTH_CMD_HEADER = ["CS", "Status", "Node", "Disk", "Health", "SCSI Failures", "CS IOLAT(s)",
+                     "Disk RD_LAT(s)", "WR_LAT(s)", "SMART 5", "187", "188", "197", "198", "233",
+                     "Healthy"]
+
+
+def cmd_number(v, decimals, what):
+    """A number of /v1/health as the health command prints it: fixed point,
+    the exact value rounded half to even (as Python's format does), the
+    non-finite values as the service writes them, "n/a" for null."""
+    if v is None:
+        return "n/a"
+    if v in ("NaN", "+Inf", "-Inf"):
+        return v
+    need(isinstance(v, (int, float)) and not isinstance(v, bool), f"{what} is {v!r}")
+    return f"{v:.{decimals}f}"
+
+
+def cmd_cells(r):
+    """The 16 cells the health command prints for one /v1/health row."""
+    what = f"CS {r['CSID']} {r['Device']}"
+    sc = r["SMARTSelfcheck"]
+    return (str(r["CSID"]), "n/a" if r["CSStatus"] is None else r["CSStatus"], r["Node"],
+            r["Device"], cmd_number(r["Health"], 2, what + " Health"),
+            cmd_number(r["SCSIFailures"], 0, what + " SCSIFailures"),
+            cmd_number(r["CSAVGLatency"], 2, what + " CSAVGLatency"),
+            cmd_number(r["DiskReadAVGLatency"], 2, what + " DiskReadAVGLatency"),
+            cmd_number(r["DiskWriteAVGLatency"], 2, what + " DiskWriteAVGLatency"),
+            *(cmd_number(r[k], 0, f"{what} {k}")
+              for k in ("SMART5", "SMART187", "SMART188", "SMART197", "SMART198", "SMART233")),
+            "n/a" if sc is None else ("true" if sc else "false"))
+
+
+def parse_health_listing(text):
+    """The cells of each line of the health command's table, split at the
+    columns of its header line (cells may hold blanks)."""
+    need(text.endswith("\n"), f"the listing does not end with a line feed: {text!r}")
+    lines = text[:-1].split("\n")
+    head = lines[0]
+    starts, at = [], 0
+    for title in HEALTH_CMD_HEADER:
+        at = head.find(title, at)
+        need(at >= 0, f"health header {head!r} lacks {title!r}")
+        starts.append(at)
+        at += len(title)
+    need(starts[0] == 1 and head.endswith(" "), f"health header {head!r}")
+    rows = []
+    for line in lines[1:]:
+        need(len(line) == len(head) and line.startswith(" "),
+             f"health line {line!r} does not line up with the header {head!r}")
+        ends = starts[1:] + [len(line)]
+        rows.append(tuple(line[b:e].strip() for b, e in zip(starts, ends)))
+    return rows
+
+
 def check_health_cmd(a):
-    """`health` lists every disk, sorted by CS."""
+    """`health` lists the rows of /v1/health, sorted by CS, with the cell
+    formats of the command."""
     desc = load(a.describe)
+    status, _, body, before = get_json(a.url + "/v1/health")
+    need(status == 200, f"/v1/health answered {status}: {body[:200]}")
     try:
         p = subprocess.run([a.bin, "health", f"--monitor.address={a.addr}"],
                            capture_output=True, text=True, timeout=20)
     except subprocess.TimeoutExpired:
         raise Failed("the health command did not end within 20 s") from None
-    if p.returncode != 0 and "not available" in p.stderr:
-        raise Skipped(f"the health command is not available yet: {p.stderr.strip()}")
     need(p.returncode == 0, f"health exited {p.returncode}: {p.stderr.strip()}")
-    lines = p.stdout.splitlines()
-    need(lines and lines[0].split()[:4] == ["CS", "Status", "Node", "Disk"],
-         f"health header is {lines[:1]}")
-    body = [l.split() for l in lines[1:] if l.strip()]
+    need(p.stderr == "", f"health wrote to stderr: {p.stderr!r}")
+    body = parse_health_listing(p.stdout)
     need(len(body) == len(desc["rows"]), f"health printed {len(body)} rows, want "
          f"{len(desc['rows'])}:\n{p.stdout}")
     got_ids = [int(f[0]) for f in body]
@@ -668,6 +721,16 @@ def check_health_cmd(a):
     got = sorted((int(f[0]), f[2], f[3]) for f in body)
     want = sorted((r["CSID"], r["Node"], r["Device"]) for r in desc["rows"])
     need(got == want, f"health rows (CS, Node, Disk) are {got}, want {want}")
+    # The records may change between the two reads: the listing must match
+    # /v1/health as read just before or just after it.
+    _, _, _, after = get_json(a.url + "/v1/health")
+    printed = sorted(body)
+    for rows in (before, after):
+        if printed == sorted(cmd_cells(r) for r in rows or []):
+            return
+    want_cells = sorted(cmd_cells(r) for r in after or [])
+    diff = [(g, w) for g, w in zip(printed, want_cells) if g != w]
+    raise Failed(f"health lines differ from /v1/health (printed, from /v1/health): {diff[:3]}")
 
 
 LOGFMT = re.compile(r'([^\s=]+)=("(?:[^"\\]|\\.)*"|\S*)')
@@ -793,7 +856,7 @@ def main():
     s = add("alert-log-rotated", check_alert_log_rotated)
     s.add_argument("--dir", required=True, help="the directory of alerts.csv")
     s.add_argument("--min-rows", type=int, default=1, help="alerts the first run logged")
-    s = add("health-cmd", check_health_cmd, desc)
+    s = add("health-cmd", check_health_cmd, url, desc)
     s.add_argument("--bin", required=True)
     s.add_argument("--addr", required=True)
     add("discovered", check_discovered, desc, log)

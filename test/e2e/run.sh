@@ -166,8 +166,9 @@ if [ $web = 1 ]; then
   poll 30 "alerts.csv records the slow disk" \
     check alert-log --describe "$work/describe.json" --log "$work/main.log" --file "$alerts_csv" \
     --bin "$bin"
-  poll 10 "the health command lists every disk" \
-    check health-cmd --describe "$work/describe.json" --bin "$bin" --addr "127.0.0.1:$svc_port"
+  poll 10 "the health command lists every disk as /v1/health has it, sorted by CS" \
+    check health-cmd --url "$svc" --describe "$work/describe.json" --bin "$bin" \
+    --addr "127.0.0.1:$svc_port"
 fi
 if [ $web = 1 ] || [ -n "${pids[main]:-}" ]; then
   poll 30 "the service log announces every simulated CS once, with node and devices" \
