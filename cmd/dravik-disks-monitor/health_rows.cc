@@ -38,8 +38,14 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// Texts from the body shown in errors are cut to this many bytes.
+constexpr size_t kMaxShown = 64;
+
+std::string_view Shorten(std::string_view s) { return s.substr(0, kMaxShown); }
+std::string_view Ellipsis(std::string_view s) { return s.size() > kMaxShown ? "..." : ""; }
+
 // "an object", "a list", a text in quotes, or the JSON of any other value
-// as the body has it.
+// as the body has it (long ones cut short).
 std::string Found(od::value& v) {
   od::json_type t;
   if (v.type().get(t)) return "an invalid value";
@@ -48,11 +54,10 @@ std::string Found(od::value& v) {
   if (t == od::json_type::string) {
     std::string_view s;
     if (v.get_string().get(s)) return "an invalid text";
-    return fmt::format("{:?}", s);
+    return fmt::format("{:?}{}", Shorten(s), Ellipsis(s));
   }
-  std::string_view raw = v.raw_json_token();
-  while (!raw.empty() && IsSpace(raw.back())) raw.remove_suffix(1);
-  return std::string(raw);
+  std::string_view raw = TrimSpace(v.raw_json_token());
+  return fmt::format("{}{}", Shorten(raw), Ellipsis(raw));
 }
 
 // Whether v is null; a value that only starts like null is an error.
@@ -240,11 +245,12 @@ std::string FoundRoot(od::document& doc, od::json_type t) {
   if (t == od::json_type::string) {
     std::string_view s;
     if (doc.get_string().get(s)) return "an invalid text";
-    return fmt::format("{:?}", s);
+    return fmt::format("{:?}{}", Shorten(s), Ellipsis(s));
   }
   std::string_view raw;
   if (doc.raw_json_token().get(raw)) return "an invalid value";
-  return std::string(TrimSpace(raw));
+  raw = TrimSpace(raw);
+  return fmt::format("{}{}", Shorten(raw), Ellipsis(raw));
 }
 
 // The body, other than the text null (done by the caller).

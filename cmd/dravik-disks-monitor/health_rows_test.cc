@@ -137,6 +137,9 @@ TEST(DecodeHealthsTest, Refuses) {
        R"(decoding health rows: row 0: "CSStatus": expected a text, found a list)"},
       {"a self-check holding a number", R"([{"SMARTSelfcheck":1}])",
        R"(decoding health rows: row 0: "SMARTSelfcheck": expected true or false, found 1)"},
+      {"a long text is cut short", R"([{"Health":")" + std::string(100, 'x') + R"("}])",
+       R"(decoding health rows: row 0: "Health": expected a number, found ")" +
+           std::string(64, 'x') + R"("...)"},
       {"a number out of range", R"([{"Health":1e400}])", ""},
       {"a malformed number", R"([{"Health":01}])", ""},
       {"a malformed value under an unknown key", R"([{"x":tru}])", ""},
