@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/dravik-disks-monitor/http_get.h"
 #include "pkg/platform/http/server.h"
 #include "pkg/platform/thread/thread.h"
 
@@ -176,6 +177,18 @@ TEST(HealthCommandTest, FailuresPrintNothing) {
     EXPECT_NE(err.Text().find(c.wantPart), std::string::npos) << c.name << ": " << err.Text();
     EXPECT_EQ(out.Contents(), "") << c.name;
   }
+}
+
+// An answer is held in memory whole, so its size has a limit.
+TEST(HTTPGetTest, AnswersPastTheSizeLimitFail) {
+  FakeService svc(200, std::string(100, ' ') + "null");
+  const std::string url = "http://" + svc.Address() + "/v1/health";
+  auto body = httpGet(Context::Background(), url, {.maxBodyBytes = 104});
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(body->size(), 104u);
+  body = httpGet(Context::Background(), url, {.maxBodyBytes = 103});
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().Text(), "Get \"" + url + "\": answer larger than the limit of 103 bytes");
 }
 
 // A stop requested while the service has not answered aborts the transfer:
