@@ -41,11 +41,22 @@ std::string_view TrimSpace(std::string_view s) {
 // Texts from the body shown in errors are cut to this many bytes.
 constexpr size_t kMaxShown = 64;
 
-std::string_view Shorten(std::string_view s) { return s.substr(0, kMaxShown); }
+// s, cut short at a character boundary.
+std::string_view Shorten(std::string_view s) {
+  if (s.size() <= kMaxShown) return s;
+  size_t n = kMaxShown;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
 std::string_view Ellipsis(std::string_view s) { return s.size() > kMaxShown ? "..." : ""; }
 
+// A text of the body, for an error.
+std::string Quoted(std::string_view s) { return fmt::format("{:?}{}", Shorten(s), Ellipsis(s)); }
+
 // "an object", "a list", a text in quotes, or the JSON of any other value
-// as the body has it (long ones cut short).
+// as the body has it (long ones cut short). A text is decoded here, so v
+// must not be one that was decoded before: the reader keeps room for
+// decoding each text of the body once.
 std::string Found(od::value& v) {
   od::json_type t;
   if (v.type().get(t)) return "an invalid value";
@@ -54,7 +65,7 @@ std::string Found(od::value& v) {
   if (t == od::json_type::string) {
     std::string_view s;
     if (v.get_string().get(s)) return "an invalid text";
-    return fmt::format("{:?}{}", Shorten(s), Ellipsis(s));
+    return Quoted(s);
   }
   std::string_view raw = TrimSpace(v.raw_json_token());
   return fmt::format("{}{}", Shorten(raw), Ellipsis(raw));
@@ -162,7 +173,7 @@ class RowReader {
     if (EqualFold(key, "CSID")) {
       if (*null) return {};
       int64_t id;
-      if (v.get_int64().get(id)) return wrong(key, v, "an integer");
+      if (v.get_int64().get(id)) return wrong(key, Found(v), "an integer");
       row_->CSID = id;
       return {};
     }
@@ -184,7 +195,7 @@ class RowReader {
         return {};
       }
       bool b;
-      if (v.get_bool().get(b)) return wrong(key, v, "true or false");
+      if (v.get_bool().get(b)) return wrong(key, Found(v), "true or false");
       row_->SMARTSelfcheck = b;
       return {};
     }
@@ -196,8 +207,11 @@ class RowReader {
 
   Error text(std::string_view key, od::value& v, bool null, std::string* out) {
     if (null) return {};
+    od::json_type t;
+    if (auto e = v.type().get(t)) return Malformed(e);
+    if (t != od::json_type::string) return wrong(key, Found(v), "a text");
     std::string_view s;
-    if (v.get_string().get(s)) return wrong(key, v, "a text");
+    if (auto e = v.get_string().get(s)) return Malformed(e);
     *out = s;
     return {};
   }
@@ -220,19 +234,18 @@ class RowReader {
       } else if (s == "-Inf") {
         *out = -std::numeric_limits<double>::infinity();
       } else {
-        return wrong(key, v, "a number");
+        return wrong(key, Quoted(s), "a number");
       }
       return {};
     }
     double d;
-    if (v.get_double().get(d)) return wrong(key, v, "a number");
+    if (v.get_double().get(d)) return wrong(key, Found(v), "a number");
     *out = d;
     return {};
   }
 
-  Error wrong(std::string_view key, od::value& v, std::string_view want) {
-    return Malformed(
-        fmt::format("row {}: {:?}: expected {}, found {}", index_, key, want, Found(v)));
+  Error wrong(std::string_view key, const std::string& found, std::string_view want) {
+    return Malformed(fmt::format("row {}: {:?}: expected {}, found {}", index_, key, want, found));
   }
 
   const size_t index_;
@@ -245,7 +258,7 @@ std::string FoundRoot(od::document& doc, od::json_type t) {
   if (t == od::json_type::string) {
     std::string_view s;
     if (doc.get_string().get(s)) return "an invalid text";
-    return fmt::format("{:?}{}", Shorten(s), Ellipsis(s));
+    return Quoted(s);
   }
   std::string_view raw;
   if (doc.raw_json_token().get(raw)) return "an invalid value";
@@ -287,11 +300,14 @@ Result<std::vector<DeviceHealth>> decodeList(od::document& doc) {
 }  // namespace
 
 Result<std::vector<DeviceHealth>> decodeHealths(std::string body) {
-  body.reserve(body.size() + sj::SIMDJSON_PADDING);
-  sj::padded_string_view text(body.data(), body.size(), body.capacity());
   // The reader's own test for a null document looks past the end of the
   // text when white space follows it.
   if (TrimSpace(body) == "null") return std::vector<DeviceHealth>();
+  // The reader looks into the padding after the text at times, so the
+  // padding is blank rather than whatever the memory held.
+  const size_t size = body.size();
+  body.append(sj::SIMDJSON_PADDING, ' ');
+  sj::padded_string_view text(body.data(), size, body.size());
   od::parser parser;
   od::document doc;
   if (auto e = parser.iterate(text).get(doc)) return Fail(Malformed(e));

@@ -140,6 +140,15 @@ TEST(DecodeHealthsTest, Refuses) {
       {"a long text is cut short", R"([{"Health":")" + std::string(100, 'x') + R"("}])",
        R"(decoding health rows: row 0: "Health": expected a number, found ")" +
            std::string(64, 'x') + R"("...)"},
+      // The reader has room to decode each text once; the error's text
+      // must not decode it again.
+      {"a long text in a number field", R"([{"SMART5":")" + std::string(5000, 'y') + R"("}])",
+       R"(decoding health rows: row 0: "SMART5": expected a number, found ")" +
+           std::string(64, 'y') + R"("...)"},
+      {"a cut text keeps whole characters",
+       R"([{"CSID":")" + std::string(63, 'a') + "\u00e9" + std::string(10, 'b') + R"("}])",
+       R"(decoding health rows: row 0: "CSID": expected an integer, found ")" +
+           std::string(63, 'a') + R"("...)"},
       {"a number out of range", R"([{"Health":1e400}])", ""},
       {"a malformed number", R"([{"Health":01}])", ""},
       {"a malformed value under an unknown key", R"([{"x":tru}])", ""},
