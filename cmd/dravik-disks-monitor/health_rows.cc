@@ -53,6 +53,17 @@ std::string_view Ellipsis(std::string_view s) { return s.size() > kMaxShown ? ".
 // A text of the body, for an error.
 std::string Quoted(std::string_view s) { return fmt::format("{:?}{}", Shorten(s), Ellipsis(s)); }
 
+// A value other than a text as the body has it, for an error; quoted when it
+// holds control characters.
+std::string Raw(std::string_view raw) {
+  raw = TrimSpace(raw);
+  if (std::any_of(raw.begin(), raw.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return Quoted(raw);
+  }
+  return fmt::format("{}{}", Shorten(raw), Ellipsis(raw));
+}
+
 // "an object", "a list", a text in quotes, or the JSON of any other value
 // as the body has it (long ones cut short). A text is decoded here, so v
 // must not be one that was decoded before: the reader keeps room for
@@ -67,8 +78,7 @@ std::string Found(od::value& v) {
     if (v.get_string().get(s)) return "an invalid text";
     return Quoted(s);
   }
-  std::string_view raw = TrimSpace(v.raw_json_token());
-  return fmt::format("{}{}", Shorten(raw), Ellipsis(raw));
+  return Raw(v.raw_json_token());
 }
 
 // Whether v is null; a value that only starts like null is an error.
@@ -262,8 +272,7 @@ std::string FoundRoot(od::document& doc, od::json_type t) {
   }
   std::string_view raw;
   if (doc.raw_json_token().get(raw)) return "an invalid value";
-  raw = TrimSpace(raw);
-  return fmt::format("{}{}", Shorten(raw), Ellipsis(raw));
+  return Raw(raw);
 }
 
 // The body, other than the text null (done by the caller).

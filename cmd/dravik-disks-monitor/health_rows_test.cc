@@ -149,6 +149,8 @@ TEST(DecodeHealthsTest, Refuses) {
        R"([{"CSID":")" + std::string(63, 'a') + "\u00e9" + std::string(10, 'b') + R"("}])",
        R"(decoding health rows: row 0: "CSID": expected an integer, found ")" +
            std::string(63, 'a') + R"("...)"},
+      {"control characters are shown escaped", "[{\"SMART5\":1\x01}]",
+       R"(decoding health rows: row 0: "SMART5": expected a number, found "1\x01")"},
       {"a number out of range", R"([{"Health":1e400}])", ""},
       {"a malformed number", R"([{"Health":01}])", ""},
       {"a malformed value under an unknown key", R"([{"x":tru}])", ""},
