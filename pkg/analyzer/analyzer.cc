@@ -1,11 +1,7 @@
 #include "pkg/analyzer/analyzer.h"
 
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-
 #include "pkg/analyzer/config.h"
 #include "pkg/events/matchers/matchers.h"
-#include "pkg/platform/metrics/gauge.h"
 #include "pkg/platform/strconv/strconv.h"
 
 namespace diskmon::analyzer {
@@ -41,7 +37,7 @@ class healthTable {
 }  // namespace
 
 Analyzer::Analyzer(log::Logger log, std::shared_ptr<watch::Watcher> csWatcher,
-                   prometheus::Family<prometheus::Gauge>* csHealthy)
+                   metrics::EncodedGaugeFamily* csHealthy)
     : log(std::move(log)),
       queue(watch::NewQueue()),
       csWatcher(std::move(csWatcher)),
@@ -50,7 +46,8 @@ Analyzer::Analyzer(log::Logger log, std::shared_ptr<watch::Watcher> csWatcher,
 Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
                                       const std::string& configPath,
                                       std::shared_ptr<watch::Watcher> csWatcher) {
-  auto family = metrics::NewGaugeFamily(reg, std::string(kHealthMetric), std::string(kHealthHelp));
+  auto family = metrics::NewEncodedGaugeFamily(reg, std::string(kHealthMetric),
+                                               std::string(kHealthHelp), {"node", "csid", "device"});
   if (!family) return Fail(Wrap(family.error(), "metrics.Registerer.Register"));
   if (Error err = readAnalyzersConfig(configPath)) return Fail(err);
   return std::make_unique<Analyzer>(std::move(log), std::move(csWatcher), *family);
@@ -136,7 +133,8 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers,
   }
 }
 
-prometheus::Gauge& Analyzer::gauge(const monitor::CS& cs, std::string_view device) {
+metrics::EncodedGaugeFamily::Gauge& Analyzer::gauge(const monitor::CS& cs,
+                                                    std::string_view device) {
   csGauges& g = gauges[cs.ID];
   if (g.node != cs.NodeID) {
     // Another node's series; the old ones keep their last values.
@@ -146,9 +144,8 @@ prometheus::Gauge& Analyzer::gauge(const monitor::CS& cs, std::string_view devic
   for (auto& [d, p] : g.devices) {
     if (d == device) return *p;
   }
-  prometheus::Gauge& p = csHealthy->Add({{"node", cs.NodeID.String()},
-                                         {"csid", std::to_string(cs.ID)},
-                                         {"device", std::string(device)}});
+  metrics::EncodedGaugeFamily::Gauge& p =
+      csHealthy->Add({cs.NodeID.String(), std::to_string(cs.ID), std::string(device)});
   g.devices.emplace_back(std::string(device), &p);
   return p;
 }

@@ -17,7 +17,9 @@
 //
 // Threads. Run is one task and handles the records one at a time; the
 // checkers, the alert memory and the gauge updates all run on it. Setting a
-// gauge is safe while the metrics endpoint gathers. Run is called at most
+// gauge is safe while the metrics endpoint gathers and takes no lock; a new
+// series takes the family's lock for one ordered insertion
+// (metrics/encoded_family.h), so /metrics never waits long for the analysis. Run is called at most
 // once.
 #pragma once
 
@@ -37,15 +39,10 @@
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/log/logger.h"
+#include "pkg/platform/metrics/encoded_family.h"
 #include "pkg/platform/metrics/registry.h"
 #include "pkg/platform/uuid/uuid.h"
 #include "pkg/watch/queue.h"
-
-namespace prometheus {
-class Gauge;
-template <typename T>
-class Family;
-}  // namespace prometheus
 
 namespace diskmon::analyzer {
 
@@ -56,7 +53,7 @@ inline constexpr std::string_view kHealthHelp =
 class Analyzer final : public watch::Watcher {
  public:
   Analyzer(log::Logger log, std::shared_ptr<watch::Watcher> csWatcher,
-           prometheus::Family<prometheus::Gauge>* csHealthy);
+           metrics::EncodedGaugeFamily* csHealthy);
   Analyzer(const Analyzer&) = delete;
   Analyzer& operator=(const Analyzer&) = delete;
 
@@ -90,19 +87,19 @@ class Analyzer final : public watch::Watcher {
   // made with.
   struct csGauges {
     uuid::UUID node;
-    std::vector<std::pair<std::string, prometheus::Gauge*>> devices;
+    std::vector<std::pair<std::string, metrics::EncodedGaugeFamily::Gauge*>> devices;
   };
 
   std::vector<checker> prepareCheckers() const;
   void handle(const Context& ctx, const std::vector<checker>& checkers,
               const std::shared_ptr<const monitor::CS>& cs);
-  prometheus::Gauge& gauge(const monitor::CS& cs, std::string_view device);
+  metrics::EncodedGaugeFamily::Gauge& gauge(const monitor::CS& cs, std::string_view device);
 
   // Constant after construction.
   const log::Logger log;
   const std::unique_ptr<watch::Queue> queue;
   const std::shared_ptr<watch::Watcher> csWatcher;
-  prometheus::Family<prometheus::Gauge>* const csHealthy;  // owned by the registry
+  metrics::EncodedGaugeFamily* const csHealthy;  // owned by the registry
 
   // Touched only by the task that handles records.
   std::unordered_map<int64_t, csGauges> gauges;

@@ -15,6 +15,54 @@ namespace {
 
 constexpr size_t kBodyLimit = 4 << 10;
 
+// How often the records behind the shared answers are compared with the
+// Monitor's: how long an answer may lag behind a scrape.
+constexpr Duration kRefreshPeriod = std::chrono::seconds(1);
+
+// Answers from the records held apart from the Monitor: its Run task is never
+// waited for by a request.
+std::string encodeCSList(const csList& cses) {
+  std::string out;
+  json::Writer w(out);
+  if (cses.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& cs : cses) {
+      cs->AppendJSON(w);
+      // Records of one cluster are alike: size the answer after the first.
+      if (&cs == &cses.front()) out.reserve(out.size() * (cses.size() + 1) * 9 / 8);
+    }
+    w.EndArray();
+  }
+  out.push_back('\n');
+  return out;
+}
+
+std::string encodeHealth(const csList& cses) {
+  std::vector<DeviceHealth> rows = deviceHealthRows(cses);
+  std::string out;
+  // Rows take about 300 bytes; a little more when node names are long.
+  out.reserve(rows.size() * 360 + 8);
+  json::Writer w(out);
+  if (rows.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const DeviceHealth& row : rows) row.AppendJSON(w);
+    w.EndArray();
+  }
+  out.push_back('\n');
+  return out;
+}
+
+// resp becomes the 200 answer with body's bytes, shared.
+void sharedResponse(const http::Request& req, http::Response& resp, const http::SharedBody& body) {
+  resp.status = 200;
+  resp.headers.Set("Content-Type", "application/json");
+  body.Serve(req, resp);
+}
+
 }  // namespace
 
 webServer::webServer(log::Logger log, std::string listenAddress,
@@ -23,7 +71,9 @@ webServer::webServer(log::Logger log, std::string listenAddress,
     : log(std::move(log)),
       listenAddress(std::move(listenAddress)),
       gatherer(std::move(gatherer)),
-      csProvider(std::move(provider)) {
+      csProvider(std::move(provider)),
+      answers({encodeCSList, encodeHealth}) {
+  std::tie(refreshCtx, cancelRefresh) = WithCancel(Context::Background());
   router.GET("/metrics",
              [this](http::Request& req, http::Response& resp) { serveMetrics(req, resp); });
   if (pprofEnable) router.GET("/debug/pprof/:name", http::pprof::Serve);
@@ -38,14 +88,40 @@ webServer::webServer(log::Logger log, std::string listenAddress,
                                                                  .log = this->log});
 }
 
-webServer::~webServer() { httpSrv.reset(); }
-
-Error webServer::Run(const Context&) {
-  log.Infof("starting listen on {}", listenAddress);
-  return httpSrv->ListenAndServe();
+webServer::~webServer() {
+  cancelRefresh();
+  httpSrv.reset();
 }
 
-void webServer::Stop(const Context& ctx) { httpSrv->Shutdown(ctx); }
+Error webServer::Run(const Context& ctx) {
+  log.Infof("starting listen on {}", listenAddress);
+  if (Error err = httpSrv->Listen()) return err;
+  if (Error err = httpSrv->Start()) return err;
+  // Requests are served on the server's threads; this task keeps the
+  // records behind the shared answers up to date until serving ends.
+  const std::shared_ptr<Clock> clock = ctx.GetClock();
+  const std::unique_ptr<Timer> ticker = clock->NewTicker(kRefreshPeriod);
+  refresh();
+  while (Select(Recv(httpSrv->Stopped()), Recv(ticker->C())) == 1) refresh();
+  answers.Clear();
+  return httpSrv->ServeResult();
+}
+
+void webServer::refresh() {
+  Result<csList> cses = csProvider->GetCSes(refreshCtx, nullptr);
+  if (cses) {
+    answers.Update(std::move(*cses));
+  } else {
+    // Requests ask the provider themselves and answer its error.
+    answers.Clear();
+  }
+  if (refreshedHookForTest) refreshedHookForTest();
+}
+
+void webServer::Stop(const Context& ctx) {
+  cancelRefresh();
+  httpSrv->Shutdown(ctx);
+}
 
 void webServer::ServeHTTPForTest(http::Request& req, http::Response& resp) const {
   router.ServeHTTP(req, resp);
@@ -56,57 +132,63 @@ Result<std::string> webServer::WaitListeningForTest(const Context& ctx) const {
 }
 
 void webServer::serveMetrics(http::Request& req, http::Response& resp) const {
-  Result<std::vector<prometheus::MetricFamily>> families = gatherer->Gather();
-  if (!families) {
-    http::WriteError(resp, families.error().Text(), 500);
+  auto* text = dynamic_cast<metrics::TextGatherer*>(gatherer.get());
+  if (text == nullptr) {
+    Result<std::vector<prometheus::MetricFamily>> families = gatherer->Gather();
+    if (!families) return http::WriteError(resp, families.error().Text(), 500);
+    resp.headers.Set("Content-Type", metrics::kTextContentType);
+    http::SetBodyMaybeGzip(req, resp, metrics::SerializeText(*families));
     return;
   }
+  Result<std::vector<metrics::TextPart>> parts = text->GatherText();
+  if (!parts) return http::WriteError(resp, parts.error().Text(), 500);
   resp.headers.Set("Content-Type", metrics::kTextContentType);
-  http::SetBodyMaybeGzip(req, resp, metrics::SerializeText(*families));
+  if (http::AcceptsGzip(req)) {
+    if (Result<std::string> z = metricsGzipCache.Join(*parts)) {
+      resp.headers.Set("Content-Encoding", "gzip");
+      resp.headers.Set("Vary", "Accept-Encoding");
+      resp.body = std::move(*z);
+      return;
+    }
+  }
+  size_t n = 0;
+  for (const metrics::TextPart& p : *parts) n += p.View().size();
+  resp.body.reserve(n);
+  for (const metrics::TextPart& p : *parts) resp.body += p.View();
 }
 
-Result<std::vector<std::shared_ptr<const monitor::CS>>> webServer::queryCSes(
-    const http::Request& req) const {
+Result<csList> webServer::queryCSes(const http::Request& req,
+                                    std::shared_ptr<events::Matcher> matcher) const {
+  std::shared_ptr<const csList> held = answers.Records();
+  if (!held) return csProvider->GetCSes(req.ctx, std::move(matcher));
+  if (!matcher) return *held;
+  csList out;
+  for (const auto& cs : *held) {
+    if (matcher->Match(events::Event::Make(cs))) out.push_back(cs);
+  }
+  return out;
+}
+
+void webServer::serveAnswer(http::Request& req, http::Response& resp,
+                            answerCache::Kind kind) const {
   Result<CSFilter> filter = decodeCSFilter(req.rawQuery);
-  if (!filter) return Fail(filter.error());
-  return csProvider->GetCSes(req.ctx, filter->Matcher());
+  if (!filter) return error(resp, filter.error());
+  std::shared_ptr<events::Matcher> matcher = filter->Matcher();
+  if (!matcher) {
+    if (auto body = answers.Answer(kind)) return sharedResponse(req, resp, *body);
+  }
+  auto cses = queryCSes(req, std::move(matcher));
+  if (!cses) return error(resp, cses.error());
+  const bool list = kind == answerCache::kCSList;
+  sharedResponse(req, resp, http::SharedBody(list ? encodeCSList(*cses) : encodeHealth(*cses)));
 }
 
 void webServer::getCSes(http::Request& req, http::Response& resp) const {
-  auto cses = queryCSes(req);
-  if (!cses) return error(resp, cses.error());
-  std::string out;
-  json::Writer w(out);
-  if (cses->empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& cs : *cses) {
-      cs->AppendJSON(w);
-      // Records of one cluster are alike: size the answer after the first.
-      if (&cs == &cses->front()) out.reserve(out.size() * (cses->size() + 1) * 9 / 8);
-    }
-    w.EndArray();
-  }
-  response(resp, std::move(out));
+  serveAnswer(req, resp, answerCache::kCSList);
 }
 
 void webServer::getHealth(http::Request& req, http::Response& resp) const {
-  auto cses = queryCSes(req);
-  if (!cses) return error(resp, cses.error());
-  std::vector<DeviceHealth> rows = deviceHealthRows(*cses);
-  std::string out;
-  // Rows take about 300 bytes; a little more when node names are long.
-  out.reserve(rows.size() * 360 + 8);
-  json::Writer w(out);
-  if (rows.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const DeviceHealth& row : rows) row.AppendJSON(w);
-    w.EndArray();
-  }
-  response(resp, std::move(out));
+  serveAnswer(req, resp, answerCache::kHealth);
 }
 
 Result<std::unique_ptr<webServer>> newWebServer(log::Logger log, std::string listenAddress,

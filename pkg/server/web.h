@@ -17,10 +17,20 @@
 //   std::jthread t([&] { (*web)->Run(ctx); });  // "http: Server closed" after Stop
 //   (*web)->Stop(ctx);
 //
-// Handlers run concurrently on the HTTP server's handler threads; the web
-// server holds no mutable state of its own.
+// Answers built once per change. Run keeps a copy of the Monitor's list of
+// records, compared with the Monitor's every second (kRefreshPeriod), so that
+// no request waits for the Monitor's task: requests select from that copy.
+// The answers of /v1/cs and /v1/health without filters are encoded once per
+// change of the list, by the first request that asks, and shared by all
+// requests until the next change, in gzip form too (answer_cache.h); the
+// health family of /metrics is kept encoded by its collector and compressed
+// once per change (metrics_gzip.h). Before Run has read the records, and
+// while the provider fails, requests ask the provider themselves.
+//
+// Handlers run concurrently on the HTTP server's handler threads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,7 +41,9 @@
 #include "pkg/platform/http/server.h"
 #include "pkg/platform/log/logger.h"
 #include "pkg/platform/metrics/registry.h"
+#include "pkg/server/answer_cache.h"
 #include "pkg/server/cs_provider.h"
+#include "pkg/server/metrics_gzip.h"
 
 namespace diskmon::server {
 
@@ -45,9 +57,10 @@ class webServer {
   webServer& operator=(const webServer&) = delete;
 
   // Logs "starting listen on <address>", then listens and serves until
-  // Stop. Returns the listen error ("listen tcp 0.0.0.0:9988: bind: Address
-  // already in use") or, after Stop, "http: Server closed". The context is
-  // not consulted.
+  // Stop, meanwhile keeping the records behind the shared answers up to
+  // date. Returns the listen error ("listen tcp 0.0.0.0:9988: bind: Address
+  // already in use") or, after Stop, "http: Server closed". Only the
+  // context's clock is used, for the refresh period.
   Error Run(const Context& ctx);
 
   // Closes the listener and idle connections and waits for requests in
@@ -58,13 +71,25 @@ class webServer {
   void ServeHTTPForTest(http::Request& req, http::Response& resp) const;
   // The bound address once Run listens (see http::Server::WaitListening).
   Result<std::string> WaitListeningForTest(const Context& ctx) const;
+  // Called on Run's task after each look at the provider's records; set
+  // before Run.
+  std::function<void()> refreshedHookForTest;
+  // The shared answers, for tests.
+  answerCache& AnswersForTest() const { return answers; }
 
  private:
   void serveMetrics(http::Request& req, http::Response& resp) const;
   void getCSes(http::Request& req, http::Response& resp) const;
   void getHealth(http::Request& req, http::Response& resp) const;
-  // Decodes the request's filter and asks the provider.
-  Result<std::vector<std::shared_ptr<const monitor::CS>>> queryCSes(const http::Request& req) const;
+  // getCSes and getHealth: the shared answer without a filter, else one
+  // encoded from the selected records.
+  void serveAnswer(http::Request& req, http::Response& resp, answerCache::Kind kind) const;
+  // The records matcher accepts (all with none): from the held copy, or from
+  // the provider when there is none.
+  Result<csList> queryCSes(const http::Request& req,
+                           std::shared_ptr<events::Matcher> matcher) const;
+  // Compares the provider's records with the held copy.
+  void refresh();
 
   // Constant after construction.
   const log::Logger log;
@@ -73,6 +98,12 @@ class webServer {
   std::unique_ptr<http::Server> httpSrv;
   http::Router router;
   const std::shared_ptr<server::csProvider> csProvider;
+  Context refreshCtx = Context::Background();  // ends at Stop
+  CancelFunc cancelRefresh;
+
+  // Safe for concurrent use; written by Run's task and read by requests.
+  mutable answerCache answers;
+  mutable metricsGzip metricsGzipCache;
 };
 
 // Makes the web server; starts nothing. Never fails.

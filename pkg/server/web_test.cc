@@ -92,7 +92,7 @@ TEST_F(WebTest, NoCSIsNull) {
     http::Response resp = serve(*web, "GET", target);
     EXPECT_EQ(resp.status, 200) << target;
     EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json") << target;
-    EXPECT_EQ(resp.body, "null\n") << target;
+    EXPECT_EQ(resp.Body(), "null\n") << target;
   }
 }
 
@@ -106,7 +106,7 @@ TEST_F(WebTest, CSListAndFilters) {
   auto web = make();
 
   // One record in full, to the byte.
-  EXPECT_EQ(serve(*web, "GET", "/v1/cs?id=2").body,
+  EXPECT_EQ(serve(*web, "GET", "/v1/cs?id=2").Body(),
             R"([{"id":2,"node_name":"n2","node_id":"00000000-0000-0000-0000-0000000000ff",)"
             R"("devices":["sdb"],"last_scrape":"1970-01-01T00:00:00Z","metrics":{"cs_op_time":)"
             R"({"description":"The mean time per IO request","value":0.25}},"devices_metrics":)"
@@ -135,7 +135,7 @@ TEST_F(WebTest, CSListAndFilters) {
   for (const TestCase& tc : cases) {
     http::Response resp = serve(*web, "GET", tc.target);
     EXPECT_EQ(resp.status, 200) << tc.target;
-    EXPECT_EQ(resp.body, tc.want) << tc.target;
+    EXPECT_EQ(resp.Body(), tc.want) << tc.target;
   }
 }
 
@@ -157,14 +157,14 @@ TEST_F(WebTest, HealthRows) {
   http::Response resp = serve(*web, "GET", "/v1/health");
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(resp.body,
+  EXPECT_EQ(resp.Body(),
             R"([{"CSID":5,"Node":"n5","Device":"sda","CSStatus":null,"CSAVGLatency":null,)"
             R"("Health":1,)" +
                 nulls + R"("SMARTSelfcheck":null},)" +
                 R"({"CSID":5,"Node":"n5","Device":"sdb","CSStatus":null,"CSAVGLatency":null,)"
                 R"("Health":0.125,)" +
                 nulls + R"("SMARTSelfcheck":true}])" + "\n");
-  EXPECT_EQ(serve(*web, "GET", "/v1/health?id=6").body, "null\n");
+  EXPECT_EQ(serve(*web, "GET", "/v1/health?id=6").Body(), "null\n");
 }
 
 TEST_F(WebTest, Failures) {
@@ -286,13 +286,16 @@ TEST_F(WebTest, RunServesUntilStopClosesIdleConnections) {
   EXPECT_TRUE(idle->WaitClosed());
 }
 
-// A csProvider whose look-up waits until its context ends.
+// A csProvider whose look-up for a filter waits until its context ends; the
+// web server's own look-ups of every record fail, so that requests come to
+// the provider.
 class BlockingProvider final : public csProvider {
  public:
   Chan<Unit> entered{1};
   Chan<Error> returned{1};
   Result<std::vector<std::shared_ptr<const monitor::CS>>> GetCSes(
-      const Context& ctx, std::shared_ptr<events::Matcher>) override {
+      const Context& ctx, std::shared_ptr<events::Matcher> matcher) override {
+    if (matcher == nullptr) return Fail(Error::New("monitor is stopped"));
     entered.Send(Unit{});
     ctx.Wait();
     returned.Send(ctx.Err());
@@ -309,7 +312,7 @@ TEST_F(WebTest, SlowQueryEndsWhenItsClientGoesAwayAndBodiesAreRefused) {
   Result<std::string> addr = (*web)->WaitListeningForTest(Context::Background());
   ASSERT_TRUE(addr) << addr.error().Text();
 
-  for (const char* path : {"/v1/cs", "/v1/health?id=1"}) {
+  for (const char* path : {"/v1/cs?id=1", "/v1/health?id=1"}) {
     SCOPED_TRACE(path);
     {
       Result<http::httptest::RawConn> c = http::httptest::RawConn::Dial(*addr);

@@ -59,6 +59,59 @@ Result<std::string> Gzip(std::string_view data) {
   return out;
 }
 
+Result<GzipPart> CompressPart(std::string_view data) {
+  z_stream zs{};
+  // windowBits -15: raw deflate, no wrapper.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Fail(Errorf("gzip: deflateInit2: {}", zs.msg != nullptr ? zs.msg : "failed"));
+  }
+  GzipPart part;
+  // A sync flush ends the data on a byte boundary with the stream still
+  // open: it adds an empty stored block (5 bytes) at most.
+  part.deflated.resize(deflateBound(&zs, data.size()) + 16);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(part.deflated.data());
+  zs.avail_out = static_cast<uInt>(part.deflated.size());
+  int rc = deflate(&zs, Z_SYNC_FLUSH);
+  const size_t written = zs.total_out;
+  const bool done = rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0;
+  deflateEnd(&zs);
+  if (!done) return Fail(Errorf("gzip: deflate: error {}", rc));
+  part.deflated.resize(written);
+  part.crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  part.size = data.size();
+  return part;
+}
+
+std::string JoinGzipParts(const std::vector<const GzipPart*>& parts) {
+  // ID1 ID2, deflate, no flags, no time, no extra flags, OS Unix: the header
+  // zlib writes.
+  static constexpr unsigned char kHeader[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+  // A final fixed-Huffman block holding nothing: it closes the stream.
+  static constexpr unsigned char kLastBlock[] = {0x03, 0x00};
+  size_t n = sizeof kHeader + sizeof kLastBlock + 8;
+  for (const GzipPart* p : parts) n += p->deflated.size();
+  std::string out;
+  out.reserve(n);
+  out.append(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
+  uLong crc = crc32(0, nullptr, 0);
+  uint64_t size = 0;
+  for (const GzipPart* p : parts) {
+    out += p->deflated;
+    crc = crc32_combine(crc, p->crc, static_cast<z_off_t>(p->size));
+    size += p->size;
+  }
+  out.append(reinterpret_cast<const char*>(kLastBlock), sizeof kLastBlock);
+  auto le32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  le32(static_cast<uint32_t>(crc));
+  le32(static_cast<uint32_t>(size));  // the size modulo 2^32
+  return out;
+}
+
 void SetBodyMaybeGzip(const Request& req, Response& resp, std::string body) {
   if (AcceptsGzip(req)) {
     if (Result<std::string> z = Gzip(body)) {

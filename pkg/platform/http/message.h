@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,13 @@ struct Response {
   int status = 200;
   Header headers;
   std::string body;
+  // Bytes shared with other responses (an answer encoded once for many
+  // requests, see shared_body.h): when set, they are the body and body
+  // stays empty. Never changed while any response holds them.
+  std::shared_ptr<const std::string> shared;
+
+  // The body's bytes, whichever of the two holds them.
+  std::string_view Body() const { return shared ? std::string_view(*shared) : body; }
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -60,7 +61,9 @@ namespace {
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::basic_stream_socket<tcp, Strand>;
 using BeastRequest = bhttp::request<bhttp::string_body>;
-using BeastResponse = bhttp::response<bhttp::string_body>;
+// Answers are sent from the handler's Response, which outlives the write: its
+// own body or bytes it shares with other answers, without a copy.
+using BeastResponse = bhttp::response<bhttp::span_body<const char>>;
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -161,7 +164,8 @@ bool toRequest(BeastRequest&& in, Request& req) {
   return true;
 }
 
-BeastResponse toWire(Response&& resp, unsigned version, bool keepAlive, bool head) {
+// The wire form of resp, whose body it refers to: resp must outlive it.
+BeastResponse toWire(const Response& resp, unsigned version, bool keepAlive, bool head) {
   BeastResponse out;
   out.version(version);
   out.result(static_cast<unsigned>(resp.status));
@@ -170,13 +174,14 @@ BeastResponse toWire(Response&& resp, unsigned version, bool keepAlive, bool hea
   }
   for (const Header::Field& f : resp.headers.Fields()) out.insert(f.first, f.second);
   if (!resp.headers.Has("Date")) out.set(bhttp::field::date, httpDate());
-  if (!resp.headers.Has("Content-Type") && !resp.body.empty()) {
+  const std::string_view body = resp.Body();
+  if (!resp.headers.Has("Content-Type") && !body.empty()) {
     out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   }
   if (head) {
-    out.set(bhttp::field::content_length, std::to_string(resp.body.size()));
+    out.set(bhttp::field::content_length, std::to_string(body.size()));
   } else {
-    out.body() = std::move(resp.body);
+    out.body() = boost::beast::span<const char>(body.data(), body.size());
     out.prepare_payload();
   }
   out.keep_alive(keepAlive);
@@ -185,11 +190,11 @@ BeastResponse toWire(Response&& resp, unsigned version, bool keepAlive, bool hea
 
 // The answer to a request that could not be read, in the form "400 Bad
 // Request" with Connection: close.
-BeastResponse readFailure(int code) {
+Response readFailure(int code) {
   Response resp;
   WriteError(resp, fmt::format("{} {}", code, StatusText(code)), code);
   resp.headers.Del("X-Content-Type-Options");
-  return toWire(std::move(resp), 11, false, false);
+  return resp;
 }
 
 }  // namespace
@@ -280,9 +285,17 @@ struct Server::Impl {
     listenDone.Close();
   }
 
+  // Marks serving as ended for Stopped(). Requires mu.
+  void settleStoppedLocked() {
+    if (stoppedSettled) return;
+    stoppedSettled = true;
+    stopped.Close();
+  }
+
   // Stops accepting: closes the listening socket. Requires mu.
   void closeListenerLocked() {
     shuttingDown = true;
+    settleStoppedLocked();
     settleListenLocked();
     if (!acceptor) return;
     if (serving) {
@@ -322,6 +335,7 @@ struct Server::Impl {
     std::lock_guard lk(mu);
     acceptDone = true;
     acceptErr = std::move(err);
+    settleStoppedLocked();
     cv.notify_all();
   }
 
@@ -643,7 +657,8 @@ struct Server::Impl {
   // Answers code and closes: the rest of what the client sends is read and
   // dropped for a short while, so that the answer is not lost to a reset.
   asio::awaitable<void> refuse(const ConnPtr& c, int code) {
-    BeastResponse res = readFailure(code);
+    const Response failure = readFailure(code);
+    BeastResponse res = toWire(failure, 11, false, false);
     auto [wec, written] =
         co_await bhttp::async_write(c->socket, res, asio::as_tuple(asio::use_awaitable));
     (void)written;
@@ -734,7 +749,7 @@ struct Server::Impl {
 
     keepAlive = keepAlive && !c->closeRequested && !isShuttingDown() &&
                 !EqualFold(resp.headers.Get("Connection"), "close");
-    BeastResponse res = toWire(std::move(resp), version, keepAlive, head);
+    BeastResponse res = toWire(resp, version, keepAlive, head);
     auto [writeErr, written] =
         co_await bhttp::async_write(c->socket, res, asio::as_tuple(asio::use_awaitable));
     (void)written;
@@ -918,6 +933,7 @@ struct Server::Impl {
   Context baseCtx = Context::Background();  // the parent of every request's context
   CancelFunc cancelBase;
   Chan<Unit> listenDone{0};  // closed once Listen has finished
+  Chan<Unit> stopped{0};     // closed once serving has ended
 
   mutable std::mutex mu;
   std::condition_variable cv;  // signals changes of the state below
@@ -928,6 +944,7 @@ struct Server::Impl {
   Error listenErr;
   bool listenCalled = false;
   bool listenSettled = false;
+  bool stoppedSettled = false;
   bool serving = false;
   bool shuttingDown = false;
   bool acceptDone = false;
@@ -982,7 +999,15 @@ Error Server::Listen() {
 }
 
 Error Server::Serve() {
+  if (Error err = Start()) return err;
   std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->acceptDone || impl_->shuttingDown; });
+  if (impl_->shuttingDown) return ErrServerClosed();
+  return impl_->acceptErr;
+}
+
+Error Server::Start() {
+  std::lock_guard lk(impl_->mu);
   if (impl_->shuttingDown) return ErrServerClosed();
   if (!impl_->acceptor || impl_->serving) {
     return Error::New("http: Serve needs one successful Listen first");
@@ -990,7 +1015,13 @@ Error Server::Serve() {
   impl_->serving = true;
   impl_->startThreadsLocked();
   asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
-  impl_->cv.wait(lk, [&] { return impl_->acceptDone || impl_->shuttingDown; });
+  return {};
+}
+
+Chan<Unit> Server::Stopped() const { return impl_->stopped; }
+
+Error Server::ServeResult() const {
+  std::lock_guard lk(impl_->mu);
   if (impl_->shuttingDown) return ErrServerClosed();
   return impl_->acceptErr;
 }

@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/platform/chan/chan.h"
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/http/message.h"
@@ -100,6 +101,17 @@ class Server {
   // another error only when accepting fails for good. Called once, after a
   // successful Listen.
   Error Serve();
+
+  // Serve without the wait: starts accepting and serving and returns at
+  // once, with the error Serve would return at once. Stopped() then tells
+  // when Serve would return, and ServeResult() what.
+  Error Start();
+  // Closed once serving has ended: Shutdown began or accepting failed for
+  // good.
+  Chan<Unit> Stopped() const;
+  // What Serve returns, once Stopped() is closed: ErrServerClosed() after
+  // Shutdown, else the accept error.
+  Error ServeResult() const;
 
   // Waits until Listen has finished: the bound address ("127.0.0.1:40123",
   // with the port chosen for port 0), Listen's error, ErrServerClosed() when

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <prometheus/collectable.h>
+#include <prometheus/labels.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,20 @@ class Collector : public prometheus::Collectable {
   // identity, so registering the same collector twice is noticed through any
   // number of decorations.
   virtual const void* Identity() const { return this; }
+};
+
+// A collector of one family that keeps the family's text exposition
+// ready-made (text.h), so that a gather takes the shared text instead of
+// collecting and encoding every metric again.
+class TextCollector : public Collector {
+ public:
+  // The text exposition of what Collect gives, with the labels of extra
+  // added to every metric, the labels of each line sorted by name and the
+  // lines sorted as Registry::Gather sorts metrics: byte for byte what
+  // SerializeText makes of the gathered family. "" for a family without
+  // metrics; null when this collector cannot make it (the gatherer then
+  // collects it). Never changed once handed out.
+  virtual std::shared_ptr<const std::string> CollectText(const prometheus::Labels& extra) const = 0;
 };
 
 // The identity of any collectable: Identity() for a Collector, the object's

@@ -107,6 +107,28 @@ Error merge(std::map<std::string, prometheus::MetricFamily>& gathered, prometheu
   return {};
 }
 
+// The gathered families in name order, their metrics sorted; fails on two
+// metrics of one family with the same labels.
+Result<std::vector<prometheus::MetricFamily>> sorted(
+    std::map<std::string, prometheus::MetricFamily> gathered) {
+  std::vector<prometheus::MetricFamily> out;
+  out.reserve(gathered.size());
+  for (auto& [name, f] : gathered) {
+    std::stable_sort(f.metric.begin(), f.metric.end(), metricLess);
+    for (size_t i = 1; i < f.metric.size(); ++i) {
+      const auto& prev = f.metric[i - 1];
+      const auto& cur = f.metric[i];
+      if (prev.label == cur.label) {
+        return Fail(Errorf(
+            "collected metric {:?} {} was collected before with the same name and label values",
+            name, labelText(cur.label)));
+      }
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 }  // namespace
 
 Error Registry::Register(std::shared_ptr<prometheus::Collectable> c) {
@@ -132,38 +154,71 @@ Error Registry::Register(std::shared_ptr<prometheus::Collectable> c) {
   return {};
 }
 
-Result<std::vector<prometheus::MetricFamily>> Registry::Gather() {
-  std::vector<Entry> entries;
-  {
-    std::lock_guard lock(mu_);
-    entries = entries_;
-  }
+std::vector<Registry::Entry> Registry::entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
 
+Result<std::vector<prometheus::MetricFamily>> Registry::Gather() {
   std::map<std::string, prometheus::MetricFamily> gathered;
-  for (const Entry& e : entries) {
+  for (const Entry& e : entries()) {
     auto families = collect(*e.collectable);
     if (!families) return Fail(families.error());
     for (prometheus::MetricFamily& f : *families) {
       if (Error err = merge(gathered, std::move(f))) return Fail(err);
     }
   }
+  return sorted(std::move(gathered));
+}
 
-  std::vector<prometheus::MetricFamily> out;
-  out.reserve(gathered.size());
-  for (auto& [name, f] : gathered) {
-    std::stable_sort(f.metric.begin(), f.metric.end(), metricLess);
-    for (size_t i = 1; i < f.metric.size(); ++i) {
-      const auto& prev = f.metric[i - 1];
-      const auto& cur = f.metric[i];
-      if (prev.label == cur.label) {
-        return Fail(Errorf(
-            "collected metric {:?} {} was collected before with the same name and label values",
-            name, labelText(cur.label)));
+Result<std::vector<TextPart>> Registry::GatherText() {
+  std::map<std::string, prometheus::MetricFamily> gathered;
+  std::map<std::string, std::shared_ptr<const std::string>> ready;
+  for (const Entry& e : entries()) {
+    if (const auto* tc = dynamic_cast<const TextCollector*>(e.collectable.get())) {
+      std::vector<std::string> names = tc->Describe();
+      if (names.size() == 1 && !ready.contains(names[0])) {
+        if (auto text = tc->CollectText({})) {
+          ready.emplace(std::move(names[0]), std::move(text));
+          continue;
+        }
       }
     }
-    out.push_back(std::move(f));
+    auto families = collect(*e.collectable);
+    if (!families) return Fail(families.error());
+    for (prometheus::MetricFamily& f : *families) {
+      if (Error err = merge(gathered, std::move(f))) return Fail(err);
+    }
   }
-  return out;
+  for (const auto& [name, text] : ready) {
+    if (gathered.contains(name)) {
+      // A family collected from two places: merging is Gather's work.
+      auto all = Gather();
+      if (!all) return Fail(all.error());
+      return std::vector<TextPart>{TextPart{.own = SerializeText(*all)}};
+    }
+  }
+  auto families = sorted(std::move(gathered));
+  if (!families) return Fail(families.error());
+
+  // Both lists are in name order: merge them.
+  std::vector<TextPart> parts;
+  std::vector<prometheus::MetricFamily> pending;
+  auto flush = [&] {
+    if (pending.empty()) return;
+    parts.push_back(TextPart{.own = SerializeText(pending)});
+    pending.clear();
+  };
+  auto next = families->begin();
+  for (const auto& [name, text] : ready) {
+    for (; next != families->end() && next->name < name; ++next) pending.push_back(std::move(*next));
+    if (text->empty()) continue;
+    flush();
+    parts.push_back(TextPart{.shared = text});
+  }
+  for (; next != families->end(); ++next) pending.push_back(std::move(*next));
+  flush();
+  return parts;
 }
 
 }  // namespace diskmon::metrics

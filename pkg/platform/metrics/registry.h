@@ -40,6 +40,26 @@ class Gatherer {
   virtual Result<std::vector<prometheus::MetricFamily>> Gather() = 0;
 };
 
+// One part of a text exposition: text made for one gather, or text that a
+// collector keeps ready-made and shares with every gather until it changes.
+struct TextPart {
+  std::string own{};
+  std::shared_ptr<const std::string> shared{};
+
+  std::string_view View() const { return shared ? std::string_view(*shared) : own; }
+};
+
+// Hands out the text exposition of all registered metrics.
+class TextGatherer {
+ public:
+  virtual ~TextGatherer() = default;
+  // SerializeText (text.h) of what Gather gives, in parts whose
+  // concatenation is that text byte for byte; the ready-made text of a
+  // TextCollector (collector.h) is one shared part, not a copy. Fails when
+  // Gather would.
+  virtual Result<std::vector<TextPart>> GatherText() = 0;
+};
+
 // Registerer and Gatherer over one set of collectables. Safe for concurrent
 // use: Register and Gather may run at the same time from any threads.
 //
@@ -54,7 +74,7 @@ class Gatherer {
 // metrics are inconsistent: families of the same name with another type or
 // help text, two metrics of one family with the same labels, a label name
 // twice in one metric, or an invalid metric or label name.
-class Registry : public Registerer, public Gatherer {
+class Registry : public Registerer, public Gatherer, public TextGatherer {
  public:
   Registry() = default;
   Registry(const Registry&) = delete;
@@ -62,12 +82,15 @@ class Registry : public Registerer, public Gatherer {
 
   Error Register(std::shared_ptr<prometheus::Collectable> c) override;
   Result<std::vector<prometheus::MetricFamily>> Gather() override;
+  Result<std::vector<TextPart>> GatherText() override;
 
  private:
   struct Entry {
     std::shared_ptr<prometheus::Collectable> collectable;
     const void* identity;
   };
+
+  std::vector<Entry> entries() const;
 
   mutable std::mutex mu_;
   // Guarded by mu_.

@@ -29,6 +29,25 @@ void appendEscaped(std::string& out, std::string_view s, bool escape_quote) {
   }
 }
 
+// "{a="1",b="x"}" with an optional extra label last; nothing without labels.
+void appendLabels(std::string& out, const std::vector<prometheus::ClientMetric::Label>& labels,
+                  std::string_view extra_name, std::string_view extra_value) {
+  if (labels.empty() && extra_name.empty()) return;
+  out += '{';
+  bool first = true;
+  auto label = [&](std::string_view n, std::string_view v) {
+    if (!first) out += ',';
+    first = false;
+    out += n;
+    out += "=\"";
+    appendEscaped(out, v, true);
+    out += '"';
+  };
+  for (const auto& l : labels) label(l.name, l.value);
+  if (!extra_name.empty()) label(extra_name, extra_value);
+  out += '}';
+}
+
 // A value to print: a float in its shortest form, or an exact count.
 struct Value {
   double f = 0;
@@ -45,21 +64,7 @@ void appendSample(std::string& out, std::string_view name, std::string_view suff
                   std::string_view extra_value, Value value) {
   out += name;
   out += suffix;
-  if (!m.label.empty() || !extra_name.empty()) {
-    out += '{';
-    bool first = true;
-    auto label = [&](std::string_view n, std::string_view v) {
-      if (!first) out += ',';
-      first = false;
-      out += n;
-      out += "=\"";
-      appendEscaped(out, v, true);
-      out += '"';
-    };
-    for (const auto& l : m.label) label(l.name, l.value);
-    if (!extra_name.empty()) label(extra_name, extra_value);
-    out += '}';
-  }
+  appendLabels(out, m.label, extra_name, extra_value);
   out += ' ';
   if (value.is_count) {
     fmt::format_to(std::back_inserter(out), "{}", value.count);
@@ -125,19 +130,31 @@ std::string_view MetricTypeName(prometheus::MetricType type) {
   return "untyped";
 }
 
+void AppendFamilyHeader(std::string& out, std::string_view name, std::string_view help,
+                        prometheus::MetricType type) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  appendEscaped(out, help, false);
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += MetricTypeName(type);
+  out += '\n';
+}
+
+void AppendSampleStart(std::string& out, std::string_view name,
+                       const std::vector<prometheus::ClientMetric::Label>& labels) {
+  out += name;
+  appendLabels(out, labels, "", "");
+  out += ' ';
+}
+
 std::string SerializeText(const std::vector<prometheus::MetricFamily>& families) {
   std::string out;
   for (const prometheus::MetricFamily& f : families) {
     if (f.metric.empty()) continue;
-    out += "# HELP ";
-    out += f.name;
-    out += ' ';
-    appendEscaped(out, f.help, false);
-    out += "\n# TYPE ";
-    out += f.name;
-    out += ' ';
-    out += MetricTypeName(f.type);
-    out += '\n';
+    AppendFamilyHeader(out, f.name, f.help, f.type);
     for (const prometheus::ClientMetric& m : f.metric) appendMetric(out, f, m);
   }
   return out;

@@ -31,6 +31,15 @@ inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4;
 // The families in the order given, as text exposition.
 std::string SerializeText(const std::vector<prometheus::MetricFamily>& families);
 
+// "# HELP name help\n# TYPE name type\n": the lines that open a family.
+void AppendFamilyHeader(std::string& out, std::string_view name, std::string_view help,
+                        prometheus::MetricType type);
+
+// The start of a sample line up to its value: the name and, when there are
+// any, the labels in the order given ("name{a=\"1\",b=\"x\"} ").
+void AppendSampleStart(std::string& out, std::string_view name,
+                       const std::vector<prometheus::ClientMetric::Label>& labels);
+
 // "counter", "gauge", "summary", "untyped" or "histogram".
 std::string_view MetricTypeName(prometheus::MetricType type);
 

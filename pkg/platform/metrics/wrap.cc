@@ -10,8 +10,9 @@
 namespace diskmon::metrics {
 namespace {
 
-// Collects inner and adds the constant labels to each metric.
-class LabelingCollector : public Collector {
+// Collects inner and adds the constant labels to each metric; hands on the
+// ready-made text of an inner TextCollector, made with the labels added.
+class LabelingCollector : public TextCollector {
  public:
   LabelingCollector(prometheus::Labels labels, std::shared_ptr<prometheus::Collectable> inner)
       : labels_(std::move(labels)), inner_(std::move(inner)) {}
@@ -32,6 +33,16 @@ class LabelingCollector : public Collector {
   }
 
   const void* Identity() const override { return IdentityOf(*inner_); }
+
+  std::shared_ptr<const std::string> CollectText(const prometheus::Labels& extra) const override {
+    const auto* tc = dynamic_cast<const TextCollector*>(inner_.get());
+    if (tc == nullptr) return nullptr;
+    prometheus::Labels all = labels_;
+    for (const auto& [name, value] : extra) {
+      if (!all.emplace(name, value).second) return nullptr;  // a clash: collecting reports it
+    }
+    return tc->CollectText(all);
+  }
 
  private:
   // Constant after construction.

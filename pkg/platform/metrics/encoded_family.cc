@@ -1,0 +1,147 @@
+#include "pkg/platform/metrics/encoded_family.h"
+
+#include <prometheus/check_names.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <numeric>
+
+#include "pkg/platform/metrics/text.h"
+#include "pkg/platform/strconv/strconv.h"
+
+namespace diskmon::metrics {
+
+void EncodedGaugeFamily::Gauge::Set(double v) {
+  const double old = value_.exchange(v, std::memory_order_relaxed);
+  if (std::bit_cast<uint64_t>(old) != std::bit_cast<uint64_t>(v)) family_->changed();
+}
+
+EncodedGaugeFamily::EncodedGaugeFamily(std::string name, std::string help,
+                                       std::vector<std::string> labelNames)
+    : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {
+  sortedLabels_.resize(labelNames_.size());
+  std::iota(sortedLabels_.begin(), sortedLabels_.end(), 0);
+  std::stable_sort(sortedLabels_.begin(), sortedLabels_.end(),
+                   [&](size_t a, size_t b) { return labelNames_[a] < labelNames_[b]; });
+}
+
+EncodedGaugeFamily::Gauge& EncodedGaugeFamily::Add(std::vector<std::string> values) {
+  values.resize(labelNames_.size());
+  Key key;
+  key.reserve(values.size());
+  for (size_t i : sortedLabels_) key.push_back(values[i]);
+  // Made outside the lock: the lock covers the insertion only.
+  auto made = std::unique_ptr<Gauge>(new Gauge(this, std::move(values)));
+
+  const auto start = std::chrono::steady_clock::now();
+  Gauge* g;
+  bool inserted;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, ins] = series_.try_emplace(std::move(key), std::move(made));
+    g = it->second.get();
+    inserted = ins;
+  }
+  const int64_t held = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  int64_t longest = longestAddHold_.load(std::memory_order_relaxed);
+  while (held > longest && !longestAddHold_.compare_exchange_weak(longest, held)) {
+  }
+  if (inserted) changed();
+  return *g;
+}
+
+std::vector<EncodedGaugeFamily::Gauge*> EncodedGaugeFamily::snapshot() const {
+  std::vector<Gauge*> out;
+  std::lock_guard lock(mu_);
+  out.reserve(series_.size());
+  for (const auto& [key, g] : series_) out.push_back(g.get());
+  return out;
+}
+
+std::vector<prometheus::MetricFamily> EncodedGaugeFamily::Collect() const {
+  prometheus::MetricFamily f{name_, help_, prometheus::MetricType::Gauge, {}};
+  for (const Gauge* g : snapshot()) {
+    prometheus::ClientMetric m;
+    for (size_t i = 0; i < labelNames_.size(); ++i) {
+      m.label.push_back({labelNames_[i], g->values_[i]});
+    }
+    m.gauge.value = g->Value();
+    f.metric.push_back(std::move(m));
+  }
+  if (f.metric.empty()) return {};
+  return {std::move(f)};
+}
+
+std::shared_ptr<const std::string> EncodedGaugeFamily::CollectText(
+    const prometheus::Labels& extra) const {
+  for (const std::string& n : labelNames_) {
+    if (extra.contains(n)) return nullptr;  // a clash: collecting reports it
+  }
+  std::unique_lock encoding(encodeMu_, std::try_to_lock);
+  if (!encoding.owns_lock()) {
+    // Another gather encodes now: the text before it, whole.
+    std::lock_guard lock(textMu_);
+    if (text_.text && text_.extra == extra) return text_.text;
+    encoding.lock();
+  }
+  const uint64_t version = version_.load(std::memory_order_acquire);
+  {
+    std::lock_guard lock(textMu_);
+    if (text_.text && text_.version == version && text_.extra == extra) return text_.text;
+  }
+
+  const std::vector<Gauge*> gauges = snapshot();
+  if (prefixExtra_ != extra) {
+    // Series made later start without a prefix.
+    for (Gauge* g : gauges) g->linePrefix_.clear();
+    prefixExtra_ = extra;
+  }
+  auto text = std::make_shared<std::string>();
+  if (!gauges.empty()) {
+    AppendFamilyHeader(*text, name_, help_, prometheus::MetricType::Gauge);
+    // Lines of one family are alike: size the text after the first.
+    bool sized = false;
+    for (Gauge* g : gauges) {
+      if (g->linePrefix_.empty()) {
+        std::vector<prometheus::ClientMetric::Label> labels;
+        labels.reserve(labelNames_.size() + extra.size());
+        for (size_t i = 0; i < labelNames_.size(); ++i) {
+          labels.push_back({labelNames_[i], g->values_[i]});
+        }
+        for (const auto& [n, v] : extra) labels.push_back({n, v});
+        std::stable_sort(labels.begin(), labels.end(),
+                         [](const auto& a, const auto& b) { return a.name < b.name; });
+        AppendSampleStart(g->linePrefix_, name_, labels);
+      }
+      text->append(g->linePrefix_);
+      strconv::AppendFloatG(*text, g->Value());
+      text->push_back('\n');
+      if (!sized) {
+        sized = true;
+        text->reserve(text->size() * gauges.size() * 9 / 8);
+      }
+    }
+  }
+  std::shared_ptr<const std::string> out = std::move(text);
+  std::lock_guard lock(textMu_);
+  text_ = encoded{version, extra, out};
+  return out;
+}
+
+Result<EncodedGaugeFamily*> NewEncodedGaugeFamily(Registerer& reg, const std::string& name,
+                                                  const std::string& help,
+                                                  std::vector<std::string> labelNames) {
+  if (!prometheus::CheckMetricName(name)) return Fail(Errorf("invalid metric name {:?}", name));
+  for (const std::string& l : labelNames) {
+    if (!prometheus::CheckLabelName(l)) return Fail(Errorf("invalid label name {:?}", l));
+  }
+  auto family = std::make_shared<EncodedGaugeFamily>(name, help, std::move(labelNames));
+  EncodedGaugeFamily* out = family.get();
+  if (Error err = reg.Register(std::move(family))) return Fail(err);
+  return out;
+}
+
+}  // namespace diskmon::metrics

@@ -1,0 +1,65 @@
+#include "pkg/server/answer_cache.h"
+
+namespace diskmon::server {
+
+bool answerCache::Update(csList cses) {
+  std::shared_ptr<snapshot> old;
+  {
+    std::lock_guard lock(mu_);
+    if (current_ && *current_->cses == cses) return false;
+  }
+  auto fresh = std::make_shared<snapshot>(std::move(cses));
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(current_, std::move(fresh));
+  }
+  return true;  // old goes here, outside the lock
+}
+
+void answerCache::Clear() {
+  std::shared_ptr<snapshot> old;
+  std::lock_guard lock(mu_);
+  old = std::exchange(current_, nullptr);
+  last_ = {};
+}
+
+std::shared_ptr<const csList> answerCache::Records() const {
+  std::lock_guard lock(mu_);
+  return current_ ? current_->cses : nullptr;
+}
+
+std::shared_ptr<const http::SharedBody> answerCache::Answer(Kind kind) {
+  std::shared_ptr<snapshot> snap;
+  {
+    std::lock_guard lock(mu_);
+    snap = current_;
+  }
+  if (!snap) return nullptr;
+  slot& s = snap->slots[kind];
+  int state = s.state.load(std::memory_order_acquire);
+  if (state == slot::kReady) return s.body;
+  if (state == slot::kNone &&
+      s.state.compare_exchange_strong(state, slot::kMaking, std::memory_order_acq_rel)) {
+    s.body = encode(kind, *snap->cses);
+    s.state.store(slot::kReady, std::memory_order_release);
+    std::lock_guard lock(mu_);
+    // A slower request for older records must not replace a newer answer.
+    if (current_ == snap) last_[kind] = s.body;
+    return s.body;
+  }
+  if (state == slot::kReady) return s.body;
+  // Another request encodes it now.
+  {
+    std::lock_guard lock(mu_);
+    if (last_[kind]) return last_[kind];
+  }
+  return encode(kind, *snap->cses);
+}
+
+std::shared_ptr<const http::SharedBody> answerCache::encode(Kind kind, const csList& cses) {
+  auto body = std::make_shared<const http::SharedBody>(encoders_[kind](cses));
+  if (encodedHookForTest) encodedHookForTest(kind);
+  return body;
+}
+
+}  // namespace diskmon::server

@@ -1,0 +1,78 @@
+// The answers of /v1/cs and /v1/health without filters, built once per change
+// of the records and shared read-only by every request until the next one.
+//
+//   answerCache cache(encoders);
+//   cache.Update(records);                 // by the task that watches the records
+//   auto body = cache.Answer(answerCache::kHealth);   // on a request's thread
+//   if (body) body->Serve(req, resp);      // null: no records held
+//
+// An answer is encoded by the first request that asks for it after the
+// records changed. A request that comes while another one encodes it takes
+// the answer made before (of the records before), whole, and does not wait;
+// only when there is none yet does it encode one of its own.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/monitor/cs.h"
+#include "pkg/platform/http/shared_body.h"
+
+namespace diskmon::server {
+
+using csList = std::vector<std::shared_ptr<const monitor::CS>>;
+
+class answerCache {
+ public:
+  enum Kind { kCSList, kHealth, kKinds };
+  // Encodes the answer of one kind from records.
+  using Encoder = std::function<std::string(const csList&)>;
+
+  explicit answerCache(std::array<Encoder, kKinds> encoders) : encoders_(std::move(encoders)) {}
+  answerCache(const answerCache&) = delete;
+  answerCache& operator=(const answerCache&) = delete;
+
+  // Holds cses from now on unless they are the records held already, the
+  // same in the same order; true when they were not (the answers will be
+  // encoded again).
+  bool Update(csList cses);
+  // Holds no records any more: Answer gives null until the next Update.
+  void Clear();
+  // The records held, or null.
+  std::shared_ptr<const csList> Records() const;
+
+  // The answer of kind for the records held, or null when none are held.
+  std::shared_ptr<const http::SharedBody> Answer(Kind kind);
+
+  // Called with the kind each time an answer is encoded; set before use.
+  std::function<void(Kind)> encodedHookForTest;
+
+ private:
+  struct slot {
+    enum State : int { kNone, kMaking, kReady };
+    std::atomic<int> state{kNone};
+    std::shared_ptr<const http::SharedBody> body;  // set once, before state becomes kReady
+  };
+  struct snapshot {
+    explicit snapshot(csList c) : cses(std::make_shared<const csList>(std::move(c))) {}
+    const std::shared_ptr<const csList> cses;
+    std::array<slot, kKinds> slots;
+  };
+
+  std::shared_ptr<const http::SharedBody> encode(Kind kind, const csList& cses);
+
+  // Constant after construction.
+  const std::array<Encoder, kKinds> encoders_;
+
+  mutable std::mutex mu_;  // held only to read or swap the members below
+  std::shared_ptr<snapshot> current_;
+  // The answer of each kind made last, of these records or of earlier ones.
+  std::array<std::shared_ptr<const http::SharedBody>, kKinds> last_;
+};
+
+}  // namespace diskmon::server
