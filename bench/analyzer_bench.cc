@@ -4,25 +4,26 @@
 // CS. The records have the shape and values of the scrape benchmark
 // (monitor_bench.cc): every device holds the eighteen device metrics, every
 // CS its operation time and status. Reports the time per scrape and per
-// disk, and the longest time one gauge creation holds the family's lock
-// (the lock a concurrent /metrics gather waits for; setting an existing
-// gauge takes no lock). Run from a Release build.
+// disk, and the longest time the health family's lock is held, by a gauge
+// creation (what a concurrent /metrics gather may wait for; setting an
+// existing gauge takes no lock) and by a gather taking its list of series
+// (what a new gauge may wait for). Run from a Release build.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/device_keys.h"
 #include "pkg/analyzer/analyzer.h"
 #include "pkg/platform/io/writer.h"
-#include "pkg/platform/metrics/gauge.h"
+#include "pkg/platform/metrics/encoded_family.h"
 
 namespace diskmon::analyzer {
 namespace {
@@ -116,32 +117,46 @@ BENCHMARK(BM_AnalyzeScrape)
     ->UseRealTime();
 
 // The longest time adding one series holds the family's lock, on a family
-// already holding D series: an upper bound of how long the analyzer keeps a
-// concurrent gather waiting.
+// growing to D series, while a gather encodes the family again and again on
+// another thread: an upper bound of how long the analyzer keeps a concurrent
+// /metrics waiting, and of how long a gather keeps the analyzer waiting.
 void BM_GaugeAddHold(benchmark::State& state) {
   const int disks = static_cast<int>(state.range(0));
-  double longestWall = 0, longestCPU = 0;
+  double longestWall = 0, longestHeld = 0, gatherMs = 0;
+  int gathers = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto registry = std::make_shared<metrics::Registry>();
     auto family =
-        metrics::NewGaugeFamily(*registry, std::string(kHealthMetric), std::string(kHealthHelp));
+        metrics::NewEncodedGaugeFamily(*registry, std::string(kHealthMetric),
+                                       std::string(kHealthHelp), {"node", "csid", "device"});
+    std::atomic<bool> done{false};
+    std::jthread gatherer([&] {
+      while (!done.load()) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(registry->GatherText());
+        gatherMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+        ++gathers;
+      }
+    });
     state.ResumeTiming();
     for (int d = 0; d < disks; ++d) {
-      prometheus::Labels labels{{"node", nodeID(d / kDisksPerNode).String()},
-                                {"csid", std::to_string(1000 + d)},
-                                {"device", device(d)}};
-      const double c0 = threadCPU();
       const auto t0 = std::chrono::steady_clock::now();
-      (*family)->Add(labels);
+      (*family)
+          ->Add({nodeID(d / kDisksPerNode).String(), std::to_string(1000 + d), device(d)})
+          .Set(0.5 + d % 2 * 0.25);
       const auto t1 = std::chrono::steady_clock::now();
-      longestCPU = std::max(longestCPU, (threadCPU() - c0) * 1e6);
       longestWall =
           std::max(longestWall, std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
+    done = true;
+    gatherer.join();
+    longestHeld = std::max(longestHeld, (*family)->LongestAddHoldNanosForTest() / 1e3);
   }
   state.counters["longest_add_us"] = longestWall;
-  state.counters["longest_add_cpu_us"] = longestCPU;
+  state.counters["longest_lock_hold_us"] = longestHeld;
+  state.counters["gather_ms"] = gathers > 0 ? gatherMs / gathers : 0;
 }
 
 BENCHMARK(BM_GaugeAddHold)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);

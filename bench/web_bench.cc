@@ -6,11 +6,10 @@
 // Builds one record per CS with all nineteen metrics (two per CS, seventeen
 // per disk), a gauge family "diskmon_cs_disk_health" with one series per
 // disk, and the process and run-time collectors; prints how long /v1/health,
-// /v1/cs and /metrics take to encode (handler only, no socket); then serves
-// on 127.0.0.1:<port> for the given number of seconds and exits.
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-
+// /v1/cs and /metrics take to encode (handler only, no socket), then, once
+// the server holds the records, how long a request takes that is answered
+// from the shared bytes; then serves on 127.0.0.1:<port> for the given number
+// of seconds and exits.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +19,10 @@
 
 #include "bench/device_keys.h"
 #include "pkg/monitor/cs.h"
+#include "pkg/platform/chan/chan.h"
 #include "pkg/platform/http/message.h"
 #include "pkg/platform/log/logger.h"
-#include "pkg/platform/metrics/gauge.h"
+#include "pkg/platform/metrics/encoded_family.h"
 #include "pkg/platform/metrics/process_collector.h"
 #include "pkg/platform/metrics/registry.h"
 #include "pkg/platform/metrics/runtime_collector.h"
@@ -42,7 +42,7 @@ long flag(int argc, char** argv, const char* name, long def) {
 }
 
 // Mean milliseconds of n runs of one GET through the router, and the body size.
-void timeHandler(server::webServer& web, const char* target, int n) {
+void timeHandler(server::webServer& web, const char* target, int n, const char* what = "encode") {
   std::string t = target;
   size_t q = t.find('?');
   size_t bytes = 0;
@@ -55,12 +55,12 @@ void timeHandler(server::webServer& web, const char* target, int n) {
     req.rawQuery = q == std::string::npos ? "" : t.substr(q + 1);
     http::Response resp;
     web.ServeHTTPForTest(req, resp);
-    bytes = resp.body.size();
+    bytes = resp.Body().size();
   }
   double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
       n;
-  std::printf("encode %-12s %8.2f ms  %9zu bytes\n", target, ms, bytes);
+  std::printf("%s %-12s %8.2f ms  %9zu bytes\n", what, target, ms, bytes);
 }
 
 // Set-up steps of the benchmark cannot fail short of a programming error.
@@ -81,8 +81,9 @@ int main(int argc, char** argv) {
   auto registry = std::make_shared<metrics::Registry>();
   mustSucceed(registry->Register(std::make_shared<metrics::ProcessCollector>()), "Register");
   mustSucceed(registry->Register(std::make_shared<metrics::RuntimeCollector>()), "Register");
-  auto health = metrics::NewGaugeFamily(*registry, "diskmon_cs_disk_health",
-                                        "Health of the disk, 0 failed, 1 healthy.");
+  auto health = metrics::NewEncodedGaugeFamily(*registry, "diskmon_cs_disk_health",
+                                               "Health of the disk, 0 failed, 1 healthy.",
+                                               {"node", "csid", "device"});
   auto provider = std::make_shared<server::servertest::FakeCSProvider>();
   long made = 0;
   for (int64_t id = 1; made < disks; ++id) {
@@ -101,9 +102,7 @@ int main(int argc, char** argv) {
       for (const char* key : bench::kDeviceKeys) {
         mustSucceed(cs.AddDeviceMetric(key, "A disk metric", dev, v += 1.25), "AddDeviceMetric");
       }
-      (*health)
-          ->Add({{"csid", std::to_string(id)}, {"device", dev}, {"node", cs.NodeID.String()}})
-          .Set(0.9);
+      (*health)->Add({cs.NodeID.String(), std::to_string(id), dev}).Set(0.9);
     }
     provider->Add(std::make_shared<const monitor::CS>(std::move(cs)));
   }
@@ -118,7 +117,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // Run returns once the server is stopped below; its error says only that.
+  Chan<Unit> refreshed{1};
+  (*web)->refreshedHookForTest = [&] { refreshed.TrySend(Unit{}); };
   std::jthread serving([&] { static_cast<void>((*web)->Run(Context::Background())); });
+  refreshed.Recv();
+  timeHandler(**web, "/v1/health", iterations, "shared");
+  timeHandler(**web, "/v1/cs", iterations, "shared");
+  std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();

@@ -5,14 +5,18 @@
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 
+#include <atomic>
+#include <map>
 #include <thread>
 
 #include "pkg/platform/chan/chan.h"
+#include "pkg/platform/clock/clock.h"
 #include "pkg/platform/gziptest/gunzip.h"
 #include "pkg/platform/http/httptest/client.h"
 #include "pkg/platform/http/pprof.h"
 #include "pkg/platform/io/writer.h"
 #include "pkg/platform/log/formatter.h"
+#include "pkg/platform/metrics/encoded_family.h"
 #include "pkg/platform/metrics/gauge.h"
 #include "pkg/platform/metrics/text.h"
 #include "pkg/server/servertest/fake_cs_provider.h"
@@ -225,6 +229,90 @@ TEST_F(WebTest, Metrics) {
   http::Response failed = serve(*failing, "GET", "/metrics");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "collected metric \"x\" was collected before with the same labels\n");
+}
+
+// /metrics with a family that keeps its text encoded: the same bytes as
+// encoding every family afresh, its gzip form one member of them, and a
+// change of a value shows in both.
+TEST_F(WebTest, MetricsWithAnEncodedFamily) {
+  auto enc = metrics::NewEncodedGaugeFamily(*registry, "diskmon_encoded", "Kept encoded.",
+                                            {"node", "csid", "device"});
+  ASSERT_TRUE(enc);
+  metrics::EncodedGaugeFamily::Gauge& g = (*enc)->Add({kNodeA, "7", "sdb"});
+  auto web = make();
+  for (double v : {0.5, 0.5, 0.25}) {
+    g.Set(v);
+    const std::string want = metrics::SerializeText(registry->Gather().value());
+    ASSERT_THAT(want, HasSubstr("diskmon_encoded{csid=\"7\",device=\"sdb\",node=\"" +
+                                std::string(kNodeA) + "\"} " + (v == 0.5 ? "0.5" : "0.25")));
+    EXPECT_EQ(serve(*web, "GET", "/metrics").body, want);
+    http::Response gz = serve(*web, "GET", "/metrics", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(gz.headers.Get("Content-Encoding"), "gzip");
+    EXPECT_EQ(gziptest::Gunzip(gz.body), want);
+  }
+}
+
+// Once Run holds the records, the answers without filters are bytes shared by
+// every request: byte for byte the answers made from the provider's records,
+// in gzip form too; they change when the records change and not otherwise,
+// and filtered answers select from the same records.
+TEST_F(WebTest, SharedAnswersFollowTheRecords) {
+  auto cs1 = record(1, "n1", kNodeA, {"sda"});
+  auto cs2 = record(2, "n2", kNodeB, {"sdb", "sdc"});
+  provider->Add(cs1);
+  auto web = make();
+  const std::vector<std::string> targets = {"/v1/cs", "/v1/health", "/v1/cs?foo=1"};
+  std::map<std::string, std::string> direct;
+  for (const std::string& t : targets) direct[t] = std::string(serve(*web, "GET", t).Body());
+
+  Chan<Unit> refreshed{16};
+  web->refreshedHookForTest = [&] { refreshed.Send(Unit{}); };
+  std::atomic<int> encoded{0};
+  web->AnswersForTest().encodedHookForTest = [&](answerCache::Kind) { ++encoded; };
+  auto clock = std::make_shared<FakeClock>();
+  std::jthread t([&] { static_cast<void>(web->Run(WithClock(Context::Background(), clock))); });
+  refreshed.Recv();
+
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    http::Response plain = serve(*web, "GET", target);
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.headers.Fields(),
+              (std::vector<http::Header::Field>{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(plain.Body(), direct[target]);
+    EXPECT_TRUE(plain.shared);
+    http::Response gz = serve(*web, "GET", target, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(gz.headers.Get("Content-Encoding"), "gzip");
+    EXPECT_EQ(gz.headers.Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gziptest::Gunzip(gz.Body()), direct[target]);
+    EXPECT_EQ(serve(*web, "GET", target).shared, plain.shared);
+  }
+  EXPECT_EQ(encoded.load(), 2) << "one encoding per answer";
+
+  // A look at unchanged records keeps the bytes.
+  const auto before = serve(*web, "GET", "/v1/cs").shared;
+  clock->Advance(std::chrono::seconds(1));
+  refreshed.Recv();
+  EXPECT_EQ(serve(*web, "GET", "/v1/cs").shared, before);
+  EXPECT_EQ(encoded.load(), 2);
+
+  // Changed records are encoded once more.
+  provider->Add(cs2);
+  clock->Advance(std::chrono::seconds(1));
+  refreshed.Recv();
+  http::Response changed = serve(*web, "GET", "/v1/cs");
+  EXPECT_NE(changed.shared, before);
+  EXPECT_EQ(changed.Body(), "[" + cs1->JSON() + "," + cs2->JSON() + "]\n");
+  EXPECT_EQ(serve(*web, "GET", "/v1/cs?id=2").Body(), "[" + cs2->JSON() + "]\n");
+  EXPECT_EQ(encoded.load(), 3);
+
+  // A failing provider: requests ask it and answer its error.
+  provider->SetError(Error::New("monitor is stopped"));
+  clock->Advance(std::chrono::seconds(1));
+  refreshed.Recv();
+  EXPECT_EQ(serve(*web, "GET", "/v1/health").Body(),
+            "{\"code\":500,\"message\":\"monitor is stopped\"}\n");
+  web->Stop(Context::Background());
 }
 
 TEST_F(WebTest, RouterAnswersAndProfiling) {

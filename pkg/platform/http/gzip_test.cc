@@ -45,6 +45,36 @@ TEST(GzipTest, RoundTrips) {
   EXPECT_EQ(gziptest::Gunzip(Gzip("").value()), "");
 }
 
+TEST(GzipPartsTest, JoinedPartsAreOneMemberOfTheirData) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "h{csid=\"" + std::to_string(i) + "\"} 0.5\n";
+  struct TestCase {
+    std::string name;
+    std::vector<std::string> parts;
+  };
+  const TestCase cases[] = {
+      {"none", {}},
+      {"one empty", {""}},
+      {"one", {"hello\n"}},
+      {"several, empty among them", {"# HELP a\n", "", big, "z 1\n"}},
+      {"the same part twice", {big, big}},
+  };
+  for (const TestCase& tc : cases) {
+    std::vector<GzipPart> compressed;
+    std::string want;
+    for (const std::string& p : tc.parts) {
+      Result<GzipPart> z = CompressPart(p);
+      ASSERT_TRUE(z) << z.error().Text();
+      compressed.push_back(std::move(*z));
+      want += p;
+    }
+    std::vector<const GzipPart*> view;
+    for (const GzipPart& p : compressed) view.push_back(&p);
+    std::string joined = JoinGzipParts(view);
+    EXPECT_EQ(gziptest::Gunzip(joined), want) << tc.name;
+  }
+}
+
 TEST(SetBodyMaybeGzipTest, CompressesOnlyWhenAccepted) {
   Request plain;
   Response r1;
