@@ -119,11 +119,12 @@ BENCHMARK(BM_AnalyzeScrape)
 // The longest time adding one series holds the family's lock, on a family
 // growing to D series, while a gather encodes the family again and again on
 // another thread: an upper bound of how long the analyzer keeps a concurrent
-// /metrics waiting, and of how long a gather keeps the analyzer waiting.
+// /metrics waiting (the wall time of an Add counts its waits for a gather
+// too), and the CPU time of the longest gather, an encoding of the family.
 void BM_GaugeAddHold(benchmark::State& state) {
   const int disks = static_cast<int>(state.range(0));
-  double longestWall = 0, longestHeld = 0, gatherMs = 0;
-  int gathers = 0;
+  double longestWall = 0, longestCPU = 0, longestHeld = 0, longestGather = 0;
+  int overOneMs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto registry = std::make_shared<metrics::Registry>();
@@ -133,30 +134,34 @@ void BM_GaugeAddHold(benchmark::State& state) {
     std::atomic<bool> done{false};
     std::jthread gatherer([&] {
       while (!done.load()) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = threadCPU();
         benchmark::DoNotOptimize(registry->GatherText());
-        gatherMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                        .count();
-        ++gathers;
+        longestGather = std::max(longestGather, (threadCPU() - c0) * 1e3);
       }
     });
     state.ResumeTiming();
     for (int d = 0; d < disks; ++d) {
+      std::vector<std::string> labels{nodeID(d / kDisksPerNode).String(), std::to_string(1000 + d),
+                                      device(d)};
+      const double c0 = threadCPU();
       const auto t0 = std::chrono::steady_clock::now();
-      (*family)
-          ->Add({nodeID(d / kDisksPerNode).String(), std::to_string(1000 + d), device(d)})
-          .Set(0.5 + d % 2 * 0.25);
+      (*family)->Add(std::move(labels)).Set(0.5 + d % 2 * 0.25);
       const auto t1 = std::chrono::steady_clock::now();
-      longestWall =
-          std::max(longestWall, std::chrono::duration<double, std::micro>(t1 - t0).count());
+      longestCPU = std::max(longestCPU, (threadCPU() - c0) * 1e6);
+      const double wall = std::chrono::duration<double, std::micro>(t1 - t0).count();
+      longestWall = std::max(longestWall, wall);
+      overOneMs += wall > 1000;
     }
     done = true;
     gatherer.join();
     longestHeld = std::max(longestHeld, (*family)->LongestAddHoldNanosForTest() / 1e3);
   }
+  // Wall times include the moments another process had the core.
   state.counters["longest_add_us"] = longestWall;
+  state.counters["longest_add_cpu_us"] = longestCPU;
   state.counters["longest_lock_hold_us"] = longestHeld;
-  state.counters["gather_ms"] = gathers > 0 ? gatherMs / gathers : 0;
+  state.counters["adds_over_1ms"] = overOneMs;
+  state.counters["longest_gather_cpu_ms"] = longestGather;
 }
 
 BENCHMARK(BM_GaugeAddHold)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);

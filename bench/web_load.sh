@@ -1,66 +1,126 @@
 #!/usr/bin/env bash
-# Load test of the HTTP API over a fake cluster of 10,000 disks (run on
-# demand; not part of the tests). Needs wrk, curl and python3.
+# Load test of the HTTP API with wrk (run on demand; not part of the tests).
+# Needs wrk, curl and python3.
 #
-#   bench/web_load.sh                  # builds bench_web in build/release
-#   BUILD=build/mine PORT=18990 bench/web_load.sh
+#   bench/web_load.sh [SERVICE [PROMETHEUS]]
 #
-# 1. wrk, one connection for 10 s against /v1/health, then 100 connections
-#    for 30 s against /v1/health and /metrics (gzip);
-# 2. 1,000 idle keep-alive connections held open while curl requests
-#    /metrics 200 times;
-# then the peak RSS of the server (VmHWM). Everything runs on 127.0.0.1.
+#   SERVICE     host:port of a running service ("127.0.0.1:9988"). Without it
+#               the script builds bench_web (BUILD, default build/release),
+#               serves a fake cluster of DISKS disks on 127.0.0.1:PORT and
+#               also prints the handler's encoding times and the peak memory.
+#   PROMETHEUS  host:port of the Prometheus that scrapes the service
+#               ("127.0.0.1:9090"). With it, the same loads run against
+#               Prometheus's answers to the same data:
+#               /federate?match[]=diskmon_cs_disk_health beside /metrics and
+#               /api/v1/query?query=diskmon_cs_disk_health beside /v1/health.
+#
+# Environment: DURATION of each wrk run (default 30s), CONNECTIONS of the
+# busy runs (100), FEW connections of the latency runs (10), IDLE keep-alive
+# connections held open during the second round (1000), DISKS, PORT, BUILD.
+#
+# Each target is loaded with FEW and with CONNECTIONS connections, first
+# alone, then again while IDLE idle keep-alive connections (each has made
+# one request to the service) are held open. One table at the end: requests
+# per second, p99 latency and errors per row, and the change of both figures
+# that the idle connections bring. The service's targets at 10,000 disks:
+# /v1/health >= 400 requests/s with p99 < 500 ms at 100 connections and p99
+# < 50 ms at 10; /v1/cs >= 100 requests/s; idle connections change neither
+# figure by more than 10 %.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
+SERVICE=${1:-}
+PROMETHEUS=${2:-}
 BUILD=${BUILD:-build/release}
 PORT=${PORT:-18988}
 DISKS=${DISKS:-10000}
 DURATION=${DURATION:-30s}
 CONNECTIONS=${CONNECTIONS:-100}
+FEW=${FEW:-10}
 IDLE=${IDLE:-1000}
-URL="http://127.0.0.1:${PORT}"
-
-if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$BUILD" -j2 --target bench_web >/dev/null
-BIN=$(find "$BUILD" -name bench_web -type f -perm -u+x | head -1)
 
 ulimit -n 8192
-out=$(mktemp)
-"$BIN" --port="$PORT" --seconds=600 --disks="$DISKS" >"$out" 2>&1 &
-pid=$!
-trap 'kill $pid 2>/dev/null || true; rm -f "$out"' EXIT
-for _ in $(seq 1 300); do
-  curl -sf -o /dev/null "$URL/v1/health?id=1" && break
-  sleep 0.1
-done
-echo "== bench_web pid $pid, $DISKS disks"
-grep '^encode' "$out"
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 
-summary() {  # wrk output -> requests/s, p99, errors
-  awk '/Requests\/sec/ {rps=$2}
-       /^ +99%/ {p99=$2}
-       /Socket errors/ {sock=$0}
-       /Non-2xx/ {non2xx=$NF}
-       END {printf "requests/s %s  p99 %s  errors: %s %s\n", rps, p99,
-            (sock == "" ? "no socket errors" : sock), (non2xx == "" ? "" : "non-2xx " non2xx)}'
+pid=""
+if [ -z "$SERVICE" ]; then
+  if [ ! -f "$BUILD/build.ninja" ]; then
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  cmake --build "$BUILD" -j2 --target bench_web >/dev/null
+  BIN=$(find "$BUILD" -name bench_web -type f -perm -u+x | head -1)
+  SERVICE="127.0.0.1:$PORT"
+  "$BIN" --port="$PORT" --seconds=3600 --disks="$DISKS" >"$tmp/bench_web.out" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 1 600); do
+    curl -sf -o /dev/null "http://$SERVICE/v1/health?id=1" && break
+    sleep 0.1
+  done
+  echo "== bench_web pid $pid, $DISKS disks"
+  grep -E '^(encode|shared)' "$tmp/bench_web.out" || true
+fi
+
+# The rows: name, URL, extra wrk arguments.
+rows=(
+  "service /v1/health|http://$SERVICE/v1/health|"
+  "service /v1/cs|http://$SERVICE/v1/cs|"
+  "service /metrics gzip|http://$SERVICE/metrics|-H Accept-Encoding:gzip"
+)
+if [ -n "$PROMETHEUS" ]; then
+  rows+=(
+    "prometheus query health|http://$PROMETHEUS/api/v1/query?query=diskmon_cs_disk_health|"
+    "prometheus federate health gzip|http://$PROMETHEUS/federate?match%5B%5D=diskmon_cs_disk_health|-H Accept-Encoding:gzip"
+  )
+fi
+
+# wrk's output -> "requests/s p99_ms errors"
+summary() {
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+      if (v ~ /m$/) return substr(v, 1, length(v) - 1) * 60000
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
+      return v
+    }
+    /Requests\/sec/ {rps = $2}
+    /^ +99%/ {p99 = ms($2)}
+    /Socket errors/ {gsub(/,/, ""); err += $4 + $6 + $8 + $10}
+    /Non-2xx/ {err += $NF}
+    END {printf "%.1f %.1f %d\n", rps, p99, err}'
 }
 
-echo "== wrk -c1 -d10s /v1/health (one connection: latency without queueing)"
-wrk -t1 -c1 -d10s --timeout 30s --latency "$URL/v1/health" | tee /dev/stderr | summary
-echo "== wrk -c$CONNECTIONS -d$DURATION /v1/health"
-wrk -t2 -c"$CONNECTIONS" -d"$DURATION" --timeout 30s --latency "$URL/v1/health" | tee /dev/stderr | summary
-echo "== wrk -c$CONNECTIONS -d$DURATION /metrics (Accept-Encoding: gzip)"
-wrk -t2 -c"$CONNECTIONS" -d"$DURATION" --timeout 30s --latency -H 'Accept-Encoding: gzip' "$URL/metrics" \
-  | tee /dev/stderr | summary
+# round NAME: every row at FEW and CONNECTIONS connections.
+round() {
+  local idle=$1
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name url extra <<<"$row"
+    for c in "$FEW" "$CONNECTIONS"; do
+      # shellcheck disable=SC2086
+      res=$(wrk -t2 -c"$c" -d"$DURATION" --timeout 30s --latency $extra "$url" | summary)
+      echo "$name|$c|$idle|$res" >>"$tmp/results"
+      echo "  $name, $c connections, $idle idle: $res" >&2
+    done
+  done
+}
 
-echo "== $IDLE idle keep-alive connections while curl requests /metrics"
-python3 - "$PORT" "$IDLE" "$pid" "$URL" <<'PY'
-import socket, subprocess, sys, time
+echo "== round 1: no idle connections" >&2
+round 0
 
-port, n, pid, url = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+echo "== round 2: $IDLE idle keep-alive connections" >&2
+python3 - "$SERVICE" "$IDLE" >"$tmp/idle.out" 2>&1 <<'PY' &
+import socket, sys, time
+
+host, port = sys.argv[1].rsplit(":", 1)
+n = int(sys.argv[2])
 req = b"GET /v1/health?id=1 HTTP/1.1\r\nHost: x\r\n\r\n"
 
 def read_response(s):
@@ -76,38 +136,41 @@ def read_response(s):
     while len(body) < length:
         body += s.recv(65536)
 
-def threads():
-    with open(f"/proc/{pid}/status") as f:
-        return int([l for l in f if l.startswith("Threads:")][0].split()[1])
-
 conns = []
 for _ in range(n):
-    s = socket.create_connection(("127.0.0.1", port))
+    s = socket.create_connection((host, int(port)))
     s.sendall(req)
     read_response(s)
     conns.append(s)
-print(f"{len(conns)} connections open and idle; server threads: {threads()}")
-
-times = []
-for _ in range(200):
-    t = time.monotonic()
-    subprocess.run(["curl", "-sf", "-o", "/dev/null", "-H", "Accept-Encoding: gzip",
-                    url + "/metrics"], check=True)
-    times.append(time.monotonic() - t)
-times.sort()
-print(f"curl /metrics x200: p50 {times[99]*1000:.1f} ms  p99 {times[197]*1000:.1f} ms  "
-      f"max {times[-1]*1000:.1f} ms")
-
-alive = 0
-for s in conns:
-    try:
-        s.sendall(req)
-        read_response(s)
-        alive += 1
-    except Exception:
-        pass
-    s.close()
-print(f"{alive}/{n} idle connections still served a request afterwards")
+print(f"ready: {len(conns)} idle connections", flush=True)
+time.sleep(36000)
 PY
+pids+=($!)
+for _ in $(seq 1 600); do
+  grep -q ready "$tmp/idle.out" 2>/dev/null && break
+  sleep 0.1
+done
+cat "$tmp/idle.out" >&2
+round "$IDLE"
 
-echo "== peak RSS: $(grep VmHWM /proc/$pid/status | awk '{print $2, $3}')"
+echo
+printf '%-34s %6s %6s %10s %10s %7s %10s %10s\n' target conns idle "req/s" "p99 ms" errors \
+  "d req/s" "d p99"
+awk -F'|' '
+  {split($4, r, " "); key = $1 "|" $2
+   if ($3 == 0) {rps[key] = r[1]; p99[key] = r[2]}
+   line[NR] = $0; rr[NR] = r[1]; pp[NR] = r[2]; ee[NR] = r[3]; k[NR] = key; idle[NR] = $3
+   n = NR}
+  END {
+    for (i = 1; i <= n; i++) {
+      split(line[i], f, "|")
+      d1 = ""; d2 = ""
+      if (idle[i] != 0 && rps[k[i]] > 0) d1 = sprintf("%+.0f%%", 100 * (rr[i] / rps[k[i]] - 1))
+      if (idle[i] != 0 && p99[k[i]] > 0) d2 = sprintf("%+.0f%%", 100 * (pp[i] / p99[k[i]] - 1))
+      printf "%-34s %6s %6s %10.1f %10.1f %7d %10s %10s\n", f[1], f[2], f[3], rr[i], pp[i], ee[i], d1, d2
+    }
+  }' "$tmp/results"
+
+if [ -n "$pid" ]; then
+  echo "== bench_web memory: $(grep -E 'VmRSS|VmHWM' /proc/$pid/status | tr -s ' \n' ' ')"
+fi

@@ -31,32 +31,38 @@ EncodedGaugeFamily::Gauge& EncodedGaugeFamily::Add(std::vector<std::string> valu
   Key key;
   key.reserve(values.size());
   for (size_t i : sortedLabels_) key.push_back(values[i]);
-  // Made outside the lock: the lock covers the insertion only.
-  auto made = std::unique_ptr<Gauge>(new Gauge(this, std::move(values)));
+  // The map's node is made outside the lock, which covers the insertion
+  // only: no allocation while a gather may wait.
+  std::map<Key, std::unique_ptr<Gauge>> made;
+  made.try_emplace(std::move(key), new Gauge(this, std::move(values)));
+  decltype(series_)::insert_return_type res;  // a node not inserted is freed after the lock
 
   const auto start = std::chrono::steady_clock::now();
-  Gauge* g;
-  bool inserted;
   {
     std::lock_guard lock(mu_);
-    auto [it, ins] = series_.try_emplace(std::move(key), std::move(made));
-    g = it->second.get();
-    inserted = ins;
+    res = series_.insert(made.extract(made.begin()));
   }
-  const int64_t held = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
+  const int64_t held =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  Gauge* g = res.position->second.get();
+  const bool inserted = res.inserted;
   int64_t longest = longestAddHold_.load(std::memory_order_relaxed);
   while (held > longest && !longestAddHold_.compare_exchange_weak(longest, held)) {
   }
-  if (inserted) changed();
+  if (inserted) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+    changed();
+  }
   return *g;
 }
 
 std::vector<EncodedGaugeFamily::Gauge*> EncodedGaugeFamily::snapshot() const {
   std::vector<Gauge*> out;
+  // Room is made outside the lock; series made meanwhile may need a little
+  // more.
+  out.reserve(count_.load(std::memory_order_relaxed) + 64);
   std::lock_guard lock(mu_);
-  out.reserve(series_.size());
   for (const auto& [key, g] : series_) out.push_back(g.get());
   return out;
 }

@@ -87,6 +87,7 @@ class EncodedGaugeFamily final : public TextCollector {
   // Bumped by every change of a value and every new series.
   std::atomic<uint64_t> version_{1};
   std::atomic<int64_t> longestAddHold_{0};
+  std::atomic<size_t> count_{0};  // series made
 
   // The last encoding. encodeMu_ is held by the one gather that encodes;
   // text_ is guarded by textMu_, which is held only to swap or copy it.
