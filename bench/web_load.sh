@@ -20,8 +20,9 @@
 #
 # Each target is loaded with FEW and with CONNECTIONS connections, first
 # alone, then again while IDLE idle keep-alive connections (each has made
-# one request to the service) are held open. One table at the end: requests
-# per second, p99 latency and errors per row, and the change of both figures
+# one request to the service) are held open. One table at the end: answers
+# with status 2xx per second, p99 latency and errors (other statuses, socket
+# errors) per row, and the change of both figures
 # that the idle connections bring. The service's targets at 10,000 disks:
 # /v1/health >= 400 requests/s with p99 < 500 ms at 100 connections and p99
 # < 50 ms at 10; /v1/cs >= 100 requests/s; idle connections change neither
@@ -71,17 +72,22 @@ fi
 # The rows: name, URL, extra wrk arguments.
 rows=(
   "service /v1/health|http://$SERVICE/v1/health|"
+  "service /v1/health gzip|http://$SERVICE/v1/health|-H Accept-Encoding:gzip"
   "service /v1/cs|http://$SERVICE/v1/cs|"
+  "service /v1/cs gzip|http://$SERVICE/v1/cs|-H Accept-Encoding:gzip"
   "service /metrics gzip|http://$SERVICE/metrics|-H Accept-Encoding:gzip"
 )
 if [ -n "$PROMETHEUS" ]; then
   rows+=(
     "prometheus query health|http://$PROMETHEUS/api/v1/query?query=diskmon_cs_disk_health|"
+    "prometheus query health gzip|http://$PROMETHEUS/api/v1/query?query=diskmon_cs_disk_health|-H Accept-Encoding:gzip"
     "prometheus federate health gzip|http://$PROMETHEUS/federate?match%5B%5D=diskmon_cs_disk_health|-H Accept-Encoding:gzip"
   )
 fi
 
-# wrk's output -> "requests/s p99_ms errors"
+# wrk's output -> "ok_requests/s p99_ms errors": answers other than 2xx
+# (503 when the handler queue is full) and socket errors count as errors,
+# not as requests served.
 summary() {
   awk '
     function ms(v) {
@@ -91,11 +97,11 @@ summary() {
       if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
       return v
     }
-    /Requests\/sec/ {rps = $2}
+    / requests in / {total = $1; secs = ms(substr($4, 1, length($4) - 1)) / 1000}
     /^ +99%/ {p99 = ms($2)}
     /Socket errors/ {gsub(/,/, ""); err += $4 + $6 + $8 + $10}
-    /Non-2xx/ {err += $NF}
-    END {printf "%.1f %.1f %d\n", rps, p99, err}'
+    /Non-2xx/ {err += $NF; non2xx = $NF}
+    END {printf "%.1f %.1f %d\n", (secs > 0 ? (total - non2xx) / secs : 0), p99, err}'
 }
 
 # round NAME: every row at FEW and CONNECTIONS connections.
@@ -154,7 +160,7 @@ cat "$tmp/idle.out" >&2
 round "$IDLE"
 
 echo
-printf '%-34s %6s %6s %10s %10s %7s %10s %10s\n' target conns idle "req/s" "p99 ms" errors \
+printf '%-34s %6s %6s %10s %10s %7s %10s %10s\n' target conns idle "ok req/s" "p99 ms" errors \
   "d req/s" "d p99"
 awk -F'|' '
   {split($4, r, " "); key = $1 "|" $2
