@@ -56,6 +56,9 @@ Result<std::string> Gzip(std::string_view data) {
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return Fail(Errorf("gzip: deflate: error {}", rc));
   out.resize(written);
+  // The room made for the worst case was written over once: keep only what
+  // the data needs (a shared answer lives as long as its data).
+  out.shrink_to_fit();
   return out;
 }
 
@@ -79,6 +82,7 @@ Result<GzipPart> CompressPart(std::string_view data) {
   deflateEnd(&zs);
   if (!done) return Fail(Errorf("gzip: deflate: error {}", rc));
   part.deflated.resize(written);
+  part.deflated.shrink_to_fit();
   part.crc = static_cast<uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
   part.size = data.size();

@@ -402,6 +402,10 @@ struct Server::Impl {
       error_code ignored;
       // Reads on the strand must never block a network thread.
       socket.non_blocking(true, ignored);
+      // An answer goes out in one write; holding back its last segment
+      // until the client acknowledges the ones before (Nagle's algorithm
+      // meeting a delayed ACK) would only add latency.
+      socket.set_option(tcp::no_delay(true), ignored);
       auto c = std::make_shared<Conn>(std::move(socket));
       if (!admit(c)) {
         c->socket.close(ignored);
