@@ -88,9 +88,12 @@ std::shared_ptr<const std::string> EncodedGaugeFamily::CollectText(
   }
   std::unique_lock encoding(encodeMu_, std::try_to_lock);
   if (!encoding.owns_lock()) {
-    // Another gather encodes now: the text before it, whole.
-    std::lock_guard lock(textMu_);
-    if (text_.text && text_.extra == extra) return text_.text;
+    // Another gather encodes now: the text before it, whole; without one,
+    // wait for that encoding (textMu_ is never held while taking encodeMu_).
+    {
+      std::lock_guard lock(textMu_);
+      if (text_.text && text_.extra == extra) return text_.text;
+    }
     encoding.lock();
   }
   const uint64_t version = version_.load(std::memory_order_acquire);
