@@ -69,19 +69,19 @@ if [ -z "$SERVICE" ]; then
   grep -E '^(encode|shared)' "$tmp/bench_web.out" || true
 fi
 
-# The rows: name, URL, extra wrk arguments.
+# The rows: name, URL, a request header to add (none when empty).
 rows=(
   "service /v1/health|http://$SERVICE/v1/health|"
-  "service /v1/health gzip|http://$SERVICE/v1/health|-H Accept-Encoding:gzip"
+  "service /v1/health gzip|http://$SERVICE/v1/health|Accept-Encoding: gzip"
   "service /v1/cs|http://$SERVICE/v1/cs|"
-  "service /v1/cs gzip|http://$SERVICE/v1/cs|-H Accept-Encoding:gzip"
-  "service /metrics gzip|http://$SERVICE/metrics|-H Accept-Encoding:gzip"
+  "service /v1/cs gzip|http://$SERVICE/v1/cs|Accept-Encoding: gzip"
+  "service /metrics gzip|http://$SERVICE/metrics|Accept-Encoding: gzip"
 )
 if [ -n "$PROMETHEUS" ]; then
   rows+=(
     "prometheus query health|http://$PROMETHEUS/api/v1/query?query=diskmon_cs_disk_health|"
-    "prometheus query health gzip|http://$PROMETHEUS/api/v1/query?query=diskmon_cs_disk_health|-H Accept-Encoding:gzip"
-    "prometheus federate health gzip|http://$PROMETHEUS/federate?match%5B%5D=diskmon_cs_disk_health|-H Accept-Encoding:gzip"
+    "prometheus query health gzip|http://$PROMETHEUS/api/v1/query?query=diskmon_cs_disk_health|Accept-Encoding: gzip"
+    "prometheus federate health gzip|http://$PROMETHEUS/federate?match%5B%5D=diskmon_cs_disk_health|Accept-Encoding: gzip"
   )
 fi
 
@@ -110,8 +110,9 @@ round() {
   for row in "${rows[@]}"; do
     IFS='|' read -r name url extra <<<"$row"
     for c in "$FEW" "$CONNECTIONS"; do
-      # shellcheck disable=SC2086
-      res=$(wrk -t2 -c"$c" -d"$DURATION" --timeout 30s --latency $extra "$url" | summary)
+      header=()
+      [ -n "$extra" ] && header=(-H "$extra")
+      res=$(wrk -t2 -c"$c" -d"$DURATION" --timeout 30s --latency "${header[@]}" "$url" | summary)
       echo "$name|$c|$idle|$res" >>"$tmp/results"
       echo "  $name, $c connections, $idle idle: $res" >&2
     done
