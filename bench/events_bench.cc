@@ -47,7 +47,7 @@ void BM_Publish(benchmark::State& state) {
   q.reset();
   stop.Close();
 }
-BENCHMARK(BM_Publish)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+BENCHMARK(BM_Publish)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime();
 
 void BM_SelectRoundTrip(benchmark::State& state) {
   const Chan<int> ping(0), pong(0);

@@ -22,8 +22,8 @@
 // ready (Go's default case).
 //
 // All channels share one process-wide mutex. Every operation holds it only to
-// move one value, so contention stays low, and select over several channels
-// needs no lock ordering.
+// move the values of one case, so contention stays low, and select over
+// several channels needs no lock ordering.
 #pragma once
 
 #include <cassert>
@@ -33,7 +33,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace diskmon {
 
@@ -54,12 +56,24 @@ struct Waiter {
 };
 
 // A Select case parked on a channel. `slot` points at the receiver's
-// destination (T*, optional ok flag) or at the sender's value (T*).
+// destination (T*, optional ok flag) or at the sender's value (T*); for a
+// batch case (`all`), at the receiver's std::vector<T> or at the sender's
+// Offer<T>.
 struct Parked {
   Waiter* waiter;
   int index;
   void* slot;
   bool* ok;
+  bool all = false;
+};
+
+// The values a blocked SendAll still offers; `sent` counts those taken.
+template <class T>
+struct Offer {
+  std::span<T> values;
+  size_t* sent;
+  T& Next() { return values[(*sent)++]; }
+  bool Empty() const { return *sent == values.size(); }
 };
 
 // Removes entries of waiters that already fired from the front of q.
@@ -100,6 +114,37 @@ inline void Erase(std::deque<Parked>& q, Waiter* w) {
   std::erase_if(q, [w](const Parked& p) { return p.waiter == w; });
 }
 
+// Hands v to the parked receiver p and fires it.
+template <class T>
+void GiveTo(const Parked& p, T&& v) {
+  if (p.all) {
+    static_cast<std::vector<T>*>(p.slot)->push_back(std::move(v));
+  } else if (p.slot) {
+    *static_cast<T*>(p.slot) = std::move(v);
+  }
+  if (p.ok) *p.ok = true;
+  Fire(p);
+}
+
+// Takes one value from the parked sender p (which has one left) and fires it:
+// any progress completes a SendAll.
+template <class T>
+T TakeFrom(const Parked& p) {
+  T v = p.all ? std::move(static_cast<Offer<T>*>(p.slot)->Next())
+              : std::move(*static_cast<T*>(p.slot));
+  Fire(p);
+  return v;
+}
+
+// Pops fired senders off the front of q.
+inline std::optional<Parked> PopSender(std::deque<Parked>& q) {
+  DropFired(q);
+  if (q.empty()) return std::nullopt;
+  Parked p = q.front();
+  q.pop_front();
+  return p;
+}
+
 }  // namespace chan_internal
 
 template <class T>
@@ -132,6 +177,10 @@ class Chan {
   friend class RecvCase;
   template <class U>
   friend class SendCase;
+  template <class U>
+  friend class RecvAllCase;
+  template <class U>
+  friend class SendAllCase;
 
   std::shared_ptr<chan_internal::State<T>> s_;
 };
@@ -144,24 +193,15 @@ class RecvCase final : public chan_internal::CaseBase {
   bool TryNow() override {
     using namespace chan_internal;
     State<T>& s = *s_;
-    DropFired(s.sendq);
     if (!s.buf.empty()) {
       Deliver(std::move(s.buf.front()), true);
       s.buf.pop_front();
-      // A blocked sender can now move its value into the buffer.
-      if (!s.sendq.empty()) {
-        Parked p = s.sendq.front();
-        s.sendq.pop_front();
-        s.buf.push_back(std::move(*static_cast<T*>(p.slot)));
-        Fire(p);
-      }
+      // A blocked sender can now move a value into the buffer.
+      if (std::optional<Parked> p = PopSender(s.sendq)) s.buf.push_back(TakeFrom<T>(*p));
       return true;
     }
-    if (!s.sendq.empty()) {
-      Parked p = s.sendq.front();
-      s.sendq.pop_front();
-      Deliver(std::move(*static_cast<T*>(p.slot)), true);
-      Fire(p);
+    if (std::optional<Parked> p = PopSender(s.sendq)) {
+      Deliver(TakeFrom<T>(*p), true);
       return true;
     }
     if (s.closed) {
@@ -201,9 +241,7 @@ class SendCase final : public chan_internal::CaseBase {
     if (!s.recvq.empty()) {
       Parked p = s.recvq.front();
       s.recvq.pop_front();
-      if (p.slot) *static_cast<T*>(p.slot) = std::move(v_);
-      if (p.ok) *p.ok = true;
-      Fire(p);
+      GiveTo(p, std::move(v_));
       return true;
     }
     if (s.buf.size() < s.cap) {
@@ -222,6 +260,94 @@ class SendCase final : public chan_internal::CaseBase {
   T v_;
 };
 
+// Receives every value ready at once; see "Batches" above.
+template <class T>
+class RecvAllCase final : public chan_internal::CaseBase {
+ public:
+  RecvAllCase(Chan<T> c, std::vector<T>* out, bool* ok) : s_(c.s_), out_(out), ok_(ok) {}
+
+  bool TryNow() override {
+    using namespace chan_internal;
+    State<T>& s = *s_;
+    const size_t before = out_->size();
+    while (!s.buf.empty()) {
+      out_->push_back(std::move(s.buf.front()));
+      s.buf.pop_front();
+    }
+    while (std::optional<Parked> p = PopSender(s.sendq)) {
+      if (p->all) {
+        auto* offer = static_cast<Offer<T>*>(p->slot);
+        while (!offer->Empty()) out_->push_back(std::move(offer->Next()));
+        Fire(*p);
+      } else {
+        out_->push_back(TakeFrom<T>(*p));
+      }
+    }
+    if (out_->size() > before) {
+      if (ok_) *ok_ = true;
+      return true;
+    }
+    if (s.closed) {
+      if (ok_) *ok_ = false;
+      return true;
+    }
+    return false;
+  }
+  void Park(chan_internal::Waiter* w, int index) override {
+    s_->recvq.push_back({w, index, out_, ok_, true});
+  }
+  void Unpark(chan_internal::Waiter* w) override { chan_internal::Erase(s_->recvq, w); }
+
+ private:
+  std::shared_ptr<chan_internal::State<T>> s_;
+  std::vector<T>* out_;
+  bool* ok_;
+};
+
+// Sends values from the front of a span until at least one was taken; see
+// "Batches" above.
+template <class T>
+class SendAllCase final : public chan_internal::CaseBase {
+ public:
+  SendAllCase(Chan<T> c, std::span<T> values, size_t* sent) : s_(c.s_), offer_{values, sent} {
+    *sent = 0;
+  }
+
+  bool TryNow() override {
+    using namespace chan_internal;
+    State<T>& s = *s_;
+    assert(!s.closed && "send on closed channel");
+    if (s.closed) std::abort();
+    if (offer_.values.empty()) return true;
+    // Blocked receivers first (the buffer is empty while any exist), then
+    // the room in the buffer.
+    for (;;) {
+      DropFired(s.recvq);
+      if (s.recvq.empty() || offer_.Empty()) break;
+      Parked p = s.recvq.front();
+      s.recvq.pop_front();
+      if (p.all) {
+        auto* out = static_cast<std::vector<T>*>(p.slot);
+        while (!offer_.Empty()) out->push_back(std::move(offer_.Next()));
+        if (p.ok) *p.ok = true;
+        Fire(p);
+      } else {
+        GiveTo(p, std::move(offer_.Next()));
+      }
+    }
+    while (!offer_.Empty() && s.buf.size() < s.cap) s.buf.push_back(std::move(offer_.Next()));
+    return *offer_.sent > 0;
+  }
+  void Park(chan_internal::Waiter* w, int index) override {
+    s_->sendq.push_back({w, index, &offer_, nullptr, true});
+  }
+  void Unpark(chan_internal::Waiter* w) override { chan_internal::Erase(s_->sendq, w); }
+
+ private:
+  std::shared_ptr<chan_internal::State<T>> s_;
+  chan_internal::Offer<T> offer_;
+};
+
 // A receive case; out and ok may be null when the value or the flag is not
 // wanted.
 template <class T>
@@ -232,6 +358,19 @@ RecvCase<T> Recv(const Chan<T>& c, T* out = nullptr, bool* ok = nullptr) {
 template <class T, class V>
 SendCase<T> Send(const Chan<T>& c, V&& v) {
   return SendCase<T>(c, T(std::forward<V>(v)));
+}
+
+// A batch receive case: appends every ready value to *out; ok may be null.
+template <class T>
+RecvAllCase<T> RecvAll(const Chan<T>& c, std::vector<T>* out, bool* ok = nullptr) {
+  return RecvAllCase<T>(c, out, ok);
+}
+
+// A batch send case: moves values from the front of `values`; *sent tells
+// how many once the case has won. An empty span completes at once.
+template <class T>
+SendAllCase<T> SendAll(const Chan<T>& c, std::span<T> values, size_t* sent) {
+  return SendAllCase<T>(c, values, sent);
 }
 
 // Blocks until one case completes; returns its index (argument order).
@@ -286,7 +425,7 @@ void Chan<T>::Close() const {
   // when the buffer is empty, so they all see the end.
   for (const Parked& p : s.recvq) {
     if (p.waiter->fired != -1) continue;
-    if (p.slot) *static_cast<T*>(p.slot) = T{};
+    if (p.slot && !p.all) *static_cast<T*>(p.slot) = T{};
     if (p.ok) *p.ok = false;
     Fire(p);
   }
