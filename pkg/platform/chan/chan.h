@@ -150,6 +150,8 @@ inline std::optional<Parked> PopSender(std::deque<Parked>& q) {
 template <class T>
 class Chan {
  public:
+  using value_type = T;
+
   // A channel with the given capacity (0 = hand-off).
   explicit Chan(size_t capacity = 0) : s_(std::make_shared<chan_internal::State<T>>(capacity)) {}
 
