@@ -1,5 +1,6 @@
 // Event plumbing costs: Publish on a watch::Queue with readers that keep up
-// as well as they can (each taking every event ready in one go), and one Select round trip between two threads.
+// as well as they can (each taking every event ready in one go), and one
+// Select round trip between two threads.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -21,11 +21,15 @@
 // them is chosen at random. TrySelect returns -1 at once when no case is
 // ready (Go's default case).
 //
-// All channels share one process-wide mutex. Every operation holds it only to
-// move the values of one case, so contention stays low, and select over
-// several channels needs no lock ordering.
+// Each channel has a lock of its own, held only to move the values of one
+// case. Select takes the locks of all its channels in one fixed order (by
+// address), so selects over overlapping channels never deadlock; the first
+// operation that completes one of a blocked Select's cases claims that
+// Select (an atomic), so its cases parked on other channels complete no
+// more.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
@@ -47,12 +51,13 @@ struct Unit {
 
 namespace chan_internal {
 
-std::mutex& Mu();
-
-// One blocked Select call. Guarded by Mu().
+// One blocked Select call. The first channel operation that completes one of
+// its cases claims it (fired), moves the values, then wakes it.
 struct Waiter {
+  std::atomic<int> fired{-1};  // index of the case that completed
+  std::mutex mu;
   std::condition_variable cv;
-  int fired = -1;  // index of the case that completed
+  bool woken = false;  // guarded by mu
 };
 
 // A Select case parked on a channel. `slot` points at the receiver's
@@ -76,19 +81,28 @@ struct Offer {
   bool Empty() const { return *sent == values.size(); }
 };
 
-// Removes entries of waiters that already fired from the front of q.
-inline void DropFired(std::deque<Parked>& q) {
-  while (!q.empty() && q.front().waiter->fired != -1) q.pop_front();
+// Makes p's case the one its Select completes: true for the first claim of
+// that Select only (its other cases may be parked on other channels, whose
+// locks the caller does not hold).
+inline bool Claim(const Parked& p) {
+  int none = -1;
+  return p.waiter->fired.compare_exchange_strong(none, p.index, std::memory_order_acq_rel);
 }
 
-inline void Fire(const Parked& p) {
-  p.waiter->fired = p.index;
-  p.waiter->cv.notify_one();
-}
+// Wakes the Select of a claimed case once its values have moved. The wake
+// itself waits until the caller has released the channel locks
+// (FlushWakes), so the woken Select does not at once block on them; it
+// cannot return before that, as it waits for the wake.
+void Wake(const Parked& p);
+// Wakes the Selects claimed by this thread. Call with no channel lock held.
+void FlushWakes();
 
-// Type-erased case interface used by Select. All calls hold Mu().
+// Type-erased case interface used by Select. Every call holds the lock of
+// the case's channel.
 class CaseBase {
  public:
+  // The lock of the case's channel.
+  virtual std::mutex& Mu() = 0;
   // Completes the case now if it can.
   virtual bool TryNow() = 0;
   virtual void Park(Waiter* w, int index) = 0;
@@ -104,6 +118,7 @@ template <class T>
 struct State {
   explicit State(size_t cap) : cap(cap) {}
   const size_t cap;
+  std::mutex mu;  // guards the rest
   std::deque<T> buf;
   std::deque<Parked> recvq;  // blocked receivers
   std::deque<Parked> sendq;  // blocked senders
@@ -114,7 +129,18 @@ inline void Erase(std::deque<Parked>& q, Waiter* w) {
   std::erase_if(q, [w](const Parked& p) { return p.waiter == w; });
 }
 
-// Hands v to the parked receiver p and fires it.
+// Pops entries off the front of q until one is claimed; entries of Selects
+// that completed elsewhere are dropped on the way.
+inline std::optional<Parked> PopClaimed(std::deque<Parked>& q) {
+  while (!q.empty()) {
+    Parked p = q.front();
+    q.pop_front();
+    if (Claim(p)) return p;
+  }
+  return std::nullopt;
+}
+
+// Hands v to the claimed receiver p and wakes it.
 template <class T>
 void GiveTo(const Parked& p, T&& v) {
   if (p.all) {
@@ -123,26 +149,17 @@ void GiveTo(const Parked& p, T&& v) {
     *static_cast<T*>(p.slot) = std::move(v);
   }
   if (p.ok) *p.ok = true;
-  Fire(p);
+  Wake(p);
 }
 
-// Takes one value from the parked sender p (which has one left) and fires it:
-// any progress completes a SendAll.
+// Takes one value from the claimed sender p (which has one left) and wakes
+// it: any progress completes a SendAll.
 template <class T>
 T TakeFrom(const Parked& p) {
   T v = p.all ? std::move(static_cast<Offer<T>*>(p.slot)->Next())
               : std::move(*static_cast<T*>(p.slot));
-  Fire(p);
+  Wake(p);
   return v;
-}
-
-// Pops fired senders off the front of q.
-inline std::optional<Parked> PopSender(std::deque<Parked>& q) {
-  DropFired(q);
-  if (q.empty()) return std::nullopt;
-  Parked p = q.front();
-  q.pop_front();
-  return p;
 }
 
 }  // namespace chan_internal
@@ -168,7 +185,7 @@ class Chan {
 
   size_t Cap() const { return s_->cap; }
   size_t Len() const {
-    std::lock_guard lock(chan_internal::Mu());
+    std::lock_guard lock(s_->mu);
     return s_->buf.size();
   }
 
@@ -192,6 +209,7 @@ class RecvCase final : public chan_internal::CaseBase {
  public:
   RecvCase(Chan<T> c, T* out, bool* ok) : s_(c.s_), out_(out), ok_(ok) {}
 
+  std::mutex& Mu() override { return s_->mu; }
   bool TryNow() override {
     using namespace chan_internal;
     State<T>& s = *s_;
@@ -199,10 +217,10 @@ class RecvCase final : public chan_internal::CaseBase {
       Deliver(std::move(s.buf.front()), true);
       s.buf.pop_front();
       // A blocked sender can now move a value into the buffer.
-      if (std::optional<Parked> p = PopSender(s.sendq)) s.buf.push_back(TakeFrom<T>(*p));
+      if (std::optional<Parked> p = PopClaimed(s.sendq)) s.buf.push_back(TakeFrom<T>(*p));
       return true;
     }
-    if (std::optional<Parked> p = PopSender(s.sendq)) {
+    if (std::optional<Parked> p = PopClaimed(s.sendq)) {
       Deliver(TakeFrom<T>(*p), true);
       return true;
     }
@@ -234,16 +252,14 @@ class SendCase final : public chan_internal::CaseBase {
  public:
   SendCase(Chan<T> c, T v) : s_(c.s_), v_(std::move(v)) {}
 
+  std::mutex& Mu() override { return s_->mu; }
   bool TryNow() override {
     using namespace chan_internal;
     State<T>& s = *s_;
     assert(!s.closed && "send on closed channel");
     if (s.closed) std::abort();
-    DropFired(s.recvq);
-    if (!s.recvq.empty()) {
-      Parked p = s.recvq.front();
-      s.recvq.pop_front();
-      GiveTo(p, std::move(v_));
+    if (std::optional<Parked> p = PopClaimed(s.recvq)) {
+      GiveTo(*p, std::move(v_));
       return true;
     }
     if (s.buf.size() < s.cap) {
@@ -268,6 +284,7 @@ class RecvAllCase final : public chan_internal::CaseBase {
  public:
   RecvAllCase(Chan<T> c, std::vector<T>* out, bool* ok) : s_(c.s_), out_(out), ok_(ok) {}
 
+  std::mutex& Mu() override { return s_->mu; }
   bool TryNow() override {
     using namespace chan_internal;
     State<T>& s = *s_;
@@ -276,11 +293,11 @@ class RecvAllCase final : public chan_internal::CaseBase {
       out_->push_back(std::move(s.buf.front()));
       s.buf.pop_front();
     }
-    while (std::optional<Parked> p = PopSender(s.sendq)) {
+    while (std::optional<Parked> p = PopClaimed(s.sendq)) {
       if (p->all) {
         auto* offer = static_cast<Offer<T>*>(p->slot);
         while (!offer->Empty()) out_->push_back(std::move(offer->Next()));
-        Fire(*p);
+        Wake(*p);
       } else {
         out_->push_back(TakeFrom<T>(*p));
       }
@@ -315,6 +332,7 @@ class SendAllCase final : public chan_internal::CaseBase {
     *sent = 0;
   }
 
+  std::mutex& Mu() override { return s_->mu; }
   bool TryNow() override {
     using namespace chan_internal;
     State<T>& s = *s_;
@@ -323,18 +341,16 @@ class SendAllCase final : public chan_internal::CaseBase {
     if (offer_.values.empty()) return true;
     // Blocked receivers first (the buffer is empty while any exist), then
     // the room in the buffer.
-    for (;;) {
-      DropFired(s.recvq);
-      if (s.recvq.empty() || offer_.Empty()) break;
-      Parked p = s.recvq.front();
-      s.recvq.pop_front();
-      if (p.all) {
-        auto* out = static_cast<std::vector<T>*>(p.slot);
+    while (!offer_.Empty()) {
+      std::optional<Parked> p = PopClaimed(s.recvq);
+      if (!p) break;
+      if (p->all) {
+        auto* out = static_cast<std::vector<T>*>(p->slot);
         while (!offer_.Empty()) out->push_back(std::move(offer_.Next()));
-        if (p.ok) *p.ok = true;
-        Fire(p);
+        if (p->ok) *p->ok = true;
+        Wake(*p);
       } else {
-        GiveTo(p, std::move(offer_.Next()));
+        GiveTo(*p, std::move(offer_.Next()));
       }
     }
     while (!offer_.Empty() && s.buf.size() < s.cap) s.buf.push_back(std::move(offer_.Next()));
@@ -419,23 +435,24 @@ std::optional<T> Chan<T>::TryRecv() const {
 template <class T>
 void Chan<T>::Close() const {
   using namespace chan_internal;
-  std::lock_guard lock(Mu());
   State<T>& s = *s_;
+  std::unique_lock lock(s.mu);
   if (s.closed) return;
   s.closed = true;
   // Buffered values stay for later receives; blocked receivers only exist
   // when the buffer is empty, so they all see the end.
-  for (const Parked& p : s.recvq) {
-    if (p.waiter->fired != -1) continue;
-    if (p.slot && !p.all) *static_cast<T*>(p.slot) = T{};
-    if (p.ok) *p.ok = false;
-    Fire(p);
+  while (std::optional<Parked> p = PopClaimed(s.recvq)) {
+    if (p->slot && !p->all) *static_cast<T*>(p->slot) = T{};
+    if (p->ok) *p->ok = false;
+    Wake(*p);
   }
-  s.recvq.clear();
   for (const Parked& p : s.sendq) {
-    assert(p.waiter->fired != -1 && "close of channel with a blocked sender");
-    if (p.waiter->fired == -1) std::abort();
+    const bool blocked = p.waiter->fired.load(std::memory_order_acquire) == -1;
+    assert(!blocked && "close of channel with a blocked sender");
+    if (blocked) std::abort();
   }
+  lock.unlock();
+  FlushWakes();
 }
 
 }  // namespace diskmon
