@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -155,6 +157,16 @@ double processCPU() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Resident memory of the process, in bytes.
+double residentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
 size_t heapInUse() {
   const struct mallinfo2 mi = mallinfo2();
   return mi.uordblks + mi.hblkhd;
@@ -171,6 +183,7 @@ void BM_Scrape(benchmark::State& state) {
   fillAnswers(cluster, *api);
   log::Logger quiet(
       log::Options{.level = log::Level::kPanic, .output = std::make_shared<io::StringWriter>()});
+  const double rssBefore = residentBytes();
   Monitor mon(quiet, api, nullptr);
   const size_t wantCSes = static_cast<size_t>(cluster.disks / cluster.disksPerCS);
 
@@ -208,6 +221,9 @@ void BM_Scrape(benchmark::State& state) {
     records->clear();  // freeing the records is not part of a scrape
     state.ResumeTiming();
   }
+  // What the scrapes left resident besides the canned answers: the
+  // workers' decoding buffers and what the allocator keeps.
+  state.counters["kept_MB"] = (residentBytes() - rssBefore) / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(api->Bytes()));
   state.counters["answer_MB"] = static_cast<double>(api->Bytes()) / 1e6;
