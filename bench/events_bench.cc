@@ -1,5 +1,6 @@
 // Event plumbing costs: Publish on a watch::Queue with readers that keep up
-// as well as they can, and one Select round trip between two threads.
+// as well as they can (each taking every event ready in one go), and one
+// Select round trip between two threads.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -27,9 +28,10 @@ void BM_Publish(benchmark::State& state) {
       state.SkipWithError("Watch failed");
       return;
     }
+    // Each reader takes whatever is ready in one go, as subscribers do.
     readers.emplace_back([c = *stream, stop] {
-      while (Select(Recv(c), Recv(stop)) == 0) {
-      }
+      std::vector<events::Event> batch;
+      while (Select(RecvAll(c, &batch), Recv(stop)) == 0) batch.clear();
     });
   }
 
@@ -47,7 +49,7 @@ void BM_Publish(benchmark::State& state) {
   q.reset();
   stop.Close();
 }
-BENCHMARK(BM_Publish)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+BENCHMARK(BM_Publish)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime();
 
 void BM_SelectRoundTrip(benchmark::State& state) {
   const Chan<int> ping(0), pong(0);

@@ -7,11 +7,17 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pkg/monitor/monitor.h"
@@ -86,7 +92,10 @@ std::map<std::string, std::string> queryTexts() {
   return out;
 }
 
-void fillAnswers(const Cluster& c, CannedAPI& api) {
+// Sets the answer body of each query text.
+using AnswerSetter = std::function<void(std::string query, std::string body)>;
+
+void fillAnswers(const Cluster& c, const AnswerSetter& set) {
   std::vector<SampleSpec> discovery;
   discovery.reserve(c.disks);
   for (int d = 0; d < c.disks; ++d) {
@@ -99,7 +108,7 @@ void fillAnswers(const Cluster& c, CannedAPI& api) {
                           {"node", nodeID(node)}},
                          "1"});
   }
-  api.Set("cluster_csd_disk_info", promext::promtest::VectorJSON(discovery));
+  set("cluster_csd_disk_info", promext::promtest::VectorJSON(discovery));
 
   for (const auto& [name, query] : queryTexts()) {
     std::vector<SampleSpec> samples;
@@ -143,7 +152,7 @@ void fillAnswers(const Cluster& c, CannedAPI& api) {
         samples.push_back(std::move(s));
       }
     }
-    api.Set(query, promext::promtest::VectorJSON(samples));
+    set(query, promext::promtest::VectorJSON(samples));
   }
 }
 
@@ -153,6 +162,16 @@ double processCPU() {
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Resident memory of the process, in bytes.
+double residentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
 size_t heapInUse() {
@@ -168,9 +187,11 @@ void BM_Scrape(benchmark::State& state) {
   }
   const Cluster cluster{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
   auto api = std::make_shared<CannedAPI>();
-  fillAnswers(cluster, *api);
+  fillAnswers(cluster,
+              [&](std::string q, std::string body) { api->Set(std::move(q), std::move(body)); });
   log::Logger quiet(
       log::Options{.level = log::Level::kPanic, .output = std::make_shared<io::StringWriter>()});
+  const double rssBefore = residentBytes();
   Monitor mon(quiet, api, nullptr);
   const size_t wantCSes = static_cast<size_t>(cluster.disks / cluster.disksPerCS);
 
@@ -208,6 +229,9 @@ void BM_Scrape(benchmark::State& state) {
     records->clear();  // freeing the records is not part of a scrape
     state.ResumeTiming();
   }
+  // What the scrapes left resident besides the canned answers: the
+  // workers' decoding buffers and what the allocator keeps.
+  state.counters["kept_MB"] = (residentBytes() - rssBefore) / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(api->Bytes()));
   state.counters["answer_MB"] = static_cast<double>(api->Bytes()) / 1e6;
@@ -229,7 +253,44 @@ BENCHMARK(BM_Scrape)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// --serve=D[,per_cs[,seconds]]: instead of the benchmarks, serve the same
+// answers for D disks from a fake Prometheus (scrape interval 4s, so the
+// service scrapes every 2 s) for the service to run against, e.g. to read
+// its resident memory; prints the address to pass as --prometheus.address.
+int serve(const char* spec) {
+  int disks = 10'000, perCS = 1, seconds = 300;
+  if (std::sscanf(spec, "%d,%d,%d", &disks, &perCS, &seconds) < 1) return 2;
+  auto prom = promext::promtest::FakePrometheus::Start();
+  if (!prom) {
+    std::fprintf(stderr, "%s\n", prom.error().Text().c_str());
+    return 1;
+  }
+  if (Error err = RegisterQueriers()) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 1;
+  }
+  fillAnswers(Cluster{disks, perCS}, [&](std::string q, std::string body) {
+    promext::promtest::Answer a;
+    a.body = std::move(body);
+    (*prom)->SetQuery(std::move(q), std::move(a));
+  });
+  (*prom)->SetConfigYAML("global:\n  scrape_interval: 4s\n");
+  std::printf("%s\n", (*prom)->Address().c_str());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return 0;
+}
+
 }  // namespace
 }  // namespace diskmon::monitor
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--serve=", 8) == 0) return diskmon::monitor::serve(argv[i] + 8);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -65,11 +65,19 @@ Error Analyzer::Run(const Context& ctx) {
   const std::vector<checker> checkers = prepareCheckers();
   Result<Chan<events::Event>> records = csWatcher->Watch(ctx, events::matchers::All());
   if (!records) return Wrap(records.error(), "watch.Queue.Watch");
+  std::vector<events::Event> batch;
+  std::vector<events::Event> alerts;
   for (;;) {
-    events::Event ev;
-    if (Select(Recv(ctx.Done()), Recv(*records, &ev)) == 0) return ctx.Err();
-    // The Monitor publishes nothing but records.
-    if (const auto* cs = ev.As<std::shared_ptr<const monitor::CS>>()) handle(ctx, checkers, *cs);
+    if (Select(Recv(ctx.Done()), RecvAll(*records, &batch)) == 0) return ctx.Err();
+    for (const events::Event& ev : batch) {
+      // The Monitor publishes nothing but records.
+      if (const auto* cs = ev.As<std::shared_ptr<const monitor::CS>>()) {
+        handle(ctx, checkers, *cs, alerts);
+      }
+    }
+    batch.clear();
+    publish(ctx, alerts);
+    alerts.clear();
   }
 }
 
@@ -79,7 +87,8 @@ Result<Chan<events::Event>> Analyzer::Watch(const Context& ctx,
 }
 
 void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers,
-                      const std::shared_ptr<const monitor::CS>& record) {
+                      const std::shared_ptr<const monitor::CS>& record,
+                      std::vector<events::Event>& alerts) {
   const monitor::CS& cs = *record;
   const std::string csid = std::to_string(cs.ID);
   healthTable table(cs.Devices.size());
@@ -125,11 +134,18 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers,
     static_cast<DeviceAlert&>(*alert) = std::move(a);
     alert->CS = record;
     alert->Health = health ? *health : 0;
-    if (Error err = queue->Publish(
-            ctx, events::Event::Make(std::shared_ptr<const Alert>(std::move(alert))))) {
-      log.WithFields({{"error", err}, {"csid", cs.ID}})
-          .Warn("failed to publish CS alert to the queue");
-    }
+    alerts.push_back(events::Event::Make(std::shared_ptr<const Alert>(std::move(alert))));
+  }
+}
+
+void Analyzer::publish(const Context& ctx, const std::vector<events::Event>& alerts) {
+  if (alerts.empty()) return;
+  const std::vector<Error> errs = queue->PublishBatch(ctx, alerts);
+  for (size_t i = 0; i < errs.size(); ++i) {
+    if (!errs[i]) continue;
+    const auto& alert = *alerts[i].As<std::shared_ptr<const Alert>>();
+    log.WithFields({{"error", errs[i]}, {"csid", alert->CS->ID}})
+        .Warn("failed to publish CS alert to the queue");
   }
 }
 

@@ -15,12 +15,13 @@
 // are only set, never removed: a disk no longer reported keeps its last
 // value.
 //
-// Threads. Run is one task and handles the records one at a time; the
-// checkers, the alert memory and the gauge updates all run on it. Setting a
-// gauge is safe while the metrics endpoint gathers and takes no lock; a new
-// series takes the family's lock for one ordered insertion
-// (metrics/encoded_family.h), so /metrics never waits long for the analysis. Run is called at most
-// once.
+// Threads. Run is one task. It takes every record ready in one go, handles
+// them one at a time and publishes the alerts of the whole batch with one
+// request, in the order of the records; the checkers, the alert memory and
+// the gauge updates all run on it. Setting a gauge is safe while the metrics
+// endpoint gathers and takes no lock; a new series takes the family's lock
+// for one ordered insertion (metrics/encoded_family.h), so /metrics never
+// waits long for the analysis. Run is called at most once.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +78,9 @@ class Analyzer final : public watch::Watcher {
   // benchmarks; not to be called while Run runs.
   void HandleForTest(const Context& ctx, const std::vector<checker>& checkers,
                      const std::shared_ptr<const monitor::CS>& cs) {
-    handle(ctx, checkers, cs);
+    std::vector<events::Event> alerts;
+    handle(ctx, checkers, cs, alerts);
+    publish(ctx, alerts);
   }
   // The checkers of the registry, prepared as Run prepares them.
   std::vector<checker> PrepareCheckersForTest() const { return prepareCheckers(); }
@@ -91,8 +94,11 @@ class Analyzer final : public watch::Watcher {
   };
 
   std::vector<checker> prepareCheckers() const;
+  // Judges one record; appends its alerts to alerts.
   void handle(const Context& ctx, const std::vector<checker>& checkers,
-              const std::shared_ptr<const monitor::CS>& cs);
+              const std::shared_ptr<const monitor::CS>& cs, std::vector<events::Event>& alerts);
+  // Publishes the alerts of a batch of records.
+  void publish(const Context& ctx, const std::vector<events::Event>& alerts);
   metrics::EncodedGaugeFamily::Gauge& gauge(const monitor::CS& cs, std::string_view device);
 
   // Constant after construction.

@@ -20,44 +20,67 @@ Broadcaster::~Broadcaster() {
 
 Error Broadcaster::Write(const Context& ctx, const Event& ev) {
   if (ev.Empty()) return ErrEmptyEvent();
-  return send(ctx, writeC_, WriteReq{ctx, ev}, ErrSinkClosed());
+  Result<std::vector<Error>> r = send(ctx, writeC_, WriteReq{ctx, {ev}});
+  if (!r) return r.error();
+  return r->empty() ? Error() : r->front();
+}
+
+std::vector<Error> Broadcaster::WriteBatch(const Context& ctx, std::span<const Event> evs) {
+  std::vector<Error> errs(evs.size());
+  std::vector<Event> batch;
+  std::vector<size_t> at;  // the index in evs of each event in batch
+  batch.reserve(evs.size());
+  at.reserve(evs.size());
+  for (size_t i = 0; i < evs.size(); ++i) {
+    if (evs[i].Empty()) {
+      errs[i] = ErrEmptyEvent();
+    } else {
+      batch.push_back(evs[i]);
+      at.push_back(i);
+    }
+  }
+  if (batch.empty()) return BatchResult(std::move(errs));
+  Result<std::vector<Error>> r = send(ctx, writeC_, WriteReq{ctx, std::move(batch)});
+  for (size_t k = 0; k < at.size(); ++k) {
+    if (!r) {
+      errs[at[k]] = r.error();
+    } else if (!r->empty()) {
+      errs[at[k]] = std::move((*r)[k]);
+    }
+  }
+  return BatchResult(std::move(errs));
 }
 
 Error Broadcaster::Add(const Context& ctx, std::shared_ptr<Sink> sink) {
-  return send(ctx, addC_, ConfigureReq{std::move(sink)}, ErrSinkClosed());
+  Result<Error> r = send(ctx, addC_, ConfigureReq{std::move(sink)});
+  return r ? *r : r.error();
 }
 
 Error Broadcaster::Remove(const Context& ctx, std::shared_ptr<Sink> sink) {
-  return send(ctx, removeC_, ConfigureReq{std::move(sink)}, ErrSinkClosed());
+  Result<Error> r = send(ctx, removeC_, ConfigureReq{std::move(sink)});
+  return r ? *r : r.error();
 }
 
-Error Broadcaster::Close(const Context& ctx) { return send(ctx, closeC_, CloseReq{ctx}, Error()); }
+Error Broadcaster::Close(const Context& ctx) {
+  Result<Error> r = send(ctx, closeC_, CloseReq{ctx});
+  if (r) return *r;
+  // A stopped broadcaster closes without error.
+  return IsSinkClosed(r.error()) ? Error() : r.error();
+}
 
 std::string Broadcaster::String() const { return "events.Broadcaster"; }
 
-Result<size_t> Broadcaster::SizeForTest(const Context& ctx) {
-  auto req = std::make_shared<const SizeReq>();
-  size_t n = 0;
-  switch (Select(Send(sizeC_, req), Recv(closed_), Recv(ctx.Done()))) {
-    case 0:
-      break;
-    case 1:
-      return Fail(ErrSinkClosed());
-    default:
-      return Fail(ctx.Err());
-  }
-  if (Select(Recv(req->resp, &n), Recv(ctx.Done())) != 0) return Fail(ctx.Err());
-  return n;
-}
+Result<size_t> Broadcaster::SizeForTest(const Context& ctx) { return send(ctx, sizeC_, SizeReq{}); }
 
 // Offers the request until the run loop takes it, then waits for the reply,
 // the stop of the run loop or the end of ctx, whichever comes first.
 template <class Req>
-Error Broadcaster::send(const Context& ctx, const Chan<std::shared_ptr<const Req>>& c, Req req,
-                        const Error& onStopped) {
-  const Chan<Error> resp = req.resp;
+auto Broadcaster::send(const Context& ctx, const Chan<std::shared_ptr<const Req>>& c, Req req)
+    -> Result<typename decltype(Req::resp)::value_type> {
+  using Reply = typename decltype(Req::resp)::value_type;
+  const Chan<Reply> resp = req.resp;
   const auto record = std::make_shared<const Req>(std::move(req));
-  Error reply;
+  Reply reply{};
   bool sent = false;
   for (;;) {
     int i = sent ? 1 + Select(Recv(resp, &reply), Recv(closed_), Recv(ctx.Done()))
@@ -70,12 +93,42 @@ Error Broadcaster::send(const Context& ctx, const Chan<std::shared_ptr<const Req
         return reply;
       case 2:
         // The run loop replies before it stops; that reply wins.
-        if (std::optional<Error> r = resp.TryRecv()) return *r;
-        return onStopped;
+        if (std::optional<Reply> r = resp.TryRecv()) return std::move(*r);
+        return Fail(ErrSinkClosed());
       default:
-        return ctx.Err();
+        return Fail(ctx.Err());
     }
   }
+}
+
+std::vector<Error> Broadcaster::writeAll(std::unordered_set<std::shared_ptr<Sink>>& sinks,
+                                         const WriteReq& w) {
+  std::vector<errors::MultiError> errs;  // one per event once a write failed
+  for (auto it = sinks.begin(); it != sinks.end();) {
+    const std::shared_ptr<Sink>& sink = *it;
+    const std::vector<Error> sinkErrs = sink->WriteBatch(w.ctx, w.evs);
+    bool closed = false;
+    for (size_t i = 0; i < sinkErrs.size(); ++i) {
+      const Error& err = sinkErrs[i];
+      if (!err) continue;
+      if (IsSinkClosed(err)) {
+        closed = true;
+        continue;
+      }
+      if (errs.empty()) errs.resize(w.evs.size());
+      errs[i].Add(WrapWithText(err, fmt::format("events.Sink.Write({}, {}): {}", sink->String(),
+                                                w.evs[i].Brief(), err)));
+    }
+    if (closed) {
+      it = sinks.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  std::vector<Error> out;
+  out.reserve(errs.size());
+  for (const errors::MultiError& e : errs) out.push_back(e.Err());
+  return out;
 }
 
 void Broadcaster::run(std::vector<std::shared_ptr<Sink>> initial) {
@@ -93,24 +146,9 @@ void Broadcaster::run(std::vector<std::shared_ptr<Sink>> initial) {
     SizePtr size;
     switch (Select(Recv(writeC_, &w), Recv(addC_, &add), Recv(removeC_, &remove),
                    Recv(closeC_, &cl), Recv(sizeC_, &size), Recv(quit_))) {
-      case 0: {
-        errors::MultiError errs;
-        for (auto it = sinks.begin(); it != sinks.end();) {
-          const std::shared_ptr<Sink>& sink = *it;
-          Error err = sink->Write(w->ctx, w->ev);
-          if (IsSinkClosed(err)) {
-            it = sinks.erase(it);
-            continue;
-          }
-          if (err) {
-            errs.Add(WrapWithText(err, fmt::format("events.Sink.Write({}, {}): {}", sink->String(),
-                                                   w->ev.Brief(), err)));
-          }
-          ++it;
-        }
-        w->resp.TrySend(errs.Err());
+      case 0:
+        w->resp.TrySend(writeAll(sinks, *w));
         break;
-      }
       case 1:
         sinks.insert(add->sink);
         add->resp.TrySend(Error());

@@ -10,15 +10,15 @@
 //   Error err = b->Write(ctx, ev);  // after every sink's Write returned
 //
 // Write calls each sink's Write with the caller's context, in no particular
-// order. A sink that gives ErrSinkClosed() is dropped from the set silently;
-// any other failure is recorded as "events.Sink.Write(<sink>, <event>):
-// <error>" (the event by its short identity, Event::Brief, never its whole
-// text) and the joined failures (MultiError text rules) are the result;
-// such a sink stays. Add and Remove change the set (adding twice or removing
-// an absent sink changes nothing; a removed sink is not closed). Close
-// closes every sink with the caller's context, ignoring ErrSinkClosed(),
-// joins other failures as "events.Sink.Close(<sink>): <error>", and stops
-// the run loop for good.
+// order. WriteBatch is one request for a whole batch: each sink gets the
+// batch through its WriteBatch, and each event's entry of the result joins
+// that event's failures as Write would give them. A sink that gives ErrSinkClosed() is dropped from
+// the set silently; any other failure is recorded as "events.Sink.Write(<sink>, <event>): <error>"
+// (the event by its short identity, Event::Brief, never its whole text) and the joined failures
+// (MultiError text rules) are the result; such a sink stays. Add and Remove change the set (adding
+// twice or removing an absent sink changes nothing; a removed sink is not closed). Close closes
+// every sink with the caller's context, ignoring ErrSinkClosed(), joins other failures as
+// "events.Sink.Close(<sink>): <error>", and stops the run loop for good.
 //
 // Once stopped, Write, Add and Remove give ErrSinkClosed() and Close gives no
 // error. Any call gives its context's error when the context ends while it
@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "pkg/events/event.h"
@@ -49,6 +50,7 @@ class Broadcaster final : public Sink {
   Broadcaster& operator=(const Broadcaster&) = delete;
 
   Error Write(const Context& ctx, const Event& ev) override;
+  std::vector<Error> WriteBatch(const Context& ctx, std::span<const Event> evs) override;
   Error Add(const Context& ctx, std::shared_ptr<Sink> sink);
   Error Remove(const Context& ctx, std::shared_ptr<Sink> sink);
   Error Close(const Context& ctx) override;
@@ -63,8 +65,8 @@ class Broadcaster final : public Sink {
   // of capacity 1, so the run loop's reply never waits.
   struct WriteReq {
     Context ctx;
-    Event ev;
-    Chan<Error> resp{1};
+    std::vector<Event> evs;
+    Chan<std::vector<Error>> resp{1};  // one entry per event, or empty
   };
   struct CloseReq {
     Context ctx;
@@ -79,9 +81,14 @@ class Broadcaster final : public Sink {
   };
 
   void run(std::vector<std::shared_ptr<Sink>> sinks);
+  // Writes w's batch to every sink; the per-event result.
+  static std::vector<Error> writeAll(std::unordered_set<std::shared_ptr<Sink>>& sinks,
+                                     const WriteReq& w);
+  // The run loop's reply to req, or why none came: ErrSinkClosed() when
+  // the run loop has stopped, or ctx's error.
   template <class Req>
-  Error send(const Context& ctx, const Chan<std::shared_ptr<const Req>>& c, Req req,
-             const Error& onStopped);
+  auto send(const Context& ctx, const Chan<std::shared_ptr<const Req>>& c, Req req)
+      -> Result<typename decltype(Req::resp)::value_type>;
 
   using WritePtr = std::shared_ptr<const WriteReq>;
   using ClosePtr = std::shared_ptr<const CloseReq>;

@@ -272,5 +272,55 @@ TEST(BroadcasterTest, OneWritersEventsArriveInOrder) {
   }
 }
 
+// One request for a batch: each event's result joins the failures of every
+// sink for that event; a closed sink is dropped silently; every sink gets
+// the batch in order.
+TEST(BroadcasterTest, WriteBatchGivesEachEventItsFailures) {
+  const Error boom = Error::New("boom");
+  // Fails the odd values only.
+  class OddFailing final : public Sink {
+   public:
+    explicit OddFailing(Error err) : err_(std::move(err)) {}
+    Error Write(const Context&, const Event& ev) override {
+      return *ev.As<int>() % 2 != 0 ? err_ : Error();
+    }
+    Error Close(const Context&) override { return {}; }
+    std::string String() const override { return "odd"; }
+
+   private:
+    const Error err_;
+  };
+  auto odd = std::make_shared<OddFailing>(boom);
+  auto all = std::make_shared<RecordingSink>("all", boom);
+  auto good = std::make_shared<RecordingSink>("good");
+  auto gone = ClosedSink();
+  auto bc = NewBroadcaster({odd, all, good, gone});
+
+  const std::vector<Event> evs = {Event(1), Event(2), Event(), Event(3)};
+  const std::vector<Error> errs = bc->WriteBatch(kBg, evs);
+  ASSERT_EQ(errs.size(), 4u);
+  struct Want {
+    std::vector<std::string> members;
+  };
+  const Want want[] = {
+      {{"events.Sink.Write(all, 1): boom", "events.Sink.Write(odd, 1): boom"}},
+      {{"events.Sink.Write(all, 2): boom"}},
+      {{}},  // refused before any sink: the plain error
+      {{"events.Sink.Write(all, 3): boom", "events.Sink.Write(odd, 3): boom"}},
+  };
+  for (size_t i = 0; i < errs.size(); ++i) {
+    EXPECT_EQ(Members(errs[i]), want[i].members) << "event " << i;
+  }
+  EXPECT_EQ(errs[2], ErrEmptyEvent());
+  EXPECT_EQ(good->Calls(), (std::vector<std::string>{"write:1", "write:2", "write:3"}));
+  EXPECT_EQ(bc->SizeForTest(kBg).value(), 3u) << "the closed sink was dropped";
+  EXPECT_TRUE(bc->WriteBatch(kBg, {}).empty());
+
+  EXPECT_FALSE(bc->Close(kBg));
+  const std::vector<Error> late = bc->WriteBatch(kBg, std::vector<Event>{Event(4), Event(5)});
+  ASSERT_EQ(late.size(), 2u);
+  for (const Error& err : late) EXPECT_TRUE(IsSinkClosed(err)) << "stopped";
+}
+
 }  // namespace
 }  // namespace diskmon::events

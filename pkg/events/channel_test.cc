@@ -73,5 +73,48 @@ TEST(ChannelTest, RefusesTheEmptyEvent) {
   EXPECT_FALSE(ReadyToReceive(ch->C()));
 }
 
+// A batch offered to a reader: a batch reader takes it in one hand-off; a
+// reader taking one at a time takes some, and the rest fail with the reason
+// the offer ended.
+TEST(ChannelTest, WriteBatch) {
+  struct TestCase {
+    const char* name;
+    bool closeAfterTwo;  // else the writer's context ends after two
+  };
+  for (const TestCase& tc :
+       {TestCase{"closed after two", true}, TestCase{"ctx ends after two", false}}) {
+    auto ch = NewChannel(0);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    const std::vector<Event> evs = {Event(1), Event(2), Event(3), Event(4)};
+    std::vector<Error> errs;
+    std::jthread writer([&, ctx = ctx] { errs = ch->WriteBatch(ctx, evs); });
+    std::optional<Event> a = ch->C().Recv();
+    std::optional<Event> b = ch->C().Recv();
+    ASSERT_TRUE(a && b) << tc.name;
+    EXPECT_EQ(*a->As<int>(), 1) << tc.name;
+    EXPECT_EQ(*b->As<int>(), 2) << tc.name;
+    if (tc.closeAfterTwo) {
+      ASSERT_FALSE(ch->Close(Context::Background()));
+    } else {
+      cancel();
+    }
+    writer.join();
+    const Error end = tc.closeAfterTwo ? ErrSinkClosed() : ErrCanceled();
+    EXPECT_EQ(errs, (std::vector<Error>{Error(), Error(), end, end})) << tc.name;
+    cancel();
+  }
+
+  auto ch = NewChannel(0);
+  const std::vector<Event> evs = {Event(1), Event(2), Event(3)};
+  std::vector<Error> errs = {Error::New("not written")};
+  std::jthread writer([&] { errs = ch->WriteBatch(Context::Background(), evs); });
+  std::vector<Event> got;
+  while (got.size() < evs.size()) Select(RecvAll(ch->C(), &got));
+  writer.join();
+  EXPECT_TRUE(errs.empty());
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*got[i].As<int>(), i + 1);
+}
+
 }  // namespace
 }  // namespace diskmon::events

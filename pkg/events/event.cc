@@ -38,4 +38,17 @@ const Error& ErrEmptyEvent() {
   return err;
 }
 
+std::vector<Error> Sink::WriteBatch(const Context& ctx, std::span<const Event> evs) {
+  std::vector<Error> errs(evs.size());
+  for (size_t i = 0; i < evs.size(); ++i) errs[i] = Write(ctx, evs[i]);
+  return BatchResult(std::move(errs));
+}
+
+std::vector<Error> BatchResult(std::vector<Error> perEvent) {
+  for (const Error& err : perEvent) {
+    if (err) return perEvent;
+  }
+  return {};
+}
+
 }  // namespace diskmon::events

@@ -12,18 +12,21 @@
 // uses it to mean "no event left", and every sink refuses to write it with
 // ErrEmptyEvent().
 //
-// A Sink accepts events; a Matcher decides whether an event is wanted.
+// A Sink accepts events, one at a time or as a batch; a Matcher decides
+// whether an event is wanted.
 #pragma once
 
 #include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
@@ -246,7 +249,18 @@ class Sink {
   // Hands ev on; ErrSinkClosed() after Close, ErrEmptyEvent() for the empty
   // Event.
   virtual Error Write(const Context& ctx, const Event& ev) = 0;
+  // Hands the events on in their order, as Write would one after the other,
+  // in one call: a sink that passes events to another thread passes the
+  // batch with one hand-off. The result is empty when every event was
+  // taken; otherwise it holds one entry per event, the error Write would
+  // have given for it (no error for the events taken). This default calls
+  // Write for each event.
+  virtual std::vector<Error> WriteBatch(const Context& ctx, std::span<const Event> evs);
 };
+
+// One result entry per event when some failed (the form WriteBatch gives);
+// empty when none did.
+std::vector<Error> BatchResult(std::vector<Error> perEvent);
 
 // Decides whether an event is wanted. Also used as a plain predicate over
 // values. A matcher may keep state; it is then not safe for concurrent use

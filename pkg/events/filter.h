@@ -9,7 +9,9 @@
 // not match); an event that does not match is dropped with no error (a
 // filter made without a matcher lets every event through); a
 // matching event is written to dst with the same context and the filter gives
-// what dst gives. Close is idempotent: the first call closes dst and gives
+// what dst gives. WriteBatch matches each event of the batch in order and
+// writes the matching ones to dst as one batch (dst's result for each, no
+// error for the others). Close is idempotent: the first call closes dst and gives
 // its result unwrapped; later calls give no error and never touch dst.
 #pragma once
 
@@ -26,6 +28,7 @@ class Filter final : public Sink {
   Filter(std::shared_ptr<Sink> dst, std::shared_ptr<Matcher> matcher);
 
   Error Write(const Context& ctx, const Event& ev) override;
+  std::vector<Error> WriteBatch(const Context& ctx, std::span<const Event> evs) override;
   Error Close(const Context& ctx) override;
   // "events.Filter"
   std::string String() const override;

@@ -100,5 +100,55 @@ TEST(FilterTest, SerialisesMatcherAndDst) {
   EXPECT_EQ(dst->Events().size(), static_cast<size_t>(kThreads * kWrites / 2));
 }
 
+// The matching events of a batch go on to dst as one batch; each event's
+// result is dst's for it, none for the events dropped.
+TEST(FilterTest, WriteBatch) {
+  const Error boom = Error::New("boom");
+  struct TestCase {
+    const char* name;
+    std::vector<Event> evs;
+    Error dstErr;
+    bool closed;
+    std::vector<Error> want;  // empty: no failure
+    std::vector<std::string> wantCalls;
+  };
+  const TestCase cases[] = {
+      {"matching ones passed on in order",
+       {Event(1), Event(2), Event(3), Event(4)},
+       {},
+       false,
+       {},
+       {"write:2", "write:4"}},
+      {"none matching", {Event(1), Event(3)}, {}, false, {}, {}},
+      {"dst failures by event",
+       {Event(1), Event(2), Event(4)},
+       boom,
+       false,
+       {Error(), boom, boom},
+       {"write:2", "write:4"}},
+      {"empty event refused, others passed on",
+       {Event(2), Event()},
+       {},
+       false,
+       {Error(), ErrEmptyEvent()},
+       {"write:2"}},
+      {"closed filter refuses all",
+       {Event(1), Event(2)},
+       {},
+       true,
+       {ErrSinkClosed(), ErrSinkClosed()},
+       {"close"}},
+  };
+  for (const TestCase& tc : cases) {
+    auto dst = std::make_shared<RecordingSink>("dst", tc.dstErr);
+    auto f = NewFilter(dst, Even());
+    if (tc.closed) {
+      ASSERT_FALSE(f->Close(Context::Background()));
+    }
+    EXPECT_EQ(f->WriteBatch(Context::Background(), tc.evs), tc.want) << tc.name;
+    EXPECT_EQ(dst->Calls(), tc.wantCalls) << tc.name;
+  }
+}
+
 }  // namespace
 }  // namespace diskmon::events

@@ -30,10 +30,39 @@ Error Queue::Write(const Context&, const Event& ev) {
   std::lock_guard lock(mu_);
   if (closed_) return ErrSinkClosed();
   events_.push_back(ev);
-  // Close waits on cond_ only once closed_ is set, so the only waiter here
-  // is the delivery task.
-  cond_.notify_one();
+  wakeTaskLocked();
   return {};
+}
+
+std::vector<Error> Queue::WriteBatch(const Context&, std::span<const Event> evs) {
+  std::vector<Error> errs(evs.size());
+  bool empty = false;
+  for (size_t i = 0; i < evs.size(); ++i) {
+    if (evs[i].Empty()) {
+      errs[i] = ErrEmptyEvent();
+      empty = true;
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    for (Error& err : errs) {
+      if (!err) err = ErrSinkClosed();
+    }
+    return errs;
+  }
+  for (const Event& ev : evs) {
+    if (!ev.Empty()) events_.push_back(ev);
+  }
+  if (!evs.empty()) wakeTaskLocked();
+  if (empty) return errs;
+  return {};
+}
+
+void Queue::wakeTaskLocked() {
+  // Close waits on cond_ only once closed_ is set, so the only waiter here
+  // is the delivery task; a task at work takes the event with its next
+  // batch.
+  if (taskWaits_) cond_.notify_one();
 }
 
 Error Queue::Close(const Context& ctx) {
@@ -70,14 +99,17 @@ bool Queue::CloseAsync(std::function<void()> closing, std::function<void()> clos
 std::string Queue::String() const { return "events.Queue"; }
 
 void Queue::run() {
+  std::vector<Event> batch;
   for (;;) {
     std::function<void()> closing;
-    Event ev = next(&closing);
+    next(&batch, &closing);
     if (closing) closing();
-    if (ev.Empty()) break;
-    if (Error err = dst_->Write(deliveryCtx_, ev)) {
-      writeErrs_.Add(WrapWithText(
-          err, fmt::format("events.Sink.Write({}, {}): {}", dst_->String(), ev.Brief(), err)));
+    if (batch.empty()) break;
+    const std::vector<Error> errs = dst_->WriteBatch(deliveryCtx_, batch);
+    for (size_t i = 0; i < errs.size(); ++i) {
+      if (!errs[i]) continue;
+      writeErrs_.Add(WrapWithText(errs[i], fmt::format("events.Sink.Write({}, {}): {}",
+                                                       dst_->String(), batch[i].Brief(), errs[i])));
     }
   }
   std::function<void()> closed;
@@ -96,7 +128,8 @@ void Queue::run() {
   if (closed) closed();
 }
 
-Event Queue::next(std::function<void()>* closing) {
+void Queue::next(std::vector<Event>* batch, std::function<void()>* closing) {
+  batch->clear();
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_ && onClosing_) {
@@ -104,12 +137,14 @@ Event Queue::next(std::function<void()>* closing) {
       onClosing_ = nullptr;
     }
     if (!events_.empty()) {
-      Event ev = std::move(events_.front());
-      events_.pop_front();
-      return ev;
+      // The two buffers trade places: no copy, and both keep their room.
+      batch->swap(events_);
+      return;
     }
-    if (closed_) return {};
+    if (closed_) return;
+    taskWaits_ = true;
     cond_.wait(lock);
+    taskWaits_ = false;
   }
 }
 

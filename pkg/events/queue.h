@@ -1,14 +1,16 @@
 // Queue: a sink with an unbounded buffer and a delivery task of its own.
 //
 // Write appends the event to the buffer and returns at once, whatever dst
-// does; one delivery task (a thread started by the constructor) writes the
-// buffered events to dst one at a time, in the order the writes were taken,
-// with a context that never ends while the queue lives, so a delivery may
-// wait as long as dst makes it wait. A failed delivery is not retried; it is
-// recorded as "events.Sink.Write(<dst>, <event>): <error>", with the event
-// by its short identity (Event::Brief): a reader that is gone costs a few
-// words per dropped event, not the text of each record; the queue goes on
-// with the next event.
+// does; WriteBatch appends a whole batch the same way. One delivery task (a
+// thread started by the constructor) writes the buffered events to dst in
+// the order the writes were taken: each time it wakes it takes everything
+// buffered and hands it to dst as one batch (dst's WriteBatch), so it wakes
+// once per batch, not once per event, and a write wakes it only when it
+// waits. The delivery uses a context that never ends while the queue lives,
+// so a delivery may wait as long as dst makes it wait. A failed delivery of
+// an event is not retried; it is recorded as "events.Sink.Write(<dst>, <event>): <error>", with the
+// event by its short identity (Event::Brief): a reader that is gone costs a few words per dropped
+// event, not the text of each record; the queue goes on with the next event.
 //
 // Close stops taking events (later writes give ErrSinkClosed()), waits until
 // every event written before it has been delivered or has failed, ends the
@@ -30,12 +32,12 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/errors/multi.h"
 #include "pkg/events/event.h"
@@ -51,6 +53,8 @@ class Queue final : public Sink {
 
   // Never waits for delivery; ctx is not used.
   Error Write(const Context& ctx, const Event& ev) override;
+  // Never waits for delivery; ctx is not used. All the events or none.
+  std::vector<Error> WriteBatch(const Context& ctx, std::span<const Event> evs) override;
   Error Close(const Context& ctx) override;
   // Closes the queue without waiting (see above). closing runs on the
   // delivery task once it sees the queue closed, before it delivers what is
@@ -64,10 +68,12 @@ class Queue final : public Sink {
 
  private:
   void run();
-  // The next event to deliver; the empty Event when the queue is closed and
-  // drained (the task then ends). Hands over the closing hook of CloseAsync
-  // once the queue is closed.
-  Event next(std::function<void()>* closing);
+  // Signals the delivery task when it waits. Caller holds mu_.
+  void wakeTaskLocked();
+  // Moves every buffered event into *batch (which it clears first); leaves
+  // it empty when the queue is closed and drained (the task then ends).
+  // Hands over the closing hook of CloseAsync once the queue is closed.
+  void next(std::vector<Event>* batch, std::function<void()>* closing);
 
   // Constant after construction.
   const std::shared_ptr<Sink> dst_;
@@ -77,11 +83,12 @@ class Queue final : public Sink {
   std::mutex mu_;
   std::condition_variable cond_;  // events added, closed, or task ended
   // Guarded by mu_.
-  std::deque<Event> events_;
+  std::vector<Event> events_;
   bool closed_ = false;
   bool closeCalled_ = false;  // Close ran (a second one returns at once)
   bool selfClose_ = false;    // closed by CloseAsync: the task closes dst
   bool ended_ = false;        // the delivery task is done with dst
+  bool taskWaits_ = false;    // the delivery task waits for events
   std::function<void()> onClosing_;
   std::function<void()> onClosed_;
 

@@ -172,5 +172,23 @@ TEST(QueueTest, DestroyingAnUnclosedQueueInterruptsAWaitingDelivery) {
   EXPECT_TRUE(dst->Calls().empty()) << "nothing delivered, dst not closed";
 }
 
+// Batches and single writes are delivered in the order they were taken,
+// each event once; a closed queue refuses a batch event by event.
+TEST(QueueTest, WriteBatchDeliversInOrder) {
+  auto dst = std::make_shared<RecordingSink>("dst");
+  auto q = NewQueue(dst);
+  const Context bg = Context::Background();
+  EXPECT_TRUE(q->WriteBatch(bg, std::vector<Event>{Event(1), Event(2)}).empty());
+  EXPECT_FALSE(q->Write(bg, Event(3)));
+  const std::vector<Error> errs = q->WriteBatch(bg, std::vector<Event>{Event(4), Event()});
+  EXPECT_EQ(errs, (std::vector<Error>{Error(), ErrEmptyEvent()}));
+  EXPECT_TRUE(q->WriteBatch(bg, {}).empty());
+  EXPECT_FALSE(q->Close(bg));
+  EXPECT_EQ(dst->Calls(),
+            (std::vector<std::string>{"write:1", "write:2", "write:3", "write:4", "close"}));
+  EXPECT_EQ(q->WriteBatch(bg, std::vector<Event>{Event(5), Event()}),
+            (std::vector<Error>{ErrSinkClosed(), ErrEmptyEvent()}));
+}
+
 }  // namespace
 }  // namespace diskmon::events

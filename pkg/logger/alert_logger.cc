@@ -18,13 +18,17 @@ std::shared_ptr<events::Matcher> alertsOnly() {
 Error AlertLogger::Run(const Context& ctx) {
   Result<Chan<events::Event>> alerts = analyzerWatcher->Watch(ctx, alertsOnly());
   if (!alerts) return Wrap(alerts.error(), "watch.Analyzer.Watch");
+  std::vector<events::Event> batch;
   for (;;) {
-    events::Event ev;
-    if (Select(Recv(ctx.Done()), Recv(*alerts, &ev)) == 0) return ctx.Err();
-    if (!enabled) continue;
-    const auto* alert = ev.As<std::shared_ptr<const analyzer::Alert>>();
-    if (alert == nullptr || *alert == nullptr) continue;
-    if (Error err = out->Write(**alert)) log.Errorf("out.Write: {}", err);
+    // Every alert ready, in one go.
+    if (Select(Recv(ctx.Done()), RecvAll(*alerts, &batch)) == 0) return ctx.Err();
+    for (const events::Event& ev : batch) {
+      if (!enabled) break;
+      const auto* alert = ev.As<std::shared_ptr<const analyzer::Alert>>();
+      if (alert == nullptr || *alert == nullptr) continue;
+      if (Error err = out->Write(**alert)) log.Errorf("out.Write: {}", err);
+    }
+    batch.clear();
   }
 }
 

@@ -123,7 +123,7 @@ Error Monitor::Run(const Context& ctx) {
   bool arm = false;
   events::Event ev;
   executeReq req;
-  std::shared_ptr<CS> record;
+  std::vector<std::shared_ptr<CS>> records;
 
   for (;;) {
     if (arm) {
@@ -146,7 +146,7 @@ Error Monitor::Run(const Context& ctx) {
 
     const Chan<TimePoint> timerC = timer ? timer->C() : noTimer;
     switch (Select(Recv(ctx.Done()), Recv(*configs, &ev), Recv(timerC), Recv(executeC, &req),
-                   Recv(deliveries, &record))) {
+                   Recv(deliveries, &records))) {
       case 0:
         return ctx.Err();
 
@@ -188,25 +188,34 @@ Error Monitor::Run(const Context& ctx) {
         break;
 
       case 4:
-        store(ctx, std::move(record), *clock);
+        store(ctx, records, *clock);
+        records.clear();
         break;
     }
   }
 }
 
-void Monitor::store(const Context& ctx, std::shared_ptr<CS> record, Clock& clock) {
-  if (!cses.contains(record->ID)) {
-    log.WithFields({{"csid", record->ID},
-                    {"node_name", record->NodeName},
-                    {"node_id", record->NodeID.String()},
-                    {"devices", record->Devices}})
-        .Info("discovered new CS");
+void Monitor::store(const Context& ctx, std::vector<std::shared_ptr<CS>>& records, Clock& clock) {
+  std::vector<events::Event> evs;
+  evs.reserve(records.size());
+  for (std::shared_ptr<CS>& record : records) {
+    if (!cses.contains(record->ID)) {
+      log.WithFields({{"csid", record->ID},
+                      {"node_name", record->NodeName},
+                      {"node_id", record->NodeID.String()},
+                      {"devices", record->Devices}})
+          .Info("discovered new CS");
+    }
+    record->LastScrape = LocalTime(clock.Now());
+    std::shared_ptr<const CS> stored = std::move(record);
+    cses[stored->ID] = stored;
+    evs.push_back(events::Event::Make(std::move(stored)));
   }
-  record->LastScrape = LocalTime(clock.Now());
-  std::shared_ptr<const CS> stored = std::move(record);
-  cses[stored->ID] = stored;
-  if (Error err = queue.Publish(ctx, events::Event::Make(stored))) {
-    log.WithFields({{"error", err}, {"csid", stored->ID}})
+  // One request for the whole batch; each record keeps its own warning.
+  const std::vector<Error> errs = queue.PublishBatch(ctx, evs);
+  for (size_t i = 0; i < errs.size(); ++i) {
+    if (!errs[i]) continue;
+    log.WithFields({{"error", errs[i]}, {"csid", (*evs[i].As<std::shared_ptr<const CS>>())->ID}})
         .Warn("failed to publish CS data to the queue");
   }
 }
@@ -297,11 +306,14 @@ void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
 
   if (!fill(ctx, scrapes)) return;
 
-  for (const auto& [id, sc] : scrapes) {
-    auto record = finish(std::move(sc->cs));
-    if (Select(Send(deliveries, std::move(record)), Recv(ctx.Done())) == 1) return;
-    ++delivered;
-  }
+  // One hand-off for all of them: the Run task stores and publishes them in
+  // this order.
+  std::vector<std::shared_ptr<CS>> records;
+  records.reserve(scrapes.size());
+  for (const auto& [id, sc] : scrapes) records.push_back(finish(std::move(sc->cs)));
+  const int n = static_cast<int>(records.size());
+  if (Select(Send(deliveries, std::move(records)), Recv(ctx.Done())) == 1) return;
+  delivered = n;
 }
 
 bool Monitor::fill(const Context& ctx, const scrapeMap& scrapes) {

@@ -17,9 +17,10 @@
 //
 // A scrape discovers every CS and its disks from "cluster_csd_disk_info",
 // drops the stored records of CSes no longer listed, runs every registered
-// querier (querier.h) on eight workers to fill fresh records, and hands each
-// record to the Run task, which stamps LastScrape, stores it as the CS's
-// current record and publishes it on the Monitor's queue. At most two scrape
+// querier (querier.h) on eight workers to fill fresh records, and hands the
+// finished records to the Run task in one batch; the Run task stamps each
+// one's LastScrape, stores it as the CS's current record and publishes the
+// batch on the Monitor's queue in the same order, with one request. At most two scrape
 // tasks exist and only one works at a time; a timer expiry that finds two
 // present is dropped. The eight querier workers are threads of the Monitor
 // that serve one scrape after the other, so that what the answer decoder
@@ -119,7 +120,8 @@ class Monitor final : public watch::Watcher {
     size_t operator()(int64_t id) const noexcept;
   };
 
-  using delivery = Chan<std::shared_ptr<CS>>;
+  // A scrape's finished records, handed over at once.
+  using delivery = Chan<std::vector<std::shared_ptr<CS>>>;
 
   // Runs fn on the Run task and waits for it.
   Error execute(const Context& ctx, std::function<void()> fn);
@@ -135,8 +137,8 @@ class Monitor final : public watch::Watcher {
   void startWorkers();
   // Discovers the CSes and their disks.
   Result<scrapeMap> getCSList(const Context& ctx);
-  // Takes a finished record on the Run task.
-  void store(const Context& ctx, std::shared_ptr<CS> record, Clock& clock);
+  // Takes a scrape's finished records on the Run task (moves them out).
+  void store(const Context& ctx, std::vector<std::shared_ptr<CS>>& records, Clock& clock);
 
   // Constant after construction.
   const log::Logger log;

@@ -90,6 +90,10 @@ Error Queue::Publish(const Context& ctx, const events::Event& ev) {
   return broadcast_->Write(ctx, ev);
 }
 
+std::vector<Error> Queue::PublishBatch(const Context& ctx, std::span<const events::Event> evs) {
+  return broadcast_->WriteBatch(ctx, evs);
+}
+
 Error Queue::Close(const Context& ctx) {
   cancelAll();
   return Wrap(broadcast_->Close(ctx), "events.Broadcaster.Close");

@@ -18,6 +18,20 @@
 // publishing order. The stream never reports an end, also after the
 // subscription is gone: readers stop on their own context.
 //
+// Batches. PublishBatch publishes several events with one request to the
+// broadcaster; each subscription's delivery task wakes once for whatever has
+// queued up since its last round and offers all of it to the reader in one
+// hand-off, which a reader takes in one go with RecvAll:
+//
+//   std::vector<events::Event> batch;
+//   while (Select(RecvAll(*stream, &batch), Recv(ctx.Done())) == 0) {
+//     for (const events::Event& ev : batch) handle(ev);
+//     batch.clear();
+//   }
+//
+// A reader that takes one event at a time (Recv) sees the same events in the
+// same order; batches only change how many hand-offs carry them.
+//
 // Teardown. When the subscriber's context ends (or Close cancels it), the
 // chain stops taking events at once (the context's end only signals the
 // subscription's delivery task, on whatever thread it happens); the delivery
@@ -49,7 +63,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/events/broadcast.h"
 #include "pkg/events/channel.h"
@@ -86,6 +102,10 @@ class Queue final : public Watcher {
                                     std::shared_ptr<events::Matcher> matcher) override;
   // Exactly what the broadcaster's Write gives.
   Error Publish(const Context& ctx, const events::Event& ev);
+  // Publishes the events in order as one request: exactly what the
+  // broadcaster's WriteBatch gives (empty when nothing failed, else one
+  // entry per event).
+  std::vector<Error> PublishBatch(const Context& ctx, std::span<const events::Event> evs);
   // Cancels every subscription and closes the broadcaster; later Publish and
   // Watch fail with ErrSinkClosed (Watch wrapped as above). Failures:
   // "events.Broadcaster.Close: <error>"; the broadcaster closes the

@@ -40,6 +40,31 @@ bool ReadyToReceive(const Chan<Event>& c) {
   return TrySelect(Recv(c, &ev, &ok)) == 0;
 }
 
+// Receives what is ready with RecvAll, appending to *got; false when nothing
+// arrives within kSafety.
+bool NextBatch(const Chan<Event>& c, std::vector<Event>* got) {
+  auto limit = RealClock()->NewTimer(kSafety);
+  return Select(RecvAll(c, got), Recv(limit->C())) == 0;
+}
+
+std::vector<Event> Ints(int from, int to) {
+  std::vector<Event> evs;
+  for (int i = from; i < to; ++i) evs.emplace_back(i);
+  return evs;
+}
+
+std::vector<int> Values(const std::vector<Event>& evs) {
+  std::vector<int> out;
+  for (const Event& ev : evs) out.push_back(*ev.As<int>());
+  return out;
+}
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> out;
+  for (int i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
 std::shared_ptr<events::Matcher> Even() {
   return std::make_shared<events::MatcherFunc>(
       [](const Event& ev) { return *ev.As<int>() % 2 == 0; });
@@ -392,6 +417,139 @@ TEST(WatchQueueTest, StressSubscribersCancelledAtRandom) {
   }
   EXPECT_GE(rounds.load(), kSubscribers);
   EXPECT_TRUE(q.WaitTeardownsForTest(0, kSafety));
+}
+
+// Batches and single events mixed, read one at a time or in batches, by
+// subscribers with and without a matcher: each gets its events once, in
+// publishing order.
+TEST(WatchQueueTest, BatchesArriveInOrderExactlyOnce) {
+  struct TestCase {
+    const char* name;
+    bool evenOnly;
+    bool recvAll;
+  };
+  const TestCase cases[] = {
+      {"all, in batches", false, true},
+      {"all, one at a time", false, false},
+      {"even, in batches", true, true},
+      {"even, one at a time", true, false},
+  };
+  auto q = NewQueue();
+  auto [ctx, cancel] = WithCancel(kBg);
+  std::vector<Chan<Event>> streams;
+  for (const TestCase& tc : cases) {
+    auto stream = q->Watch(ctx, tc.evenOnly ? Even() : events::matchers::All());
+    ASSERT_TRUE(stream.has_value()) << tc.name;
+    streams.push_back(*stream);
+  }
+  constexpr int kEvents = 300;
+  std::jthread publisher([&] {
+    for (int i = 0; i < kEvents;) {
+      if (i % 50 == 0) {
+        EXPECT_FALSE(q->Publish(kBg, Event(i)));
+        ++i;
+        continue;
+      }
+      const int n = std::min(kEvents - i, 1 + i % 13);
+      EXPECT_TRUE(q->PublishBatch(kBg, Ints(i, i + n)).empty());
+      i += n;
+    }
+  });
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const TestCase& tc = cases[k];
+    std::vector<int> want;
+    for (int i = 0; i < kEvents; ++i) {
+      if (!tc.evenOnly || i % 2 == 0) want.push_back(i);
+    }
+    std::vector<Event> got;
+    while (got.size() < want.size()) {
+      if (tc.recvAll) {
+        ASSERT_TRUE(NextBatch(streams[k], &got)) << tc.name;
+      } else {
+        auto ev = Next(streams[k]);
+        ASSERT_TRUE(ev.has_value()) << tc.name;
+        got.push_back(*ev);
+      }
+    }
+    EXPECT_EQ(Values(got), want) << tc.name;
+  }
+  publisher.join();
+  for (const Chan<Event>& stream : streams) EXPECT_FALSE(ReadyToReceive(stream)) << "nothing more";
+  cancel();
+  EXPECT_TRUE(q->WaitTeardownsForTest(0, kSafety));
+}
+
+TEST(WatchQueueTest, PublishBatchResults) {
+  auto q = NewQueue();
+  EXPECT_TRUE(q->PublishBatch(kBg, Ints(0, 3)).empty()) << "no subscribers";
+  EXPECT_TRUE(q->PublishBatch(kBg, {}).empty());
+  const std::vector<Event> withEmpty = {Event(1), Event(), Event(2)};
+  std::vector<Error> errs = q->PublishBatch(kBg, withEmpty);
+  ASSERT_EQ(errs.size(), 3u);
+  EXPECT_FALSE(errs[0]);
+  EXPECT_EQ(errs[1], events::ErrEmptyEvent());
+  EXPECT_FALSE(errs[2]);
+  ASSERT_FALSE(q->Close(kBg));
+  errs = q->PublishBatch(kBg, Ints(0, 2));
+  ASSERT_EQ(errs.size(), 2u);
+  for (const Error& err : errs) EXPECT_TRUE(events::IsSinkClosed(err));
+}
+
+// The teardown drains by batches as well: a reader that cancels and goes on
+// reading in batches gets every event published before, once, in order,
+// whether the cancellation comes before it read anything, in the middle of
+// a batch it has not taken yet, or after it took part of the events.
+TEST(WatchQueueTest, BatchReaderGoingOnAfterCancelGetsEveryEarlierEvent) {
+  struct TestCase {
+    const char* name;
+    int readBeforeCancel;  // events taken before the cancellation
+  };
+  const TestCase cases[] = {
+      {"cancel first", 0},
+      {"cancel after part of a batch was read", 70},
+      {"cancel after everything was read", 200},
+  };
+  for (const TestCase& tc : cases) {
+    Queue q(60s);
+    auto [ctx, cancel] = WithCancel(kBg);
+    auto stream = q.Watch(ctx, events::matchers::All());
+    ASSERT_TRUE(stream.has_value()) << tc.name;
+    ASSERT_TRUE(q.PublishBatch(kBg, Ints(0, 100)).empty());
+    ASSERT_TRUE(q.PublishBatch(kBg, Ints(100, 200)).empty());
+    std::vector<Event> got;
+    while (static_cast<int>(got.size()) < tc.readBeforeCancel) {
+      // One at a time, so that the rest of an offered batch stays offered.
+      auto ev = Next(*stream);
+      ASSERT_TRUE(ev.has_value()) << tc.name;
+      got.push_back(*ev);
+    }
+    cancel();
+    // Published after the cancellation: never delivered.
+    const std::vector<Error> late = q.PublishBatch(kBg, Ints(200, 210));
+    while (got.size() < 200) ASSERT_TRUE(NextBatch(*stream, &got)) << tc.name;
+    EXPECT_EQ(Values(got), Range(0, 200)) << tc.name;
+    EXPECT_TRUE(q.WaitTeardownsForTest(0, kSafety)) << tc.name;
+    EXPECT_FALSE(ReadyToReceive(*stream)) << tc.name << ": the later batch was not delivered";
+    EXPECT_EQ(q.BroadcastSizeForTest(kBg).value(), 0u) << tc.name;
+    static_cast<void>(late);  // taken or refused, depending on the teardown's progress
+  }
+}
+
+// A reader that stops reading in the middle of a batch: the grace period
+// ends the drain and drops the rest of the batch.
+TEST(WatchQueueTest, AbandonedBatchIsDroppedAfterTheGrace) {
+  Queue q(10ms);
+  auto [ctx, cancel] = WithCancel(kBg);
+  auto stream = q.Watch(ctx, events::matchers::All());
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(q.PublishBatch(kBg, Ints(0, 10)).empty());
+  auto first = Next(*stream);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first->As<int>(), 0);
+  cancel();
+  EXPECT_TRUE(q.WaitTeardownsForTest(0, kSafety));
+  EXPECT_FALSE(ReadyToReceive(*stream)) << "the rest was dropped, not left offered";
+  EXPECT_EQ(q.BroadcastSizeForTest(kBg).value(), 0u);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "pkg/platform/chan/chan.h"
 
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+#include <functional>
 #include <random>
+#include <vector>
 
 namespace diskmon::chan_internal {
-
-std::mutex& Mu() {
-  static std::mutex mu;
-  return mu;
-}
 
 namespace {
 
@@ -19,22 +19,76 @@ int RandomStart(int n) {
 
 }  // namespace
 
+namespace {
+
+// Selects claimed by this thread, to wake once it holds no channel lock.
+thread_local std::vector<Waiter*> pendingWakes;
+
+// The distinct locks of a Select's channels in address order.
+class locks {
+ public:
+  locks(CaseBase* const* cases, int n) {
+    assert(n <= kMax && "too many cases in one Select");
+    if (n > kMax) std::abort();
+    for (int i = 0; i < n; ++i) mus_[i] = &cases[i]->Mu();
+    std::sort(mus_, mus_ + n, std::less<>());
+    n_ = static_cast<int>(std::unique(mus_, mus_ + n) - mus_);
+  }
+  void lock() {
+    for (int i = 0; i < n_; ++i) mus_[i]->lock();
+  }
+  void unlock() {
+    for (int i = n_; i-- > 0;) mus_[i]->unlock();
+  }
+
+ private:
+  static constexpr int kMax = 16;
+  std::mutex* mus_[kMax];
+  int n_ = 0;
+};
+
+}  // namespace
+
+void Wake(const Parked& p) { pendingWakes.push_back(p.waiter); }
+
+void FlushWakes() {
+  for (Waiter* w : pendingWakes) {
+    // Notify under the lock: once woken is seen, the Select may return and
+    // its Waiter be gone.
+    std::lock_guard lock(w->mu);
+    w->woken = true;
+    w->cv.notify_one();
+  }
+  pendingWakes.clear();
+}
+
 int SelectImpl(CaseBase* const* cases, int n, bool block) {
-  std::unique_lock lock(Mu());
+  locks all(cases, n);
+  std::unique_lock lock(all);
   const int start = n > 1 ? RandomStart(n) : 0;
   for (int k = 0; k < n; ++k) {
     int i = (start + k) % n;
-    if (cases[i]->TryNow()) return i;
+    if (cases[i]->TryNow()) {
+      lock.unlock();
+      FlushWakes();
+      return i;
+    }
   }
   if (!block) return -1;
 
   Waiter w;
   for (int i = 0; i < n; ++i) cases[i]->Park(&w, i);
-  w.cv.wait(lock, [&] { return w.fired != -1; });
-  for (int i = 0; i < n; ++i) {
-    if (i != w.fired) cases[i]->Unpark(&w);
+  lock.unlock();
+  {
+    std::unique_lock wl(w.mu);
+    w.cv.wait(wl, [&] { return w.woken; });
   }
-  return w.fired;
+  const int fired = w.fired.load(std::memory_order_acquire);
+  lock.lock();
+  for (int i = 0; i < n; ++i) {
+    if (i != fired) cases[i]->Unpark(&w);
+  }
+  return fired;
 }
 
 }  // namespace diskmon::chan_internal

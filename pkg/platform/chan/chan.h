@@ -21,11 +21,15 @@
 // them is chosen at random. TrySelect returns -1 at once when no case is
 // ready (Go's default case).
 //
-// All channels share one process-wide mutex. Every operation holds it only to
-// move one value, so contention stays low, and select over several channels
-// needs no lock ordering.
+// Each channel has a lock of its own, held only to move the values of one
+// case. Select takes the locks of all its channels in one fixed order (by
+// address), so selects over overlapping channels never deadlock; the first
+// operation that completes one of a blocked Select's cases claims that
+// Select (an atomic), so its cases parked on other channels complete no
+// more.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
@@ -33,7 +37,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace diskmon {
 
@@ -45,36 +51,58 @@ struct Unit {
 
 namespace chan_internal {
 
-std::mutex& Mu();
-
-// One blocked Select call. Guarded by Mu().
+// One blocked Select call. The first channel operation that completes one of
+// its cases claims it (fired), moves the values, then wakes it.
 struct Waiter {
+  std::atomic<int> fired{-1};  // index of the case that completed
+  std::mutex mu;
   std::condition_variable cv;
-  int fired = -1;  // index of the case that completed
+  bool woken = false;  // guarded by mu
 };
 
 // A Select case parked on a channel. `slot` points at the receiver's
-// destination (T*, optional ok flag) or at the sender's value (T*).
+// destination (T*, optional ok flag) or at the sender's value (T*); for a
+// batch case (`all`), at the receiver's std::vector<T> or at the sender's
+// Offer<T>.
 struct Parked {
   Waiter* waiter;
   int index;
   void* slot;
   bool* ok;
+  bool all = false;
 };
 
-// Removes entries of waiters that already fired from the front of q.
-inline void DropFired(std::deque<Parked>& q) {
-  while (!q.empty() && q.front().waiter->fired != -1) q.pop_front();
+// The values a blocked SendAll still offers; `sent` counts those taken.
+template <class T>
+struct Offer {
+  std::span<T> values;
+  size_t* sent;
+  T& Next() { return values[(*sent)++]; }
+  bool Empty() const { return *sent == values.size(); }
+};
+
+// Makes p's case the one its Select completes: true for the first claim of
+// that Select only (its other cases may be parked on other channels, whose
+// locks the caller does not hold).
+inline bool Claim(const Parked& p) {
+  int none = -1;
+  return p.waiter->fired.compare_exchange_strong(none, p.index, std::memory_order_acq_rel);
 }
 
-inline void Fire(const Parked& p) {
-  p.waiter->fired = p.index;
-  p.waiter->cv.notify_one();
-}
+// Wakes the Select of a claimed case once its values have moved. The wake
+// itself waits until the caller has released the channel locks
+// (FlushWakes), so the woken Select does not at once block on them; it
+// cannot return before that, as it waits for the wake.
+void Wake(const Parked& p);
+// Wakes the Selects claimed by this thread. Call with no channel lock held.
+void FlushWakes();
 
-// Type-erased case interface used by Select. All calls hold Mu().
+// Type-erased case interface used by Select. Every call holds the lock of
+// the case's channel.
 class CaseBase {
  public:
+  // The lock of the case's channel.
+  virtual std::mutex& Mu() = 0;
   // Completes the case now if it can.
   virtual bool TryNow() = 0;
   virtual void Park(Waiter* w, int index) = 0;
@@ -90,6 +118,7 @@ template <class T>
 struct State {
   explicit State(size_t cap) : cap(cap) {}
   const size_t cap;
+  std::mutex mu;  // guards the rest
   std::deque<T> buf;
   std::deque<Parked> recvq;  // blocked receivers
   std::deque<Parked> sendq;  // blocked senders
@@ -100,11 +129,46 @@ inline void Erase(std::deque<Parked>& q, Waiter* w) {
   std::erase_if(q, [w](const Parked& p) { return p.waiter == w; });
 }
 
+// Pops entries off the front of q until one is claimed; entries of Selects
+// that completed elsewhere are dropped on the way.
+inline std::optional<Parked> PopClaimed(std::deque<Parked>& q) {
+  while (!q.empty()) {
+    Parked p = q.front();
+    q.pop_front();
+    if (Claim(p)) return p;
+  }
+  return std::nullopt;
+}
+
+// Hands v to the claimed receiver p and wakes it.
+template <class T>
+void GiveTo(const Parked& p, T&& v) {
+  if (p.all) {
+    static_cast<std::vector<T>*>(p.slot)->push_back(std::move(v));
+  } else if (p.slot) {
+    *static_cast<T*>(p.slot) = std::move(v);
+  }
+  if (p.ok) *p.ok = true;
+  Wake(p);
+}
+
+// Takes one value from the claimed sender p (which has one left) and wakes
+// it: any progress completes a SendAll.
+template <class T>
+T TakeFrom(const Parked& p) {
+  T v = p.all ? std::move(static_cast<Offer<T>*>(p.slot)->Next())
+              : std::move(*static_cast<T*>(p.slot));
+  Wake(p);
+  return v;
+}
+
 }  // namespace chan_internal
 
 template <class T>
 class Chan {
  public:
+  using value_type = T;
+
   // A channel with the given capacity (0 = hand-off).
   explicit Chan(size_t capacity = 0) : s_(std::make_shared<chan_internal::State<T>>(capacity)) {}
 
@@ -121,7 +185,7 @@ class Chan {
 
   size_t Cap() const { return s_->cap; }
   size_t Len() const {
-    std::lock_guard lock(chan_internal::Mu());
+    std::lock_guard lock(s_->mu);
     return s_->buf.size();
   }
 
@@ -132,6 +196,10 @@ class Chan {
   friend class RecvCase;
   template <class U>
   friend class SendCase;
+  template <class U>
+  friend class RecvAllCase;
+  template <class U>
+  friend class SendAllCase;
 
   std::shared_ptr<chan_internal::State<T>> s_;
 };
@@ -141,27 +209,19 @@ class RecvCase final : public chan_internal::CaseBase {
  public:
   RecvCase(Chan<T> c, T* out, bool* ok) : s_(c.s_), out_(out), ok_(ok) {}
 
+  std::mutex& Mu() override { return s_->mu; }
   bool TryNow() override {
     using namespace chan_internal;
     State<T>& s = *s_;
-    DropFired(s.sendq);
     if (!s.buf.empty()) {
       Deliver(std::move(s.buf.front()), true);
       s.buf.pop_front();
-      // A blocked sender can now move its value into the buffer.
-      if (!s.sendq.empty()) {
-        Parked p = s.sendq.front();
-        s.sendq.pop_front();
-        s.buf.push_back(std::move(*static_cast<T*>(p.slot)));
-        Fire(p);
-      }
+      // A blocked sender can now move a value into the buffer.
+      if (std::optional<Parked> p = PopClaimed(s.sendq)) s.buf.push_back(TakeFrom<T>(*p));
       return true;
     }
-    if (!s.sendq.empty()) {
-      Parked p = s.sendq.front();
-      s.sendq.pop_front();
-      Deliver(std::move(*static_cast<T*>(p.slot)), true);
-      Fire(p);
+    if (std::optional<Parked> p = PopClaimed(s.sendq)) {
+      Deliver(TakeFrom<T>(*p), true);
       return true;
     }
     if (s.closed) {
@@ -192,18 +252,14 @@ class SendCase final : public chan_internal::CaseBase {
  public:
   SendCase(Chan<T> c, T v) : s_(c.s_), v_(std::move(v)) {}
 
+  std::mutex& Mu() override { return s_->mu; }
   bool TryNow() override {
     using namespace chan_internal;
     State<T>& s = *s_;
     assert(!s.closed && "send on closed channel");
     if (s.closed) std::abort();
-    DropFired(s.recvq);
-    if (!s.recvq.empty()) {
-      Parked p = s.recvq.front();
-      s.recvq.pop_front();
-      if (p.slot) *static_cast<T*>(p.slot) = std::move(v_);
-      if (p.ok) *p.ok = true;
-      Fire(p);
+    if (std::optional<Parked> p = PopClaimed(s.recvq)) {
+      GiveTo(*p, std::move(v_));
       return true;
     }
     if (s.buf.size() < s.cap) {
@@ -222,6 +278,94 @@ class SendCase final : public chan_internal::CaseBase {
   T v_;
 };
 
+// Receives every value ready at once; see "Batches" above.
+template <class T>
+class RecvAllCase final : public chan_internal::CaseBase {
+ public:
+  RecvAllCase(Chan<T> c, std::vector<T>* out, bool* ok) : s_(c.s_), out_(out), ok_(ok) {}
+
+  std::mutex& Mu() override { return s_->mu; }
+  bool TryNow() override {
+    using namespace chan_internal;
+    State<T>& s = *s_;
+    const size_t before = out_->size();
+    while (!s.buf.empty()) {
+      out_->push_back(std::move(s.buf.front()));
+      s.buf.pop_front();
+    }
+    while (std::optional<Parked> p = PopClaimed(s.sendq)) {
+      if (p->all) {
+        auto* offer = static_cast<Offer<T>*>(p->slot);
+        while (!offer->Empty()) out_->push_back(std::move(offer->Next()));
+        Wake(*p);
+      } else {
+        out_->push_back(TakeFrom<T>(*p));
+      }
+    }
+    if (out_->size() > before) {
+      if (ok_) *ok_ = true;
+      return true;
+    }
+    if (s.closed) {
+      if (ok_) *ok_ = false;
+      return true;
+    }
+    return false;
+  }
+  void Park(chan_internal::Waiter* w, int index) override {
+    s_->recvq.push_back({w, index, out_, ok_, true});
+  }
+  void Unpark(chan_internal::Waiter* w) override { chan_internal::Erase(s_->recvq, w); }
+
+ private:
+  std::shared_ptr<chan_internal::State<T>> s_;
+  std::vector<T>* out_;
+  bool* ok_;
+};
+
+// Sends values from the front of a span until at least one was taken; see
+// "Batches" above.
+template <class T>
+class SendAllCase final : public chan_internal::CaseBase {
+ public:
+  SendAllCase(Chan<T> c, std::span<T> values, size_t* sent) : s_(c.s_), offer_{values, sent} {
+    *sent = 0;
+  }
+
+  std::mutex& Mu() override { return s_->mu; }
+  bool TryNow() override {
+    using namespace chan_internal;
+    State<T>& s = *s_;
+    assert(!s.closed && "send on closed channel");
+    if (s.closed) std::abort();
+    if (offer_.values.empty()) return true;
+    // Blocked receivers first (the buffer is empty while any exist), then
+    // the room in the buffer.
+    while (!offer_.Empty()) {
+      std::optional<Parked> p = PopClaimed(s.recvq);
+      if (!p) break;
+      if (p->all) {
+        auto* out = static_cast<std::vector<T>*>(p->slot);
+        while (!offer_.Empty()) out->push_back(std::move(offer_.Next()));
+        if (p->ok) *p->ok = true;
+        Wake(*p);
+      } else {
+        GiveTo(*p, std::move(offer_.Next()));
+      }
+    }
+    while (!offer_.Empty() && s.buf.size() < s.cap) s.buf.push_back(std::move(offer_.Next()));
+    return *offer_.sent > 0;
+  }
+  void Park(chan_internal::Waiter* w, int index) override {
+    s_->sendq.push_back({w, index, &offer_, nullptr, true});
+  }
+  void Unpark(chan_internal::Waiter* w) override { chan_internal::Erase(s_->sendq, w); }
+
+ private:
+  std::shared_ptr<chan_internal::State<T>> s_;
+  chan_internal::Offer<T> offer_;
+};
+
 // A receive case; out and ok may be null when the value or the flag is not
 // wanted.
 template <class T>
@@ -232,6 +376,19 @@ RecvCase<T> Recv(const Chan<T>& c, T* out = nullptr, bool* ok = nullptr) {
 template <class T, class V>
 SendCase<T> Send(const Chan<T>& c, V&& v) {
   return SendCase<T>(c, T(std::forward<V>(v)));
+}
+
+// A batch receive case: appends every ready value to *out; ok may be null.
+template <class T>
+RecvAllCase<T> RecvAll(const Chan<T>& c, std::vector<T>* out, bool* ok = nullptr) {
+  return RecvAllCase<T>(c, out, ok);
+}
+
+// A batch send case: moves values from the front of `values`; *sent tells
+// how many once the case has won. An empty span completes at once.
+template <class T>
+SendAllCase<T> SendAll(const Chan<T>& c, std::span<T> values, size_t* sent) {
+  return SendAllCase<T>(c, values, sent);
 }
 
 // Blocks until one case completes; returns its index (argument order).
@@ -278,23 +435,24 @@ std::optional<T> Chan<T>::TryRecv() const {
 template <class T>
 void Chan<T>::Close() const {
   using namespace chan_internal;
-  std::lock_guard lock(Mu());
   State<T>& s = *s_;
+  std::unique_lock lock(s.mu);
   if (s.closed) return;
   s.closed = true;
   // Buffered values stay for later receives; blocked receivers only exist
   // when the buffer is empty, so they all see the end.
-  for (const Parked& p : s.recvq) {
-    if (p.waiter->fired != -1) continue;
-    if (p.slot) *static_cast<T*>(p.slot) = T{};
-    if (p.ok) *p.ok = false;
-    Fire(p);
+  while (std::optional<Parked> p = PopClaimed(s.recvq)) {
+    if (p->slot && !p->all) *static_cast<T*>(p->slot) = T{};
+    if (p->ok) *p->ok = false;
+    Wake(*p);
   }
-  s.recvq.clear();
   for (const Parked& p : s.sendq) {
-    assert(p.waiter->fired != -1 && "close of channel with a blocked sender");
-    if (p.waiter->fired == -1) std::abort();
+    const bool blocked = p.waiter->fired.load(std::memory_order_acquire) == -1;
+    assert(!blocked && "close of channel with a blocked sender");
+    if (blocked) std::abort();
   }
+  lock.unlock();
+  FlushWakes();
 }
 
 }  // namespace diskmon

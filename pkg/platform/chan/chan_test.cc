@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -121,6 +123,153 @@ TEST(ChanTest, NoValueLostOrDuplicatedWhenAnotherCaseWins) {
       gotSum += *v;
       ++gotCount;
     }
+    EXPECT_EQ(gotCount, sentCount) << "capacity " << cap;
+    EXPECT_EQ(gotSum, sentSum) << "capacity " << cap;
+  }
+}
+
+// Batches between one sender and one reader, for each way of receiving and
+// each capacity: every value arrives once, in order, and the sender is told
+// exactly how many each winning SendAll moved.
+TEST(ChanTest, BatchesArriveInOrderExactlyOnce) {
+  struct TestCase {
+    const char* name;
+    size_t cap;
+    bool recvAll;
+  };
+  const TestCase cases[] = {
+      {"hand-off, RecvAll", 0, true},
+      {"hand-off, Recv", 0, false},
+      {"buffered, RecvAll", 3, true},
+      {"buffered, Recv", 3, false},
+  };
+  constexpr int kValues = 500;
+  for (const TestCase& tc : cases) {
+    Chan<int> c(tc.cap);
+    std::vector<int> got;
+    std::jthread reader([&] {
+      while (static_cast<int>(got.size()) < kValues) {
+        if (tc.recvAll) {
+          bool ok = false;
+          Select(RecvAll(c, &got, &ok));
+          ASSERT_TRUE(ok);
+        } else {
+          got.push_back(*c.Recv());
+        }
+      }
+    });
+    std::vector<int> values(kValues);
+    std::iota(values.begin(), values.end(), 0);
+    size_t done = 0;
+    while (done < values.size()) {
+      // Uneven batches, so that batches meet a reader in every state.
+      const size_t n = std::min<size_t>(values.size() - done, 1 + done % 7);
+      size_t sent = 0;
+      ASSERT_EQ(Select(SendAll(c, std::span(values).subspan(done, n), &sent)), 0);
+      ASSERT_GE(sent, 1u) << tc.name;
+      ASSERT_LE(sent, n) << tc.name;
+      done += sent;
+    }
+    reader.join();
+    std::vector<int> want(kValues);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(got, want) << tc.name;
+  }
+}
+
+TEST(ChanTest, BatchCasesWithoutPartner) {
+  Chan<int> c(2);
+  std::vector<int> values = {1, 2, 3, 4};
+  size_t sent = 9;
+  // Fills the buffer and keeps the rest.
+  EXPECT_EQ(TrySelect(SendAll(c, std::span(values), &sent)), 0);
+  EXPECT_EQ(sent, 2u);
+  EXPECT_EQ(TrySelect(SendAll(c, std::span(values).subspan(2), &sent)), -1) << "full";
+  EXPECT_EQ(sent, 0u) << "a SendAll that loses moved nothing";
+  std::vector<int> got;
+  bool ok = false;
+  EXPECT_EQ(TrySelect(RecvAll(c, &got, &ok)), 0);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_EQ(TrySelect(RecvAll(c, &got, &ok)), -1) << "empty";
+
+  std::vector<int> none;
+  EXPECT_EQ(TrySelect(SendAll(c, std::span(none), &sent)), 0) << "nothing to send";
+  EXPECT_EQ(sent, 0u);
+
+  ASSERT_TRUE(c.TrySend(5));
+  c.Close();
+  got.clear();
+  EXPECT_EQ(TrySelect(RecvAll(c, &got, &ok)), 0);
+  EXPECT_TRUE(ok) << "a closed channel drains first";
+  EXPECT_EQ(got, (std::vector<int>{5}));
+  got.clear();
+  EXPECT_EQ(TrySelect(RecvAll(c, &got, &ok)), 0);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(ChanTest, CloseEndsBlockedRecvAll) {
+  Chan<int> c(0);
+  std::vector<int> got;
+  bool ok = true;
+  std::jthread reader([&] { Select(RecvAll(c, &got, &ok)); });
+  // The reader may or may not be parked yet: either way it sees the end.
+  c.Close();
+  reader.join();
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(got.empty());
+}
+
+// SendAll races a stop channel as in the test above: what every winning
+// SendAll reports as sent arrives exactly once, whatever mix of readers.
+TEST(ChanTest, NoBatchValueLostOrDuplicatedWhenAnotherCaseWins) {
+  constexpr int kRounds = 1000;
+  for (size_t cap : {size_t{0}, size_t{2}}) {
+    Chan<long> values(cap);
+    const Chan<Unit> stop(0);
+    long sentSum = 0, sentCount = 0;
+    std::jthread sender([&] {
+      std::vector<long> batch;
+      for (int i = 1; i <= kRounds; ++i) {
+        batch.assign({3L * i, 3L * i + 1, 3L * i + 2});
+        size_t done = 0;
+        while (done < batch.size()) {
+          size_t sent = 0;
+          Chan<Unit> tick(1);
+          if (i % 3 == 0) tick.TrySend(Unit{});  // a competing ready case
+          const int won = Select(SendAll(values, std::span(batch).subspan(done), &sent), Recv(tick),
+                                 Recv(stop));
+          if (won == 2) return;
+          if (won == 1) {
+            EXPECT_EQ(sent, 0u);
+            continue;
+          }
+          for (size_t k = done; k < done + sent; ++k) sentSum += 3L * i + static_cast<long>(k);
+          sentCount += static_cast<long>(sent);
+          done += sent;
+        }
+      }
+    });
+    long gotSum = 0, gotCount = 0;
+    Chan<Unit> other(1);
+    for (int i = 0; i < kRounds; ++i) {
+      other.TrySend(Unit{});
+      std::vector<long> got;
+      long one = 0;
+      const int won = i % 2 == 0 ? Select(RecvAll(values, &got), Recv(other))
+                                 : Select(Recv(values, &one), Recv(other));
+      if (won != 0) continue;
+      if (i % 2 != 0) got.push_back(one);
+      for (long v : got) gotSum += v;
+      gotCount += static_cast<long>(got.size());
+    }
+    stop.Close();
+    sender.join();
+    std::vector<long> rest;
+    TrySelect(RecvAll(values, &rest));
+    for (long v : rest) gotSum += v;
+    gotCount += static_cast<long>(rest.size());
     EXPECT_EQ(gotCount, sentCount) << "capacity " << cap;
     EXPECT_EQ(gotSum, sentSum) << "capacity " << cap;
   }
