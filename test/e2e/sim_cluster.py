@@ -122,6 +122,7 @@ class Cluster:
         self.fence_log = fence_log
         self.start = time.monotonic()
         self.lock = threading.Lock()
+        self.cached = None  # (fenced CS ids, exposition bytes) of the steady scenario
 
     # -- time-dependent values ------------------------------------------------
 
@@ -272,6 +273,17 @@ class Cluster:
                 body = ",".join(f'{k}="{escape(v)}"' for k, v in labels.items())
                 lines.append(f"{name}{{{body}}} {format_value(value)}")
         return "\n".join(lines) + "\n"
+
+    def exposition_bytes(self):
+        """The exposition as UTF-8. The steady scenario's values change only
+        with the fenced CSes, so its text is built once per fenced set."""
+        if self.scenario != "steady":
+            return self.exposition().encode("utf-8")
+        ill = frozenset(self.fenced())
+        with self.lock:
+            if self.cached is None or self.cached[0] != ill:
+                self.cached = (ill, self.exposition().encode("utf-8"))
+            return self.cached[1]
 
     # -- description ----------------------------------------------------------
 
@@ -432,27 +444,49 @@ def node_names(count):
     return [f"storage-node-{i + 1:02d}" for i in range(count)]
 
 
+# Disks of the four unwell CSes that steady_cluster adds after the others.
+EXTRA_DISKS = 6
+
+
+def steady_shape(args):
+    """Disk counts of the regular CSes: nodes * cs-per-node CSes of 1..max-disks
+    disks, or, with --disks, as many CSes as make that total with the extra
+    ones (the last regular CS may get fewer disks)."""
+    if args.disks is None:
+        return [1 + ci % args.max_disks for ci in range(args.nodes * args.cs_per_node)]
+    left, counts = args.disks - EXTRA_DISKS, []
+    while left > 0:
+        counts.append(min(left, 1 + len(counts) % args.max_disks))
+        left -= counts[-1]
+    return counts
+
+
 def steady_cluster(args):
     kinds = ["hdd", "ssd", "sas", "nvme", "hdd", "plain"]
-    nodes = [Node(i, name, args.seed) for i, name in enumerate(node_names(args.nodes))]
+    shape = steady_shape(args)
+    node_count = args.nodes if args.disks is None else max(1, -(-len(shape) // args.cs_per_node))
+    nodes = [Node(i, name, args.seed) for i, name in enumerate(node_names(node_count))]
     cses = []
     csid = args.first_csid
     k = 0  # disk counter across the cluster
-    for ci in range(args.nodes * args.cs_per_node):
+    for ci, count in enumerate(shape):
         node = nodes[ci // args.cs_per_node]
-        cs = CS(csid, node, op_time=0.004 + 0.001 * ci)
-        for _ in range(1 + ci % args.max_disks):
+        # A sized cluster repeats its values every few CSes and disks, so that
+        # they stay healthy however many there are.
+        cs = CS(csid, node, op_time=0.004 + 0.001 * (ci if args.disks is None else ci % 16))
+        for _ in range(count):
+            vk = k if args.disks is None else k % 32
             kind = kinds[k % len(kinds)]
             ssd = kind in ("ssd", "nvme")
             d = Disk(node.device(kind), kind,
-                     read=(0.0004 if ssd else 0.004) + 0.0001 * k,
-                     write=(0.0008 if ssd else 0.006) + 0.0001 * k)
+                     read=(0.0004 if ssd else 0.004) + 0.0001 * vk,
+                     write=(0.0008 if ssd else 0.006) + 0.0001 * vk)
             # At most one ATA counter is raised per disk, to a value that
             # differs between neighbours, so misrouted samples show.
             attr = ("realloc", "uncorrect", "timeouts", "pending", "offline")[k % 5]
             setattr(d, attr, float(1 + k % 3))
             d.scsi_read_unc, d.scsi_write_unc, d.scsi_verify_unc = float(k % 2), 1.0, 0.0
-            d.wear = 99.0 - k
+            d.wear = 99.0 - vk
             d.scsi = {"timeout": float(k % 4 == 1), "medium_error": 0.0}
             cs.disks.append(d)
             k += 1
@@ -557,7 +591,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if path == "/metrics":
             self.reply(200, "text/plain; version=0.0.4; charset=utf-8",
-                       self.cluster.exposition())
+                       self.cluster.exposition_bytes())
         elif path == "/describe":
             self.reply(200, "application/json", json.dumps(self.cluster.describe()) + "\n")
         elif path == "/":
@@ -567,7 +601,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(404, "text/plain", "404 page not found\n")
 
     def reply(self, code, ctype, body):
-        data = body.encode("utf-8")
+        data = body if isinstance(body, bytes) else body.encode("utf-8")
         self.send_response(code)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(data)))
@@ -585,6 +619,10 @@ def main():
     p.add_argument("--nodes", type=int, default=3, help="nodes (steady)")
     p.add_argument("--cs-per-node", type=int, default=2, help="CSes per node (steady)")
     p.add_argument("--max-disks", type=int, default=3, help="CSes get 1..N disks (steady)")
+    p.add_argument("--disks", type=int,
+                   help="steady: this many disks in all, on as many CSes and nodes as it "
+                        "takes (--cs-per-node per node, 1..--max-disks disks each); the values "
+                        "repeat every few disks and stay healthy (replaces --nodes)")
     p.add_argument("--first-csid", type=int, default=1025)
     p.add_argument("--seed", default="e2e", help="seed of the node UUIDs")
     p.add_argument("--fence-log", help="argument log of the fake cluster tool")
@@ -593,6 +631,8 @@ def main():
     args = p.parse_args()
     if min(args.nodes, args.cs_per_node, args.max_disks) < 1:
         p.error("--nodes, --cs-per-node and --max-disks must be at least 1")
+    if args.disks is not None and (args.scenario != "steady" or args.disks <= EXTRA_DISKS):
+        p.error(f"--disks needs the steady scenario and more than {EXTRA_DISKS} disks")
 
     cluster = demo_cluster(args) if args.scenario == "demo" else steady_cluster(args)
     if args.describe:
