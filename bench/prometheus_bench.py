@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""Measurements for bench/prometheus_bench.sh (Python 3 standard library only).
+
+  cpu PID...                      CPU seconds (utime + stime) of each process
+  status PID                      "RSS_KIB THREADS" of a process
+  discoveries LOG                 the number of discovery queries in a query log
+  wait-discovery LOG COUNT SECS   waits until LOG holds COUNT discovery queries;
+                                  prints the time (epoch seconds); exit 1 on timeout
+  sample PID OUT                  samples the process every 0.1 s until SIGTERM:
+                                  resident memory, threads, and the lifetime and
+                                  CPU of every thread named "scrape"; writes OUT (JSON)
+  spans LOG T0 T1                 per-scrape spans of the service's queries as
+                                  Prometheus logged them, for scrapes that started
+                                  in [T0, T1) (JSON)
+  table RESULTS                   prints the result table from the JSON the
+                                  script collected
+
+The discovery query is the instant query "cluster_csd_disk_info" that starts
+every scrape of the service; Prometheus's query log (query_log_file) records
+each query when it has been evaluated, with its evaluation time.
+"""
+
+import json
+import os
+import re
+import signal
+import statistics
+import sys
+import time
+from datetime import datetime
+
+DISCOVERY = "cluster_csd_disk_info"
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid, tid=None):
+    path = f"/proc/{pid}/stat" if tid is None else f"/proc/{pid}/task/{tid}/stat"
+    with open(path, encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def status(pid):
+    rss = threads = 0
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+            elif line.startswith("Threads:"):
+                threads = int(line.split()[1])
+    return rss, threads
+
+
+def parse_ts(text):
+    """RFC 3339 with up to nanoseconds -> epoch seconds."""
+    m = re.match(r"(.*T\d\d:\d\d:\d\d)(\.\d+)?(Z|[+-]\d\d:\d\d)$", text)
+    if not m:
+        raise ValueError(f"bad timestamp {text!r}")
+    base = datetime.fromisoformat(m.group(1) + ("+00:00" if m.group(3) == "Z" else m.group(3)))
+    return base.timestamp() + float(m.group(2) or 0)
+
+
+def query_entries(path):
+    """(query, end epoch, exec seconds, client path) of every logged query."""
+    out = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    e = json.loads(line)
+                    timings = e.get("stats", {}).get("timings", {})
+                    out.append((e["params"]["query"], parse_ts(e["ts"]),
+                                float(timings.get("execTotalTime", 0.0)),
+                                e.get("httpRequest", {}).get("path", "")))
+                except (ValueError, KeyError):
+                    continue  # a line being written
+    except FileNotFoundError:
+        pass
+    return out
+
+
+def discoveries(path):
+    return sum(1 for q in query_entries(path) if q[0] == DISCOVERY)
+
+
+def wait_discovery(path, count, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if discoveries(path) >= count:
+            print(f"{time.time():.3f}")
+            return 0
+        time.sleep(0.1)
+    return 1
+
+
+def thread_group(comm):
+    """Threads that differ only by a number share a row: "querier-3" -> "querier-*"."""
+    return re.sub(r"\d+", "*", comm)
+
+
+def sample(pid, out):
+    stop, mark = [], []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    signal.signal(signal.SIGUSR1, lambda *_: mark.append(time.time()))
+    status_samples = []  # [time, rss, threads]
+    tasks = {}  # tid -> {"comm", "first", "last", "cpu", "base"}
+    opened = False
+    while not stop:
+        now = time.time()
+        try:
+            status_samples.append([now, *status(pid)])
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            break  # the process has ended
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm", encoding="utf-8") as f:
+                    comm = f.read().strip()
+                cpu = cpu_seconds(pid, tid)
+            except OSError:
+                continue  # the thread has ended
+            t = tasks.get(tid)
+            if t is None or t["comm"] != comm:
+                # A thread that starts inside the window has all its CPU in it.
+                t = tasks[tid] = {"comm": comm, "first": now, "base": 0.0 if opened else None}
+            t["last"], t["cpu"] = now, cpu
+        if mark:
+            # The window opens: what the threads have used so far is not in it.
+            opened = True
+            for t in tasks.values():
+                t["base"] = t["cpu"]
+            mark.clear()
+        time.sleep(0.1)
+    with open(out, "w", encoding="utf-8") as f:
+        json.dump({"status": status_samples,
+                   "scrapes": sorted([t["first"], t["last"], t["cpu"]]
+                                     for t in tasks.values() if t["comm"] == "scrape"),
+                   "cpu_by_thread": cpu_by_thread(tasks)}, f)
+
+
+def cpu_by_thread(tasks):
+    """[group, CPU seconds in the window, threads] per thread group; threads
+    that ended before the window opened are left out."""
+    groups = {}
+    for t in tasks.values():
+        if t["base"] is None:
+            continue
+        g = groups.setdefault(thread_group(t["comm"]), [0.0, 0])
+        g[0] += t["cpu"] - t["base"]
+        g[1] += 1
+    return sorted(([k, *v] for k, v in groups.items()), key=lambda g: -g[1])
+
+
+def spans(path, t0, t1):
+    """Per scrape: seconds from the discovery query's start to the end of the
+    last query before the next discovery, and the number of queries."""
+    entries = sorted((q for q in query_entries(path) if q[3] == "/api/v1/query"),
+                     key=lambda q: q[1])
+    starts = [i for i, q in enumerate(entries) if q[0] == DISCOVERY]
+    result = []
+    for n, i in enumerate(starts):
+        begin = entries[i][1] - entries[i][2]
+        if not t0 <= begin < t1 or n + 1 == len(starts):
+            continue  # outside, or the last one, which may not be complete
+        group = entries[i:starts[n + 1]]
+        result.append({"start": begin, "span": max(q[1] for q in group) - begin,
+                       "queries": len(group)})
+    return result
+
+
+def fmt_ms(seconds):
+    return f"{seconds * 1000:,.0f} ms"
+
+
+def table(path):
+    with open(path, encoding="utf-8") as f:
+        r = json.load(f)
+    n = r["scrapes"]
+    svc = r["svc_cpu"] / n
+    base_rate = (r["prom_cpu_base1"] / r["base1_seconds"] + r["prom_cpu_base2"] / r["base2_seconds"]) / 2
+    with_rate = r["prom_cpu_with"] / r["with_seconds"]
+    prom = (with_rate - base_rate) * r["with_seconds"] / n
+    # What the sampler saw in the window; a scrape's thread starts shortly
+    # before its discovery query opens or closes the window.
+    t0, t1 = r["window"]
+    margin = r["period"] / 2
+    rss = [s[1] for s in r["sampler"]["status"] if t0 <= s[0] <= t1]
+    threads = [s[2] for s in r["sampler"]["status"] if t0 <= s[0] <= t1]
+    threads_seen = [s for s in r["sampler"]["scrapes"] if t0 - margin <= s[0] < t1 - margin]
+    walls = [s[1] - s[0] for s in threads_seen]
+    qspans = [s["span"] for s in r["spans"]]
+    queries = sorted({s["queries"] for s in r["spans"]})
+
+    def dist(values):
+        if not values:
+            return "n/a"
+        return (f"median {fmt_ms(statistics.median(values))}, "
+                f"max {fmt_ms(max(values))} ({len(values)} scrapes)")
+
+    rows = [
+        ("disks / CSes / nodes", f"{r['disks']:,} / {r['cses']:,} / {r['nodes']:,}"),
+        ("scrape period", f"{r['period']:g} s (half Prometheus's scrape interval {r['interval']})"),
+        ("measured window", f"{r['with_seconds']:.0f} s, {n} scrapes (discovery queries), "
+                            f"{len(threads_seen)} scrape threads seen"),
+        ("service CPU per scrape", fmt_ms(svc)),
+        ("Prometheus CPU per scrape for the service", fmt_ms(prom)),
+        ("  Prometheus CPU rate without / with / without",
+         f"{r['prom_cpu_base1'] / r['base1_seconds'] * 100:.1f} % / {with_rate * 100:.1f} % / "
+         f"{r['prom_cpu_base2'] / r['base2_seconds'] * 100:.1f} % of a core"),
+        ("ratio service / Prometheus", f"{svc / prom * 100:.1f} %" if prom > 0 else "n/a"),
+        ("service resident memory (VmRSS)",
+         f"median {statistics.median(rss) / 1024:.0f} MiB, max {max(rss) / 1024:.0f} MiB"
+         if rss else "n/a"),
+        ("service threads", f"{min(threads)}..{max(threads)}" if threads else "n/a"),
+        ("scrape wall time (scrape thread lifetime)", dist(walls)),
+        ("Prometheus's span of a scrape's queries", dist(qspans)),
+        ("queries per scrape", ", ".join(map(str, queries)) or "n/a"),
+    ]
+    by_thread = r["sampler"]["cpu_by_thread"]
+    sampled = sum(g[1] for g in by_thread)
+    for name, cpu, count in sorted(by_thread, key=lambda g: -g[1])[:8]:
+        rows.append((f"  CPU per scrape in {name} ({count} threads)",
+                     f"{fmt_ms(cpu / n)} ({cpu / sampled * 100:.0f} %)" if sampled else "n/a"))
+    width = max(len(k) for k, _ in rows)
+    print(f"== beside a real Prometheus ({r['prometheus']}), {r['disks']:,} disks, {r['mode']}")
+    for k, v in rows:
+        print(f"{k:<{width}}  {v}")
+
+
+def main():
+    cmd, args = sys.argv[1], sys.argv[2:]
+    if cmd == "cpu":
+        print(" ".join(f"{cpu_seconds(int(p)):.2f}" for p in args))
+    elif cmd == "status":
+        print(*status(int(args[0])))
+    elif cmd == "discoveries":
+        print(discoveries(args[0]))
+    elif cmd == "wait-discovery":
+        return wait_discovery(args[0], int(args[1]), float(args[2]))
+    elif cmd == "sample":
+        sample(int(args[0]), args[1])
+    elif cmd == "spans":
+        json.dump(spans(args[0], float(args[1]), float(args[2])), sys.stdout)
+    elif cmd == "table":
+        table(args[0])
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
