@@ -1,5 +1,6 @@
 # The two entry points of the README: `make demo` and `make test`.
-.PHONY: deps demo test test-debug test-tsan test-fuzz test-e2e test-package fuzz release deb format clean
+.PHONY: deps demo test test-debug test-tsan test-fuzz test-e2e test-package fuzz release deb format clean \
+	bench-prometheus
 
 # Build information of the release build (demo, end-to-end test, package):
 # the version in CMakeLists.txt, and as build date the time of the last
@@ -68,6 +69,14 @@ deb: deps
 # are checked by ctest in test-debug).
 test-package: deb
 	test/package/check.py build/release/dravik-disks-monitor_$(VERSION)_$$(dpkg --print-architecture).deb
+
+# The service beside a real Prometheus over a simulated cluster (about half
+# an hour; see the README): BENCH_ARGS="--quick", "--disks 30000", ...
+BENCH_ARGS ?=
+bench-prometheus: deps
+	cmake --preset release $(RELEASE_VARS) >/dev/null
+	cmake --build --preset release --target dravik-disks-monitor bench_web
+	bench/prometheus_bench.sh $(BENCH_ARGS) build/release/dravik-disks-monitor
 
 release: deps
 	cmake --preset release $(RELEASE_VARS) >/dev/null
