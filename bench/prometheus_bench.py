@@ -6,9 +6,11 @@
   discoveries LOG                 the number of discovery queries in a query log
   wait-discovery LOG COUNT SECS   waits until LOG holds COUNT discovery queries;
                                   prints the time (epoch seconds); exit 1 on timeout
-  sample PID OUT                  samples the process every 0.1 s until SIGTERM:
-                                  resident memory, threads, and the lifetime and
-                                  CPU of every thread named "scrape"; writes OUT (JSON)
+  sample PID DIR                  samples the process every 0.1 s until DIR/stop
+                                  exists: resident memory, threads, the lifetime
+                                  of every thread named "scrape", and the CPU of
+                                  every thread since DIR/open appeared; then
+                                  writes DIR/sampler.json
   spans LOG T0 T1                 per-scrape spans of the service's queries as
                                   Prometheus logged them, for scrapes that started
                                   in [T0, T1) (JSON)
@@ -23,7 +25,6 @@ each query when it has been evaluated, with its evaluation time.
 import json
 import os
 import re
-import signal
 import statistics
 import sys
 import time
@@ -33,11 +34,21 @@ DISCOVERY = "cluster_csd_disk_info"
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_seconds(pid, tid=None):
-    path = f"/proc/{pid}/stat" if tid is None else f"/proc/{pid}/task/{tid}/stat"
+def stat_fields(path):
     with open(path, encoding="ascii") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+        return f.read().rsplit(")", 1)[1].split()  # from the state on
+
+
+def cpu_seconds(pid):
+    fields = stat_fields(f"/proc/{pid}/stat")
     return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def thread_cpu(pid, tid):
+    """(start time in ticks, CPU seconds) of a thread: the start time tells a
+    thread from a later one that got the same id."""
+    fields = stat_fields(f"/proc/{pid}/task/{tid}/stat")
+    return fields[19], (int(fields[11]) + int(fields[12])) / TICK
 
 
 def status(pid):
@@ -98,14 +109,11 @@ def thread_group(comm):
     return re.sub(r"\d+", "*", comm)
 
 
-def sample(pid, out):
-    stop, mark = [], []
-    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
-    signal.signal(signal.SIGUSR1, lambda *_: mark.append(time.time()))
+def sample(pid, folder):
     status_samples = []  # [time, rss, threads]
-    tasks = {}  # tid -> {"comm", "first", "last", "cpu", "base"}
+    tasks = {}  # (tid, start time) -> {"comm", "first", "last", "cpu", "base"}
     opened = False
-    while not stop:
+    while not os.path.exists(os.path.join(folder, "stop")):
         now = time.time()
         try:
             status_samples.append([now, *status(pid)])
@@ -116,22 +124,22 @@ def sample(pid, out):
             try:
                 with open(f"/proc/{pid}/task/{tid}/comm", encoding="utf-8") as f:
                     comm = f.read().strip()
-                cpu = cpu_seconds(pid, tid)
+                started, cpu = thread_cpu(pid, tid)
             except OSError:
                 continue  # the thread has ended
-            t = tasks.get(tid)
+            t = tasks.get((tid, started))
             if t is None or t["comm"] != comm:
                 # A thread that starts inside the window has all its CPU in it.
-                t = tasks[tid] = {"comm": comm, "first": now, "base": 0.0 if opened else None}
+                t = tasks[(tid, started)] = {"comm": comm, "first": now,
+                                              "base": 0.0 if opened else None}
             t["last"], t["cpu"] = now, cpu
-        if mark:
+        if not opened and os.path.exists(os.path.join(folder, "open")):
             # The window opens: what the threads have used so far is not in it.
             opened = True
             for t in tasks.values():
                 t["base"] = t["cpu"]
-            mark.clear()
         time.sleep(0.1)
-    with open(out, "w", encoding="utf-8") as f:
+    with open(os.path.join(folder, "sampler.json"), "w", encoding="utf-8") as f:
         json.dump({"status": status_samples,
                    "scrapes": sorted([t["first"], t["last"], t["cpu"]]
                                      for t in tasks.values() if t["comm"] == "scrape"),
@@ -202,7 +210,7 @@ def table(path):
         ("scrape period", f"{r['period']:g} s (half Prometheus's scrape interval {r['interval']})"),
         ("measured window", f"{r['with_seconds']:.0f} s, {n} scrapes (discovery queries), "
                             f"{len(threads_seen)} scrape threads seen"),
-        ("service CPU per scrape", fmt_ms(svc)),
+        ("service CPU per scrape", fmt_ms(svc) + (", by thread:" if r["sampler"]["cpu_by_thread"] else "")),
         ("Prometheus CPU per scrape for the service", fmt_ms(prom)),
         ("  Prometheus CPU rate without / with / without",
          f"{r['prom_cpu_base1'] / r['base1_seconds'] * 100:.1f} % / {with_rate * 100:.1f} % / "
@@ -217,10 +225,12 @@ def table(path):
         ("queries per scrape", ", ".join(map(str, queries)) or "n/a"),
     ]
     by_thread = r["sampler"]["cpu_by_thread"]
-    sampled = sum(g[1] for g in by_thread)
     for name, cpu, count in sorted(by_thread, key=lambda g: -g[1])[:8]:
-        rows.append((f"  CPU per scrape in {name} ({count} threads)",
-                     f"{fmt_ms(cpu / n)} ({cpu / sampled * 100:.0f} %)" if sampled else "n/a"))
+        rows.append((f"  in {name} ({count} thread{'s' if count > 1 else ''} seen)",
+                     f"{fmt_ms(cpu / n)} ({cpu / r['svc_cpu'] * 100:.0f} % of the service's)"
+                     if r["svc_cpu"] else "n/a"))
+    rows[4:4] = rows[len(rows) - len(by_thread[:8]):]
+    del rows[len(rows) - len(by_thread[:8]):]
     width = max(len(k) for k, _ in rows)
     print(f"== beside a real Prometheus ({r['prometheus']}), {r['disks']:,} disks, {r['mode']}")
     for k, v in rows:

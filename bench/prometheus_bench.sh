@@ -140,7 +140,7 @@ b1_t1=$(now) b1_c1=$(measure cpu "${pids[prometheus]}")
 start_service main "$svc_port"
 svc_pid=${pids[main]}
 until_ok 30 "the service answers /metrics" curl -sf -o /dev/null "http://127.0.0.1:$svc_port/metrics"
-measure sample "$svc_pid" "$work/sampler.json" &
+measure sample "$svc_pid" "$work" &
 sampler=$!
 # Two scrapes of warm-up; the window runs from the start of the third to the
 # start of the one W / period later.
@@ -149,12 +149,12 @@ measure wait-discovery "$work/query.log" 3 120 >/dev/null || die "the service do
 note "window 2: the service for $scrapes scrapes"
 w_t0=$(now)
 read -r w_p0 w_s0 <<<"$(measure cpu "${pids[prometheus]}" "$svc_pid")"
-kill -USR1 "$sampler"
+touch "$work/open"
 measure wait-discovery "$work/query.log" $((3 + scrapes)) $((window * 4)) >/dev/null ||
   die "the service did not start $scrapes scrapes in $((window * 4))s"
 w_t1=$(now)
 read -r w_p1 w_s1 <<<"$(measure cpu "${pids[prometheus]}" "$svc_pid")"
-kill -TERM "$sampler"
+touch "$work/stop"
 wait "$sampler"
 sampler=
 # Give the last scrape of the window its end in the query log.
@@ -166,9 +166,11 @@ measure spans "$work/query.log" "$(python3 -c "print($w_t0 - $period / 2)")" \
 
 # -- 3: Prometheus alone again -------------------------------------------------
 sleep 5  # the stopped service's last queries
-note "window 3: Prometheus alone for ${window}s"
+# As long as window 2, which ends with a scrape rather than after W.
+w_len=$(python3 -c "print(f'{$w_t1 - $w_t0:.1f}')")
+note "window 3: Prometheus alone for ${w_len}s"
 b2_t0=$(now) b2_c0=$(measure cpu "${pids[prometheus]}")
-sleep "$window"
+sleep "$w_len"
 b2_t1=$(now) b2_c1=$(measure cpu "${pids[prometheus]}")
 
 python3 - "$work/results.json" <<EOF
