@@ -223,6 +223,7 @@ def table(path):
         ("scrape wall time (scrape thread lifetime)", dist(walls)),
         ("Prometheus's span of a scrape's queries", dist(qspans)),
         ("queries per scrape", ", ".join(map(str, queries)) or "n/a"),
+        ("scrape requests dropped (service log, whole run)", str(r.get("dropped", "n/a"))),
     ]
     by_thread = r["sampler"]["cpu_by_thread"]
     for name, cpu, count in sorted(by_thread, key=lambda g: -g[1])[:8]:

@@ -150,8 +150,10 @@ note "window 2: the service for $scrapes scrapes"
 w_t0=$(now)
 read -r w_p0 w_s0 <<<"$(measure cpu "${pids[prometheus]}" "$svc_pid")"
 touch "$work/open"
-measure wait-discovery "$work/query.log" $((3 + scrapes)) $((window * 4)) >/dev/null ||
-  die "the service did not start $scrapes scrapes in $((window * 4))s"
+# A scrape that overruns the period makes the service drop the next one:
+# allow a minute per scrape.
+measure wait-discovery "$work/query.log" $((3 + scrapes)) $((scrapes * 60)) >/dev/null ||
+  die "the service did not start $scrapes scrapes in $((scrapes * 60))s"
 w_t1=$(now)
 read -r w_p1 w_s1 <<<"$(measure cpu "${pids[prometheus]}" "$svc_pid")"
 touch "$work/stop"
@@ -179,6 +181,7 @@ json.dump({
     "mode": "$mode", "disks": $disks, "cses": $cses, "nodes": $nodes,
     "prometheus": "$prom_version", "interval": "$interval", "period": $period,
     "scrapes": $scrapes, "window": [$w_t0, $w_t1],
+    "dropped": $(grep -c 'too many scrape requests' "$work/main.log"),
     "svc_cpu": $w_s1 - $w_s0,
     "prom_cpu_with": $w_p1 - $w_p0, "with_seconds": $w_t1 - $w_t0,
     "prom_cpu_base1": $b1_c1 - $b1_c0, "base1_seconds": $b1_t1 - $b1_t0,
@@ -209,6 +212,7 @@ if [ $load = 1 ]; then
     sleep "$period"
     stop load
     # Whether collection kept its pace while the service served the load.
+    load_out+=$'\n'"== scrape requests the service dropped during the load (its log): $(grep -c 'too many scrape requests' "$work/load.log")"
     load_out+=$'\n'$(measure spans "$work/query.log" "$l_t0" "$l_t1" | python3 -c "
 import json, sys
 s = json.load(sys.stdin)
