@@ -195,7 +195,13 @@ def table(path):
     rss = [s[1] for s in r["sampler"]["status"] if t0 <= s[0] <= t1]
     threads = [s[2] for s in r["sampler"]["status"] if t0 <= s[0] <= t1]
     threads_seen = [s for s in r["sampler"]["scrapes"] if t0 - margin <= s[0] < t1 - margin]
-    walls = [s[1] - s[0] for s in threads_seen]
+    # A scrape task may wait for the one before it to finish: its work starts
+    # with its discovery query, the first one inside the thread's lifetime.
+    starts = sorted(x["start"] for x in r["spans"])
+    walls = []
+    for first, last, _ in threads_seen:
+        own = [t for t in starts if first - 0.2 <= t <= last]
+        walls.append(last - (own[0] if own else first))
     qspans = [s["span"] for s in r["spans"]]
     queries = sorted({s["queries"] for s in r["spans"]})
 
@@ -220,7 +226,9 @@ def table(path):
          f"median {statistics.median(rss) / 1024:.0f} MiB, max {max(rss) / 1024:.0f} MiB"
          if rss else "n/a"),
         ("service threads", f"{min(threads)}..{max(threads)}" if threads else "n/a"),
-        ("scrape wall time (scrape thread lifetime)", dist(walls)),
+        ("scrape wall time (discovery query to scrape thread's end)", dist(walls)),
+        ("scrape thread lifetime (with waiting for the one before)",
+         dist([s[1] - s[0] for s in threads_seen])),
         ("Prometheus's span of a scrape's queries", dist(qspans)),
         ("queries per scrape", ", ".join(map(str, queries)) or "n/a"),
         ("scrape requests dropped (service log, whole run)", str(r.get("dropped", "n/a"))),
