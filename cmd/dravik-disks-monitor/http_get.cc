@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "pkg/platform/curl/multi_waker.h"
 
 namespace diskmon::cmd {
 namespace {
@@ -35,30 +35,6 @@ struct Handles {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
   }
-};
-
-// Wakes the transfer's wait when the context ends, from whatever thread ends
-// it. Detach() makes sure the multi handle is not touched once the transfer
-// is over.
-class Waker {
- public:
-  explicit Waker(CURLM* multi) : multi_(multi) {}
-
-  void Fire() {
-    fired_.store(true);
-    std::lock_guard lock(mu_);
-    if (multi_) curl_multi_wakeup(multi_);
-  }
-  bool Fired() const { return fired_.load(); }
-  void Detach() {
-    std::lock_guard lock(mu_);
-    multi_ = nullptr;
-  }
-
- private:
-  std::atomic<bool> fired_{false};
-  std::mutex mu_;
-  CURLM* multi_;  // guarded by mu_
 };
 
 struct Body {
@@ -127,7 +103,7 @@ Result<std::string> httpGet(const Context& ctx, const std::string& url,
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
 
-  auto waker = std::make_shared<Waker>(h.multi);
+  auto waker = std::make_shared<curl::MultiWaker>(h.multi);
   std::function<bool()> unregister = ctx.AfterFunc([waker] { waker->Fire(); });
   std::optional<CURLcode> result;
   std::optional<Error> multiError;

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/platform/curl/multi_waker.h"
 #include "pkg/platform/url/url.h"
 #include "pkg/promext/decode.h"
 
@@ -72,29 +72,6 @@ class HandlePool {
  private:
   std::mutex mu_;
   std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
-};
-
-// Wakes a request's wait when its context ends. Detach() makes sure the
-// multi handle is no longer touched once the request is over.
-class Waker {
- public:
-  explicit Waker(CURLM* multi) : multi_(multi) {}
-
-  void Fire() {
-    fired_.store(true);
-    std::lock_guard lock(mu_);
-    if (multi_) curl_multi_wakeup(multi_);
-  }
-  bool Fired() const { return fired_.load(); }
-  void Detach() {
-    std::lock_guard lock(mu_);
-    multi_ = nullptr;
-  }
-
- private:
-  std::atomic<bool> fired_{false};
-  std::mutex mu_;
-  CURLM* multi_;  // guarded by mu_
 };
 
 // What the callbacks of one transfer see and leave behind.
@@ -371,7 +348,7 @@ class Client final : public API {
     curl_off_t received = 0;
     std::optional<Error> limitError;
 
-    auto waker = std::make_shared<Waker>(h->multi);
+    auto waker = std::make_shared<curl::MultiWaker>(h->multi);
     std::function<bool()> unregister = ctx.AfterFunc([waker] { waker->Fire(); });
     std::optional<CURLcode> result;
     std::optional<Error> multiError;
