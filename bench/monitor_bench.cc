@@ -257,9 +257,9 @@ BENCHMARK(BM_Scrape)
 // answers for D disks from a fake Prometheus (scrape interval 4s, so the
 // service scrapes every 2 s) for the service to run against, e.g. to read
 // its resident memory; prints the address to pass as --prometheus.address.
-int serve(const char* spec) {
+int serve(const char* arg) {
   int disks = 10'000, perCS = 1, seconds = 300;
-  if (std::sscanf(spec, "%d,%d,%d", &disks, &perCS, &seconds) < 1) return 2;
+  if (std::sscanf(arg, "%d,%d,%d", &disks, &perCS, &seconds) < 1) return 2;
   auto prom = promext::promtest::FakePrometheus::Start();
   if (!prom) {
     std::fprintf(stderr, "%s\n", prom.error().Text().c_str());

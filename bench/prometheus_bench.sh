@@ -82,15 +82,8 @@ export cluster_name
 . "$e2e/lib.sh"
 sampler=
 cleanup() {
-  local name
   [ -n "$sampler" ] && kill "$sampler" 2>/dev/null
-  for name in "${!pids[@]}"; do stop "$name"; done
-  if [ "${BENCH_KEEP:-}" = 1 ]; then
-    echo "prometheus_bench: kept $work"
-  else
-    chmod -R u+rwx "$work" 2>/dev/null
-    rm -rf "$work"
-  fi
+  stop_every_and_clean prometheus_bench "${BENCH_KEEP:-}"
 }
 trap cleanup EXIT
 trap 'echo "prometheus_bench: interrupted"; exit 130' INT TERM

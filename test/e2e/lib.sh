@@ -45,6 +45,19 @@ stop() {
   unset "pids[$name]"
 }
 
+# stop_every_and_clean TAG KEEP: stops every process started here, then
+# removes $work, unless KEEP is 1 (then it says where $work is kept).
+stop_every_and_clean() {
+  local tag=$1 keep=$2 name
+  for name in "${!pids[@]}"; do stop "$name"; done
+  if [ "$keep" = 1 ]; then
+    echo "$tag: kept $work"
+  else
+    chmod -R u+rwx "$work" 2>/dev/null
+    rm -rf "$work"
+  fi
+}
+
 # start_sim PORT [ARG...]: the simulated cluster; its output goes to
 # $work/sim.log.
 start_sim() {

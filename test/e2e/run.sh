@@ -38,16 +38,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/diskmon-e2e.XXXXXX")
 # shellcheck source=lib.sh
 . "$here/lib.sh"
 
-cleanup() {
-  local name
-  for name in "${!pids[@]}"; do stop "$name"; done
-  if [ "${E2E_KEEP:-}" = 1 ]; then
-    echo "e2e: kept $work"
-  else
-    chmod -R u+rwx "$work" 2>/dev/null
-    rm -rf "$work"
-  fi
-}
+cleanup() { stop_every_and_clean e2e "${E2E_KEEP:-}"; }
 trap cleanup EXIT
 trap 'echo "e2e: interrupted"; exit 130' INT TERM
 
