@@ -23,6 +23,16 @@ namespace {
 
 // Selects claimed by this thread, to wake once it holds no channel lock.
 thread_local std::vector<Waiter*> pendingWakes;
+// This thread's WakeHold, if it has one.
+thread_local WakeHold* hold = nullptr;
+
+void WakeWaiter(Waiter* w) {
+  // Notify under the lock: once woken is seen, the Select may return and
+  // its Waiter be gone.
+  std::lock_guard lock(w->mu);
+  w->woken = true;
+  w->cv.notify_one();
+}
 
 // The distinct locks of a Select's channels in address order.
 class locks {
@@ -52,14 +62,23 @@ class locks {
 void Wake(const Parked& p) { pendingWakes.push_back(p.waiter); }
 
 void FlushWakes() {
-  for (Waiter* w : pendingWakes) {
-    // Notify under the lock: once woken is seen, the Select may return and
-    // its Waiter be gone.
-    std::lock_guard lock(w->mu);
-    w->woken = true;
-    w->cv.notify_one();
-  }
+  for (Waiter* w : pendingWakes) WakeWaiter(w);
   pendingWakes.clear();
+}
+
+void HoldWakes() {
+  if (hold == nullptr) {
+    FlushWakes();
+    return;
+  }
+  // A claimed Select waits until it is woken, so its Waiter stays valid
+  // while held.
+  hold->held_.insert(hold->held_.end(), pendingWakes.begin(), pendingWakes.end());
+  pendingWakes.clear();
+}
+
+void ReleaseHeld() {
+  if (hold != nullptr) hold->WakeAll();
 }
 
 int SelectImpl(CaseBase* const* cases, int n, bool block) {
@@ -79,6 +98,8 @@ int SelectImpl(CaseBase* const* cases, int n, bool block) {
   Waiter w;
   for (int i = 0; i < n; ++i) cases[i]->Park(&w, i);
   lock.unlock();
+  // Whoever this thread holds back may be the one it is about to wait for.
+  ReleaseHeld();
   {
     std::unique_lock wl(w.mu);
     w.cv.wait(wl, [&] { return w.woken; });
@@ -92,3 +113,29 @@ int SelectImpl(CaseBase* const* cases, int n, bool block) {
 }
 
 }  // namespace diskmon::chan_internal
+
+namespace diskmon {
+
+WakeHold::WakeHold() {
+  assert(chan_internal::hold == nullptr && "one WakeHold per thread");
+  if (chan_internal::hold != nullptr) std::abort();
+  chan_internal::hold = this;
+}
+
+WakeHold::~WakeHold() {
+  chan_internal::hold = nullptr;
+  WakeAll();
+}
+
+void WakeHold::WakeOne() {
+  if (held_.empty()) return;
+  chan_internal::Waiter* w = held_.front();
+  held_.pop_front();
+  chan_internal::WakeWaiter(w);
+}
+
+void WakeHold::WakeAll() {
+  while (!held_.empty()) WakeOne();
+}
+
+}  // namespace diskmon

@@ -21,6 +21,23 @@
 // them is chosen at random. TrySelect returns -1 at once when no case is
 // ready (Go's default case).
 //
+// Unbounded channels and held wake-ups. A channel made with capacity
+// kUnbounded buffers without limit; Append puts values into it without
+// waiting. A thread that appends for many readers (a broadcaster's run loop)
+// can hold back the wake-ups it owes them with a WakeHold and hand them out
+// later, one at a time, between its other work:
+//
+//   WakeHold held;               // this thread's Appends now hold their wake-ups
+//   stream.Append(values);       // a blocked RecvAll has the values already
+//   ...
+//   if (!held.Empty()) held.WakeOne();
+//
+// A receiver that was given values but not woken yet is no longer blocked on
+// the channel, so the values appended meanwhile go into the buffer and it
+// takes them with its next receive: one wake-up carries everything that
+// queued up since. A thread never blocks in Select while it holds wake-ups:
+// it wakes them all first.
+//
 // Each channel has a lock of its own, held only to move the values of one
 // case. Select takes the locks of all its channels in one fixed order (by
 // address), so selects over overlapping channels never deadlock; the first
@@ -33,7 +50,10 @@
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +68,9 @@ namespace diskmon {
 struct Unit {
   friend bool operator==(Unit, Unit) { return true; }
 };
+
+// The capacity of a channel that buffers without limit.
+inline constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
 
 namespace chan_internal {
 
@@ -96,6 +119,12 @@ inline bool Claim(const Parked& p) {
 void Wake(const Parked& p);
 // Wakes the Selects claimed by this thread. Call with no channel lock held.
 void FlushWakes();
+// Hands the Selects claimed by this thread to its WakeHold when it has one,
+// else wakes them. Call with no channel lock held.
+void HoldWakes();
+// Wakes everything this thread's WakeHold holds; called before the thread
+// blocks.
+void ReleaseHeld();
 
 // Type-erased case interface used by Select. Every call holds the lock of
 // the case's channel.
@@ -123,6 +152,15 @@ struct State {
   std::deque<Parked> recvq;  // blocked receivers
   std::deque<Parked> sendq;  // blocked senders
   bool closed = false;
+  std::function<void()> onDrained;  // see Chan::OnDrained
+
+  // Runs onDrained once the buffer is empty.
+  void DrainedLocked() {
+    if (!onDrained || !buf.empty()) return;
+    std::function<void()> f = std::move(onDrained);
+    onDrained = nullptr;
+    f();
+  }
 };
 
 inline void Erase(std::deque<Parked>& q, Waiter* w) {
@@ -183,10 +221,34 @@ class Chan {
   // Wakes every blocked receiver. Idempotent.
   void Close() const;
 
+  // Puts the values in order into the channel without waiting: to blocked
+  // receivers first, the rest into the buffer. The channel must have room
+  // for all of them (one made with kUnbounded always has) and must not be
+  // closed. The wake-up of a receiver that this completes goes to the
+  // calling thread's WakeHold when it has one.
+  void Append(std::span<const T> values) const;
+
+  // Runs f once every buffered value has been received: at once (on this
+  // thread) when the buffer is empty now, else on the thread whose receive
+  // takes the last buffered value, with the channel's lock held, so f must
+  // only signal (no channel operation, no lock that is held across one).
+  // A later call replaces an f that has not run.
+  void OnDrained(std::function<void()> f) const;
+
   size_t Cap() const { return s_->cap; }
   size_t Len() const {
     std::lock_guard lock(s_->mu);
     return s_->buf.size();
+  }
+
+  // The receivers blocked on the channel now.
+  size_t ReceiversWaitingForTest() const {
+    std::lock_guard lock(s_->mu);
+    size_t n = 0;
+    for (const chan_internal::Parked& p : s_->recvq) {
+      n += p.waiter->fired.load(std::memory_order_acquire) == -1 ? 1 : 0;
+    }
+    return n;
   }
 
   friend bool operator==(const Chan& a, const Chan& b) { return a.s_ == b.s_; }
@@ -218,6 +280,7 @@ class RecvCase final : public chan_internal::CaseBase {
       s.buf.pop_front();
       // A blocked sender can now move a value into the buffer.
       if (std::optional<Parked> p = PopClaimed(s.sendq)) s.buf.push_back(TakeFrom<T>(*p));
+      s.DrainedLocked();
       return true;
     }
     if (std::optional<Parked> p = PopClaimed(s.sendq)) {
@@ -289,10 +352,12 @@ class RecvAllCase final : public chan_internal::CaseBase {
     using namespace chan_internal;
     State<T>& s = *s_;
     const size_t before = out_->size();
+    const bool buffered = !s.buf.empty();
     while (!s.buf.empty()) {
       out_->push_back(std::move(s.buf.front()));
       s.buf.pop_front();
     }
+    if (buffered) s.DrainedLocked();
     while (std::optional<Parked> p = PopClaimed(s.sendq)) {
       if (p->all) {
         auto* offer = static_cast<Offer<T>*>(p->slot);
@@ -391,6 +456,29 @@ SendAllCase<T> SendAll(const Chan<T>& c, std::span<T> values, size_t* sent) {
   return SendAllCase<T>(c, values, sent);
 }
 
+// Holds back the wake-ups that Append on this thread owes to receivers
+// (see "Unbounded channels and held wake-ups" above). One hold per thread at
+// a time; it lives on the thread that made it and is used only there.
+class WakeHold {
+ public:
+  WakeHold();
+  // Wakes everything still held.
+  ~WakeHold();
+  WakeHold(const WakeHold&) = delete;
+  WakeHold& operator=(const WakeHold&) = delete;
+
+  bool Empty() const { return held_.empty(); }
+  size_t Size() const { return held_.size(); }
+  // Wakes the receiver held longest. Call with no channel lock held.
+  void WakeOne();
+  // Wakes every receiver held, longest held first.
+  void WakeAll();
+
+ private:
+  friend void chan_internal::HoldWakes();
+  std::deque<chan_internal::Waiter*> held_;
+};
+
 // Blocks until one case completes; returns its index (argument order).
 template <class... Cases>
 int Select(Cases&&... cases) {
@@ -453,6 +541,50 @@ void Chan<T>::Close() const {
   }
   lock.unlock();
   FlushWakes();
+}
+
+template <class T>
+void Chan<T>::Append(std::span<const T> values) const {
+  using namespace chan_internal;
+  State<T>& s = *s_;
+  {
+    std::lock_guard lock(s.mu);
+    assert(!s.closed && "append to closed channel");
+    if (s.closed) std::abort();
+    size_t i = 0;
+    while (i < values.size()) {
+      std::optional<Parked> p = PopClaimed(s.recvq);
+      if (!p) break;
+      if (p->all) {
+        auto* out = static_cast<std::vector<T>*>(p->slot);
+        out->insert(out->end(), values.begin() + static_cast<std::ptrdiff_t>(i), values.end());
+        i = values.size();
+        if (p->ok) *p->ok = true;
+        Wake(*p);
+      } else {
+        GiveTo(*p, T(values[i++]));
+      }
+    }
+    const size_t rest = values.size() - i;
+    assert(s.cap - s.buf.size() >= rest && "append beyond the capacity");
+    if (s.cap - s.buf.size() < rest) std::abort();
+    s.buf.insert(s.buf.end(), values.begin() + static_cast<std::ptrdiff_t>(i), values.end());
+  }
+  HoldWakes();
+}
+
+template <class T>
+void Chan<T>::OnDrained(std::function<void()> f) const {
+  chan_internal::State<T>& s = *s_;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.buf.empty()) {
+      s.onDrained = std::move(f);
+      return;
+    }
+    s.onDrained = nullptr;
+  }
+  f();
 }
 
 }  // namespace diskmon

@@ -275,5 +275,190 @@ TEST(ChanTest, NoBatchValueLostOrDuplicatedWhenAnotherCaseWins) {
   }
 }
 
+// Waits (yielding) until c has n blocked receivers.
+template <class T>
+void AwaitReceivers(const Chan<T>& c, size_t n) {
+  while (c.ReceiversWaitingForTest() < n) std::this_thread::yield();
+}
+
+TEST(ChanTest, AppendNeverWaitsOnAnUnboundedChannel) {
+  Chan<int> c(kUnbounded);
+  std::vector<int> values(10000);
+  std::iota(values.begin(), values.end(), 0);
+  c.Append(std::span<const int>(values).first(4000));
+  c.Append(std::span<const int>(values).subspan(4000));
+  c.Append({});
+  EXPECT_EQ(c.Len(), values.size());
+  std::vector<int> got;
+  ASSERT_EQ(TrySelect(RecvAll(c, &got)), 0);
+  EXPECT_EQ(got, values);
+}
+
+// A blocked receiver gets the values at once, one by one for Recv and all
+// together for RecvAll; what is left goes into the buffer.
+TEST(ChanTest, AppendServesBlockedReceiversFirst) {
+  struct TestCase {
+    const char* name;
+    bool all;
+    std::vector<int> firstReceive;
+    size_t buffered;
+  };
+  const TestCase cases[] = {
+      {"Recv takes one", false, {1}, 2},
+      {"RecvAll takes every value", true, {1, 2, 3}, 0},
+  };
+  for (const TestCase& tc : cases) {
+    Chan<int> c(kUnbounded);
+    std::vector<int> got;
+    std::jthread reader([&] {
+      int one = 0;
+      if (tc.all) {
+        Select(RecvAll(c, &got));
+      } else {
+        Select(Recv(c, &one));
+        got.push_back(one);
+      }
+    });
+    AwaitReceivers(c, 1);
+    const std::vector<int> values = {1, 2, 3};
+    c.Append(values);
+    reader.join();
+    EXPECT_EQ(got, tc.firstReceive) << tc.name;
+    EXPECT_EQ(c.Len(), tc.buffered) << tc.name;
+  }
+}
+
+// Held wake-ups: the receiver has its values but sleeps until the hold
+// wakes it; meanwhile later values queue up in the buffer instead of
+// claiming it again, and its next receive takes them in one go.
+TEST(ChanTest, HeldWakeUpsCoalesce) {
+  Chan<int> c(kUnbounded);
+  const Chan<std::vector<int>> received(kUnbounded);
+  std::jthread reader([&] {
+    for (int round = 0; round < 2; ++round) {
+      std::vector<int> batch;
+      Select(RecvAll(c, &batch));
+      received.Send(batch);
+    }
+  });
+  AwaitReceivers(c, 1);
+  {
+    WakeHold held;
+    c.Append(std::vector<int>{1});
+    EXPECT_EQ(held.Size(), 1u) << "the receiver's wake-up is held";
+    EXPECT_EQ(c.ReceiversWaitingForTest(), 0u) << "claimed, no longer blocked on the channel";
+    c.Append(std::vector<int>{2, 3});
+    c.Append(std::vector<int>{4});
+    EXPECT_EQ(held.Size(), 1u) << "a receiver not woken yet is not claimed again";
+    EXPECT_EQ(c.Len(), 3u);
+    EXPECT_EQ(received.Len(), 0u) << "nothing received before the wake-up";
+    held.WakeOne();
+    EXPECT_TRUE(held.Empty());
+    EXPECT_EQ(received.Recv(), (std::vector<int>{1}));
+    EXPECT_EQ(received.Recv(), (std::vector<int>{2, 3, 4}));
+  }
+  reader.join();
+}
+
+// A thread never sleeps on wake-ups it holds: the hold's end wakes them,
+// and so does a Select of its own that blocks (the receiver it holds may be
+// the one it waits for).
+TEST(ChanTest, HeldWakeUpsAreReleasedBeforeTheHolderWaits) {
+  struct TestCase {
+    const char* name;
+    bool endHold;  // else the holder blocks in Select while holding
+  };
+  for (const TestCase& tc :
+       {TestCase{"end of the hold", true}, TestCase{"holder blocks in Select", false}}) {
+    Chan<int> c(kUnbounded);
+    const Chan<int> echo(0);
+    std::jthread reader([&] {
+      int v = 0;
+      Select(Recv(c, &v));
+      echo.Send(v);
+    });
+    AwaitReceivers(c, 1);
+    int v = 0;
+    {
+      WakeHold held;
+      c.Append(std::vector<int>{7});
+      ASSERT_EQ(held.Size(), 1u) << tc.name;
+      if (!tc.endHold) {
+        Select(Recv(echo, &v));  // hangs if the hold kept the reader asleep
+        EXPECT_TRUE(held.Empty()) << tc.name;
+      }
+    }
+    if (tc.endHold) Select(Recv(echo, &v));
+    EXPECT_EQ(v, 7) << tc.name;
+  }
+}
+
+TEST(ChanTest, OnDrainedRunsOnceTheBufferIsEmpty) {
+  int runs = 0;
+  Chan<int> c(kUnbounded);
+  c.OnDrained([&] { ++runs; });
+  EXPECT_EQ(runs, 1) << "at once on an empty channel";
+
+  c.Append(std::vector<int>{1, 2, 3});
+  c.OnDrained([&] { runs += 100; });
+  c.OnDrained([&] { ++runs; });  // replaces the one before
+  EXPECT_EQ(c.Recv(), 1);
+  EXPECT_EQ(c.Recv(), 2);
+  EXPECT_EQ(runs, 1) << "values are left";
+  EXPECT_EQ(c.Recv(), 3);
+  EXPECT_EQ(runs, 2) << "the receive of the last value";
+  c.Append(std::vector<int>{4});
+  std::vector<int> got;
+  ASSERT_EQ(TrySelect(RecvAll(c, &got)), 0);
+  EXPECT_EQ(runs, 2) << "once only";
+
+  c.Append(std::vector<int>{5, 6});
+  c.OnDrained([&] { ++runs; });
+  got.clear();
+  ASSERT_EQ(TrySelect(RecvAll(c, &got)), 0);
+  EXPECT_EQ(got, (std::vector<int>{5, 6}));
+  EXPECT_EQ(runs, 3) << "a RecvAll that empties the buffer";
+}
+
+// One appender holding its wake-ups and handing them out at random points,
+// readers of their own channel each: every reader gets every value once, in
+// order, and none stays asleep.
+TEST(ChanTest, HeldAppendsReachEveryReaderInOrder) {
+  constexpr int kReaders = 6, kValues = 3000;
+  std::vector<Chan<int>> streams;
+  for (int i = 0; i < kReaders; ++i) streams.emplace_back(kUnbounded);
+  std::vector<std::vector<int>> got(kReaders);
+  {
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        while (got[r].size() < static_cast<size_t>(kValues)) {
+          if (r % 2 == 0) {
+            Select(RecvAll(streams[r], &got[r]));
+          } else {
+            int v = 0;
+            Select(Recv(streams[r], &v));
+            got[r].push_back(v);
+          }
+        }
+      });
+    }
+    WakeHold held;
+    unsigned seed = 12345;
+    for (int v = 0; v < kValues;) {
+      seed = seed * 1103515245 + 12345;
+      const int n = std::min(kValues - v, 1 + static_cast<int>((seed >> 8) % 7));
+      std::vector<int> batch(n);
+      std::iota(batch.begin(), batch.end(), v);
+      v += n;
+      for (const Chan<int>& s : streams) s.Append(batch);
+      if ((seed >> 16) % 3 == 0) held.WakeOne();
+    }
+  }  // the hold's end wakes the rest; the readers then finish
+  std::vector<int> want(kValues);
+  std::iota(want.begin(), want.end(), 0);
+  for (int r = 0; r < kReaders; ++r) EXPECT_EQ(got[r], want) << "reader " << r;
+}
+
 }  // namespace
 }  // namespace diskmon
