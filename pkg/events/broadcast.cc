@@ -68,6 +68,8 @@ Error Broadcaster::Close(const Context& ctx) {
   return IsSinkClosed(r.error()) ? Error() : r.error();
 }
 
+void Broadcaster::RemoveLater(std::shared_ptr<Sink> sink) { retireC_.Append(std::span(&sink, 1)); }
+
 std::string Broadcaster::String() const { return "events.Broadcaster"; }
 
 Result<size_t> Broadcaster::SizeForTest(const Context& ctx) { return send(ctx, sizeC_, SizeReq{}); }
@@ -131,7 +133,16 @@ std::vector<Error> Broadcaster::writeAll(std::unordered_set<std::shared_ptr<Sink
   return out;
 }
 
+void Broadcaster::retire(std::unordered_set<std::shared_ptr<Sink>>& sinks) {
+  std::vector<std::shared_ptr<Sink>> gone;
+  if (TrySelect(RecvAll(retireC_, &gone)) != 0) return;
+  for (const std::shared_ptr<Sink>& sink : gone) sinks.erase(sink);
+}
+
 void Broadcaster::run(std::vector<std::shared_ptr<Sink>> initial) {
+  // The wake-ups the sinks' writes owe their readers; the hold's end (after
+  // the Stop below, on every way out) wakes whoever is left.
+  WakeHold held;
   std::unordered_set<std::shared_ptr<Sink>> sinks(initial.begin(), initial.end());
   // Raised on every way out of the loop.
   struct Stop {
@@ -144,10 +155,34 @@ void Broadcaster::run(std::vector<std::shared_ptr<Sink>> initial) {
     ClosePtr cl;
     ConfigurePtr add, remove;
     SizePtr size;
-    switch (Select(Recv(writeC_, &w), Recv(addC_, &add), Recv(removeC_, &remove),
-                   Recv(closeC_, &cl), Recv(sizeC_, &size), Recv(quit_))) {
+    auto writeCase = Recv(writeC_, &w);
+    auto addCase = Recv(addC_, &add);
+    auto removeCase = Recv(removeC_, &remove);
+    auto closeCase = Recv(closeC_, &cl);
+    auto sizeCase = Recv(sizeC_, &size);
+    auto quitCase = Recv(quit_);
+    std::vector<std::shared_ptr<Sink>> gone;
+    auto retireCase = RecvAll(retireC_, &gone);
+    int i;
+    if (held.Empty()) {
+      i = Select(writeCase, addCase, removeCase, closeCase, sizeCase, quitCase, retireCase);
+    } else {
+      // Requests first; the readers while none waits.
+      i = TrySelect(writeCase, addCase, removeCase, closeCase, sizeCase, quitCase, retireCase);
+      if (i < 0) {
+        held.WakeOne();
+        continue;
+      }
+    }
+    // RemoveLater before any request made after it.
+    for (const std::shared_ptr<Sink>& sink : gone) sinks.erase(sink);
+    retire(sinks);
+    switch (i) {
       case 0:
         w->resp.TrySend(writeAll(sinks, *w));
+        // One reader per write at least, so that a steady stream of writes
+        // starves none.
+        held.WakeOne();
         break;
       case 1:
         sinks.insert(add->sink);
@@ -172,8 +207,10 @@ void Broadcaster::run(std::vector<std::shared_ptr<Sink>> initial) {
       case 4:
         size->resp.TrySend(sinks.size());
         break;
-      default:
+      case 5:
         return;
+      default:
+        break;  // taken out above
     }
   }
 }

@@ -20,6 +20,20 @@
 // every sink with the caller's context, ignoring ErrSinkClosed(), joins other failures as
 // "events.Sink.Close(<sink>): <error>", and stops the run loop for good.
 //
+// RemoveLater takes a sink out of the set without waiting for the run loop:
+// for callers that must not block (a context's AfterFunc). The run loop
+// applies it before it serves any request made after RemoveLater returned.
+//
+// Readers are woken between requests. The run loop writes with a WakeHold
+// (pkg/platform/chan): a sink that appends to its reader's channel leaves
+// the reader's wake-up to the run loop, which replies to the writer first
+// and then wakes the readers one at a time while no request waits, and one
+// after each write request otherwise. A reader that has not run since its
+// wake-up is not woken again: it takes everything written meanwhile with
+// its next receive. So under a stream of publishes the wake-ups stay far
+// fewer than the publishes times the readers, and the publisher never waits
+// for them. Everything held is woken before the run loop blocks or stops.
+//
 // Once stopped, Write, Add and Remove give ErrSinkClosed() and Close gives no
 // error. Any call gives its context's error when the context ends while it
 // waits, also after the run loop took the request (which may then still be
@@ -53,6 +67,8 @@ class Broadcaster final : public Sink {
   std::vector<Error> WriteBatch(const Context& ctx, std::span<const Event> evs) override;
   Error Add(const Context& ctx, std::shared_ptr<Sink> sink);
   Error Remove(const Context& ctx, std::shared_ptr<Sink> sink);
+  // Never waits; a stopped broadcaster ignores it.
+  void RemoveLater(std::shared_ptr<Sink> sink);
   Error Close(const Context& ctx) override;
   // "events.Broadcaster"
   std::string String() const override;
@@ -81,6 +97,8 @@ class Broadcaster final : public Sink {
   };
 
   void run(std::vector<std::shared_ptr<Sink>> sinks);
+  // Takes the sinks given to RemoveLater out of the set.
+  void retire(std::unordered_set<std::shared_ptr<Sink>>& sinks);
   // Writes w's batch to every sink; the per-event result.
   static std::vector<Error> writeAll(std::unordered_set<std::shared_ptr<Sink>>& sinks,
                                      const WriteReq& w);
@@ -101,8 +119,9 @@ class Broadcaster final : public Sink {
   const Chan<ConfigurePtr> addC_{0};
   const Chan<ConfigurePtr> removeC_{0};
   const Chan<SizePtr> sizeC_{0};
-  const Chan<Unit> closed_{0};  // closed when the run loop has stopped
-  const Chan<Unit> quit_{0};    // closed by the destructor
+  const Chan<Unit> closed_{0};                             // closed when the run loop has stopped
+  const Chan<Unit> quit_{0};                               // closed by the destructor
+  const Chan<std::shared_ptr<Sink>> retireC_{kUnbounded};  // RemoveLater's sinks
 
   std::jthread loop_;
 };

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "pkg/errors/multi.h"
+#include "pkg/events/channel.h"
+#include "pkg/events/stream.h"
 #include "pkg/events/test_sink.h"
 #include "pkg/platform/io/writer.h"
 #include "pkg/platform/log/logger.h"
@@ -143,6 +145,107 @@ TEST(BroadcasterTest, AddAndRemoveChangeTheSet) {
   EXPECT_FALSE(bc->Remove(kBg, s)) << "removing an absent sink";
   EXPECT_FALSE(bc->Write(kBg, Event(2)));
   EXPECT_EQ(s->Calls(), std::vector<std::string>{"write:1"}) << "once per event; not closed";
+}
+
+// RemoveLater does not wait, and the run loop applies it before any request
+// made after it: here before the size query and the next write.
+TEST(BroadcasterTest, RemoveLaterComesBeforeLaterRequests) {
+  auto kept = std::make_shared<RecordingSink>("kept");
+  auto gone = std::make_shared<RecordingSink>("gone");
+  auto bc = NewBroadcaster({kept, gone});
+  for (int round = 0; round < 50; ++round) {
+    bc->RemoveLater(gone);
+    EXPECT_EQ(bc->SizeForTest(kBg).value(), 1u) << round;
+    EXPECT_FALSE(bc->Write(kBg, Event(round)));
+    ASSERT_FALSE(bc->Add(kBg, gone));
+  }
+  EXPECT_TRUE(gone->Calls().empty()) << "never written after its removal";
+  EXPECT_EQ(kept->Events().size(), 50u);
+  bc->RemoveLater(std::make_shared<RecordingSink>("absent"));
+  EXPECT_EQ(bc->SizeForTest(kBg).value(), 2u) << "removing an absent sink";
+  ASSERT_FALSE(bc->Close(kBg));
+  bc->RemoveLater(kept);  // a stopped broadcaster ignores it, without waiting
+  EXPECT_EQ(gone->Closes(), 1) << "RemoveLater does not close";
+}
+
+// Writers on several threads, readers of streams taking batches: the run
+// loop holds the readers' wake-ups and hands them out between requests; each
+// reader still gets every writer's events once and in that writer's order,
+// and none is left asleep once the writes are done.
+TEST(BroadcasterTest, StreamReadersGetEveryWritersEventsInOrder) {
+  constexpr int kWriters = 3, kReaders = 5, kEvents = 400;
+  struct Msg {
+    int writer, seq;
+  };
+  auto bc = NewBroadcaster();
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int r = 0; r < kReaders; ++r) {
+    streams.push_back(NewStream());
+    ASSERT_FALSE(bc->Add(kBg, streams.back()));
+  }
+  std::vector<std::vector<std::vector<int>>> got(kReaders, std::vector<std::vector<int>>(kWriters));
+  {
+    std::vector<std::jthread> threads;
+    for (int r = 0; r < kReaders; ++r) {
+      threads.emplace_back([&, r, c = streams[r]->C()] {
+        auto limit = RealClock()->NewTimer(kSafety);
+        std::vector<Event> batch;
+        for (int total = 0; total < kWriters * kEvents; batch.clear()) {
+          if (Select(RecvAll(c, &batch), Recv(limit->C())) != 0) {
+            ADD_FAILURE() << "reader " << r << " left waiting";
+            return;
+          }
+          for (const Event& ev : batch) got[r][ev.As<Msg>()->writer].push_back(ev.As<Msg>()->seq);
+          total += static_cast<int>(batch.size());
+        }
+      });
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int seq = 0; seq < kEvents; ++seq) {
+          if (seq % 5 == 0) {
+            const std::vector<Event> two = {Event(Msg{w, seq}), Event(Msg{w, seq + 1})};
+            EXPECT_TRUE(bc->WriteBatch(kBg, two).empty());
+            ++seq;
+          } else {
+            EXPECT_FALSE(bc->Write(kBg, Event(Msg{w, seq})));
+          }
+        }
+      });
+    }
+  }
+  std::vector<int> want(kEvents);
+  for (int i = 0; i < kEvents; ++i) want[i] = i;
+  for (int r = 0; r < kReaders; ++r) {
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(got[r][w], want) << r << "/" << w;
+  }
+}
+
+// A sink that makes the run loop wait (a hand-off channel) while it holds
+// the wake-up of a stream's reader: the run loop wakes that reader before it
+// waits, so a reader that serves both is not left asleep.
+TEST(BroadcasterTest, HeldReaderIsWokenBeforeTheRunLoopWaits) {
+  for (int round = 0; round < 20; ++round) {
+    auto stream = NewStream();
+    auto handOff = NewChannel(0);
+    auto bc = NewBroadcaster({stream, handOff});
+    std::vector<int> got;
+    std::jthread reader([&, s = stream->C(), h = handOff->C()] {
+      std::vector<Event> batch;
+      Event one;
+      while (got.size() < 2) {
+        if (Select(RecvAll(s, &batch), Recv(h, &one)) == 1) batch.push_back(one);
+        for (const Event& ev : batch) got.push_back(*ev.As<int>());
+        batch.clear();
+      }
+    });
+    // The stream is written first or second (no order among sinks); either
+    // way the reader's wake-up must come before the hand-off's wait ends.
+    auto [ctx, cancel] = WithTimeout(kBg, kSafety);
+    EXPECT_FALSE(bc->Write(ctx, Event(round))) << round;
+    reader.join();
+    EXPECT_EQ(got, (std::vector<int>{round, round})) << round;
+  }
 }
 
 TEST(BroadcasterTest, CloseClosesSinksAndStops) {

@@ -14,21 +14,30 @@ Error Filter::Write(const Context& ctx, const Event& ev) {
 }
 
 std::vector<Error> Filter::WriteBatch(const Context& ctx, std::span<const Event> evs) {
-  std::vector<Error> errs(evs.size());
   std::lock_guard lock(mu_);
   if (closed_) {
+    std::vector<Error> errs(evs.size());
     for (size_t i = 0; i < evs.size(); ++i)
       errs[i] = evs[i].Empty() ? ErrEmptyEvent() : ErrSinkClosed();
     return errs;
   }
-  std::vector<Event> matched;
+  // The matcher sees each event once, in order (it may keep state).
+  auto wanted = [this](const Event& ev) { return matcher_ == nullptr || matcher_->Match(ev); };
+  size_t first = 0;  // the first event left out, if any
+  while (first < evs.size() && !evs[first].Empty() && wanted(evs[first])) ++first;
+  // Every event wanted, the common case: the batch goes on as it is.
+  if (first == evs.size()) return dst_->WriteBatch(ctx, evs);
+
+  std::vector<Error> errs(evs.size());
+  std::vector<Event> matched(evs.begin(), evs.begin() + static_cast<std::ptrdiff_t>(first));
   std::vector<size_t> at;  // the index in evs of each matched event
-  matched.reserve(evs.size());
   at.reserve(evs.size());
-  for (size_t i = 0; i < evs.size(); ++i) {
+  for (size_t i = 0; i < first; ++i) at.push_back(i);
+  if (evs[first].Empty()) errs[first] = ErrEmptyEvent();
+  for (size_t i = first + 1; i < evs.size(); ++i) {
     if (evs[i].Empty()) {
       errs[i] = ErrEmptyEvent();
-    } else if (matcher_ == nullptr || matcher_->Match(evs[i])) {
+    } else if (wanted(evs[i])) {
       matched.push_back(evs[i]);
       at.push_back(i);
     }

@@ -120,6 +120,25 @@ TEST(FilterTest, WriteBatch) {
        {},
        {"write:2", "write:4"}},
       {"none matching", {Event(1), Event(3)}, {}, false, {}, {}},
+      {"all matching", {Event(2), Event(4)}, {}, false, {}, {"write:2", "write:4"}},
+      {"all matching, dst failures by event",
+       {Event(2), Event(4)},
+       boom,
+       false,
+       {boom, boom},
+       {"write:2", "write:4"}},
+      {"one left out between matching ones",
+       {Event(2), Event(3), Event(4), Event(6)},
+       boom,
+       false,
+       {boom, Error(), boom, boom},
+       {"write:2", "write:4", "write:6"}},
+      {"empty event first",
+       {Event(), Event(2)},
+       {},
+       false,
+       {ErrEmptyEvent(), Error()},
+       {"write:2"}},
       {"dst failures by event",
        {Event(1), Event(2), Event(4)},
        boom,
@@ -147,6 +166,28 @@ TEST(FilterTest, WriteBatch) {
     }
     EXPECT_EQ(f->WriteBatch(Context::Background(), tc.evs), tc.want) << tc.name;
     EXPECT_EQ(dst->Calls(), tc.wantCalls) << tc.name;
+  }
+}
+
+// A matcher may keep state: it sees every event of a batch exactly once, in
+// order, wherever the first event is left out.
+TEST(FilterTest, WriteBatchAsksTheMatcherOncePerEvent) {
+  for (int leftOut = -1; leftOut < 4; ++leftOut) {
+    std::vector<int> seen;
+    auto matcher = std::make_shared<MatcherFunc>([&](const Event& ev) {
+      seen.push_back(*ev.As<int>());
+      return *ev.As<int>() != leftOut;
+    });
+    auto dst = std::make_shared<RecordingSink>("dst");
+    auto f = NewFilter(dst, matcher);
+    const std::vector<Event> evs = {Event(0), Event(1), Event(2), Event(3)};
+    EXPECT_TRUE(f->WriteBatch(Context::Background(), evs).empty());
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3})) << "left out: " << leftOut;
+    std::vector<std::string> want;
+    for (int i = 0; i < 4; ++i) {
+      if (i != leftOut) want.push_back("write:" + std::to_string(i));
+    }
+    EXPECT_EQ(dst->Calls(), want) << "left out: " << leftOut;
   }
 }
 
