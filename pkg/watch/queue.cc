@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "pkg/events/queue.h"
 #include "pkg/platform/clock/clock.h"
 
 namespace diskmon::watch {
@@ -26,64 +25,49 @@ Queue::~Queue() {
     });
     subs.swap(subs_);
   }
-  subs.clear();  // joins the delivery tasks
-  // broadcast_ goes last: the teardowns talk to it until they end.
+  subs.clear();  // stops the grace timers that have not fired
+  // broadcast_ goes last: its run loop wakes whoever it still holds.
 }
 
 Result<Chan<events::Event>> Queue::Watch(const Context& ctx,
                                          std::shared_ptr<events::Matcher> matcher) {
-  auto channel = events::NewChannel(0);
-  auto queue = events::NewQueue(channel);
-  auto filter = events::NewFilter(queue, std::move(matcher));
+  auto stream = events::NewStream();
+  auto filter = events::NewFilter(stream, std::move(matcher));
   if (Error err = broadcast_->Add(ctx, filter)) {
     // The run loop may have taken the request before ctx ended. Nobody will
-    // read the channel, so close it first: the chain then drains at once.
+    // read the stream: take the filter out, close the chain, drop the rest.
     const Context bg = Context::Background();
     // Their results tell nothing the Add error does not.
     static_cast<void>(broadcast_->Remove(bg, filter));
-    static_cast<void>(channel->Close(bg));  // never fails
     static_cast<void>(filter->Close(bg));
+    static_cast<void>(stream->Drop());
     return Fail(
         WrapWithText(err, fmt::format("events.Broadcaster.Add({}): {}", filter->String(), err)));
   }
 
   auto [child, cancel] = WithCancel(ctx);
   Subscription* sub;
+  // Dropped at the end, after their cancel functions: a filter's address
+  // stays theirs until then.
+  std::list<Subscription> reaped;
   {
     std::lock_guard lock(subsMu_);
-    reapLocked();
+    reaped = reapLocked();
     sub = &subs_.emplace_back();
-    sub->channel = channel;
-    sub->queue = queue;
+    sub->stream = stream;
     sub->filter = filter;
     sub->child = child;
   }
   {
     std::lock_guard lock(mu_);
+    for (const Subscription& gone : reaped) cancelFuncs_.erase(gone.filter.get());
     cancelFuncs_.insert_or_assign(filter.get(), cancel);
     // Close ran between the Add and here: it did not see this subscription.
     if (closed_) cancel();
   }
-  // The end of the context only signals the delivery task, which tears the
-  // subscription down (at once when ctx has already ended).
-  child.AfterFunc([this, sub] {
-    // The grace period counts from now, whatever the delivery task is doing:
-    // closing the channel makes a delivery that waits for the reader fail at
-    // once, and so the rest of the drain.
-    sub->grace = RealClock()->AfterFunc(grace_, [channel = sub->channel] {
-      static_cast<void>(channel->Close(Context::Background()));
-    });
-    if (sub->queue->CloseAsync([this, sub] { beginTeardown(*sub); },
-                               [this, sub] { endTeardown(*sub); })) {
-      return;
-    }
-    // Closed already, by Close of the hub (through the broadcaster): the
-    // chain is done and the hub forgets its cancel functions with itself.
-    // This may run under mu_ (cancelAll), so only subsMu_ is taken.
-    sub->grace->Stop();
-    finishTeardown(*sub);
-  });
-  return channel->C();
+  // At once when ctx has already ended.
+  child.AfterFunc([this, sub] { teardown(*sub); });
+  return stream->C();
 }
 
 Error Queue::Publish(const Context& ctx, const events::Event& ev) {
@@ -105,16 +89,18 @@ void Queue::cancelAll() {
   for (auto& [sink, cancel] : cancelFuncs_) cancel();
 }
 
-void Queue::beginTeardown(Subscription& sub) {
-  std::lock_guard lock(mu_);
-  cancelFuncs_.erase(sub.filter.get());
-}
-
-void Queue::endTeardown(Subscription& sub) {
-  sub.grace->Stop();
-  // ErrSinkClosed once the hub is closed; nothing else can fail.
-  static_cast<void>(broadcast_->Remove(Context::Background(), sub.filter));
-  finishTeardown(sub);
+void Queue::teardown(Subscription& sub) {
+  const Context bg = Context::Background();
+  // Stops taking events: a publish from now on finds the filter closed.
+  // Neither fails (a second Close gives no error).
+  static_cast<void>(sub.filter->Close(bg));
+  broadcast_->RemoveLater(sub.filter);
+  // The reader has the grace period to take what is left; the timer holds
+  // only the stream, so it may fire after the hub is gone.
+  sub.grace =
+      RealClock()->AfterFunc(grace_, [stream = sub.stream] { static_cast<void>(stream->Drop()); });
+  // At once when the reader has taken everything already.
+  sub.stream->OnDrained([this, &sub] { finishTeardown(sub); });
 }
 
 void Queue::finishTeardown(Subscription& sub) {
@@ -124,10 +110,14 @@ void Queue::finishTeardown(Subscription& sub) {
   subsCv_.notify_all();
 }
 
-void Queue::reapLocked() {
-  // A finished subscription's delivery task has nothing left to do but
-  // return: dropping it joins that task at once.
-  subs_.remove_if([](const Subscription& sub) { return sub.done; });
+std::list<Queue::Subscription> Queue::reapLocked() {
+  std::list<Subscription> finished;
+  for (auto it = subs_.begin(); it != subs_.end();) {
+    auto next = std::next(it);
+    if (it->done) finished.splice(finished.end(), subs_, it);
+    it = next;
+  }
+  return finished;
 }
 
 size_t Queue::LiveTeardownsForTest() {

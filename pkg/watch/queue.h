@@ -9,19 +9,23 @@
 //   events::Event ev;
 //   while (Select(Recv(*stream, &ev), Recv(ctx.Done())) == 0) handle(ev);
 //
-// Each subscription is a chain Filter -> events::Queue -> Channel (capacity
-// 0) registered in the Queue's Broadcaster; the events::Queue's delivery
-// task is the subscription's only thread and also tears it down. Publish
-// returns once every subscription's filter has taken or dropped the event (a
-// short locked append), so a publisher never waits for a reader; each
-// subscription buffers without limit and its reader receives the events in
-// publishing order. The stream never reports an end, also after the
-// subscription is gone: readers stop on their own context.
+// Each subscription is a chain Filter -> events::Stream registered in the
+// Queue's Broadcaster: the stream keeps the subscription's events without
+// limit in the reader's own channel, so a subscription has no thread of its
+// own. Publish returns once every subscription's filter has taken or dropped
+// the event (a short locked append), so a publisher never waits for a
+// reader; each reader receives its events in publishing order, each once.
+// The stream never reports an end, also after the subscription is gone:
+// readers stop on their own context.
+//
+// Wake-ups. The broadcaster's run loop appends for every reader and wakes
+// the readers between requests, at least one after each publish (see
+// events::Broadcaster); a reader that has not run since its wake-up is not
+// woken again and takes everything that queued up meanwhile in one go. So a
+// burst of publishes costs each reader a few wake-ups, not one per event.
 //
 // Batches. PublishBatch publishes several events with one request to the
-// broadcaster; each subscription's delivery task wakes once for whatever has
-// queued up since its last round and offers all of it to the reader in one
-// hand-off, which a reader takes in one go with RecvAll:
+// broadcaster; a reader takes whatever is ready in one go with RecvAll:
 //
 //   std::vector<events::Event> batch;
 //   while (Select(RecvAll(*stream, &batch), Recv(ctx.Done())) == 0) {
@@ -33,18 +37,17 @@
 // same order; batches only change how many hand-offs carry them.
 //
 // Teardown. When the subscriber's context ends (or Close cancels it), the
-// chain stops taking events at once (the context's end only signals the
-// subscription's delivery task, on whatever thread it happens); the delivery
-// task then forgets the subscription's cancel function, delivers what is
-// still buffered into the stream, closes the channel and takes the filter
-// out of the broadcaster (a publish in between finds the chain closed and
-// drops it already). So a reader that goes on reading after cancelling
-// receives, in order and exactly once, every event published before its
-// cancellation took effect. That drain is bounded by a grace period (an
-// option, 1 s by default, counted on the real clock from the end of the
-// context): whatever the reader has not taken by
-// then is dropped, so a reader that stopped reading never keeps a teardown
-// (or Close, or the destructor) waiting longer than the grace period.
+// subscription stops taking events at once and leaves the broadcaster's set
+// (the end of the context does this on whatever thread ends it, without
+// waiting: a publish in between finds the chain closed and drops it). What
+// was published before stays in the stream: a reader that goes on reading
+// after cancelling receives, in order and exactly once, every event
+// published before its cancellation took effect. That drain is bounded by a
+// grace period (an option, 1 s by default, counted on the real clock from
+// the end of the context): whatever the reader has not taken by then is
+// dropped. The teardown is finished once the reader has taken everything or
+// the rest was dropped; the destructor waits for that, so never longer than
+// the grace period.
 //
 // Failed subscription. When Watch cannot register the filter (its context
 // ended, or the hub is closed), the filter may still have entered the
@@ -52,9 +55,8 @@
 // returns "events.Broadcaster.Add(events.Filter): <error>", so nothing stays
 // registered collecting events.
 //
-// The Queue owns every task it starts: the destructor cancels the live
-// subscriptions, waits for their teardowns, joins their delivery tasks and
-// then stops the broadcaster.
+// The Queue's only thread is its broadcaster's run loop, joined by the
+// destructor after the teardowns have finished.
 #pragma once
 
 #include <chrono>
@@ -71,7 +73,7 @@
 #include "pkg/events/channel.h"
 #include "pkg/events/event.h"
 #include "pkg/events/filter.h"
-#include "pkg/events/queue.h"
+#include "pkg/events/stream.h"
 #include "pkg/platform/chan/chan.h"
 #include "pkg/platform/clock/clock.h"
 #include "pkg/platform/context/context.h"
@@ -122,35 +124,37 @@ class Queue final : public Watcher {
   Result<size_t> BroadcastSizeForTest(const Context& ctx);
 
  private:
-  // One live subscription. The list node keeps its address until it is
-  // dropped, which happens only after its teardown finished.
+  // One subscription. The list node keeps its address until it is dropped,
+  // which happens only after its teardown finished.
   struct Subscription {
-    std::shared_ptr<events::Channel> channel;
-    std::shared_ptr<events::Queue> queue;
+    std::shared_ptr<events::Stream> stream;
     std::shared_ptr<events::Filter> filter;
     // The subscription's context, kept alive so that its end reaches the
-    // callback that starts the teardown.
+    // callback that tears the subscription down.
     Context child = Context::Background();
-    // Armed by the end of child; stopped by the delivery task after the
-    // drain (CloseAsync orders the two).
+    // Drops what the reader has not taken once the grace period is over; set
+    // by the teardown, stopped when the subscription is dropped.
     std::unique_ptr<Timer> grace;
     bool done = false;  // guarded by subsMu_: the teardown finished
   };
 
-  // Run on the subscription's delivery task: before the drain and after it.
-  void beginTeardown(Subscription& sub);
-  void endTeardown(Subscription& sub);
+  // Run by the end of sub's context, on the thread that ends it (possibly
+  // under mu_, in cancelAll): only short locks, no wait.
+  void teardown(Subscription& sub);
   // Marks the teardown finished; the subscription may then be dropped.
   void finishTeardown(Subscription& sub);
-  // Drops the subscriptions whose teardown finished. Caller holds subsMu_.
-  void reapLocked();
+  // Takes out the subscriptions whose teardown finished. Caller holds
+  // subsMu_.
+  std::list<Subscription> reapLocked();
   void cancelAll();
 
   // Constant after construction.
   const Duration grace_;
   const std::shared_ptr<events::Broadcaster> broadcast_;
 
-  std::mutex mu_;  // guards cancelFuncs_ and closed_ only; no lock is taken under it
+  // Guards cancelFuncs_ and closed_ only. The cancel functions called under
+  // it run the teardowns, which take short locks of their own (never mu_).
+  std::mutex mu_;
   std::unordered_map<const events::Sink*, CancelFunc> cancelFuncs_;
   bool closed_ = false;
 

@@ -291,8 +291,7 @@ TEST(WatchQueueTest, NoThreadLeftBehind) {
     auto idle = q.Watch(ctx2, events::matchers::All());
     auto reading = q.Watch(kBg, events::matchers::All());
     ASSERT_TRUE(cancelled && idle && reading);
-    EXPECT_EQ(ThreadCount(), baseline + 4)
-        << "the run loop and one delivery task per subscription, which also tears it down";
+    EXPECT_EQ(ThreadCount(), baseline + 1) << "the run loop only, however many subscriptions";
     for (int i = 0; i < 10; ++i) ASSERT_FALSE(q.Publish(kBg, Event(i)));
     EXPECT_EQ(*Next(*reading)->As<int>(), 0);
     cancel();
