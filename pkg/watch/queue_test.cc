@@ -551,5 +551,106 @@ TEST(WatchQueueTest, AbandonedBatchIsDroppedAfterTheGrace) {
   EXPECT_EQ(q.BroadcastSizeForTest(kBg).value(), 0u);
 }
 
+// Publishers on several threads, many readers (in batches or one at a
+// time, every event or the even ones): each reader gets each publisher's
+// events once, complete, in that publisher's order, however the wake-ups
+// of the readers were spread over the publishes.
+TEST(WatchQueueTest, ConcurrentPublishersManyReaders) {
+  constexpr int kPublishers = 3, kReaders = 8, kEvents = 600;
+  struct Msg {
+    int pub, seq;
+  };
+  auto evenSeq = std::make_shared<events::MatcherFunc>(
+      [](const Event& ev) { return ev.As<Msg>()->seq % 2 == 0; });
+  auto q = NewQueue();
+  auto [ctx, cancel] = WithCancel(kBg);
+  std::vector<Chan<Event>> streams;
+  for (int r = 0; r < kReaders; ++r) {
+    auto stream = q->Watch(ctx, r % 4 < 2 ? events::matchers::All() : evenSeq);
+    ASSERT_TRUE(stream.has_value());
+    streams.push_back(*stream);
+  }
+  std::vector<std::array<std::vector<int>, kPublishers>> got(kReaders);
+  {
+    std::vector<std::jthread> threads;
+    for (int r = 0; r < kReaders; ++r) {
+      threads.emplace_back([&, r] {
+        const size_t want = kPublishers * (r % 4 < 2 ? kEvents : kEvents / 2);
+        std::vector<Event> batch;
+        for (size_t total = 0; total < want;) {
+          if (r % 2 == 0) {
+            if (!NextBatch(streams[r], &batch)) return;
+          } else {
+            auto ev = Next(streams[r]);
+            if (!ev) return;
+            batch.push_back(*ev);
+          }
+          for (const Event& ev : batch) got[r][ev.As<Msg>()->pub].push_back(ev.As<Msg>()->seq);
+          total += batch.size();
+          batch.clear();
+        }
+      });
+    }
+    for (int p = 0; p < kPublishers; ++p) {
+      threads.emplace_back([&, p] {
+        for (int seq = 0; seq < kEvents; ++seq) {
+          if (p == 0 && seq % 10 == 0) {
+            const std::vector<Event> three = {Event(Msg{p, seq}), Event(Msg{p, seq + 1}),
+                                              Event(Msg{p, seq + 2})};
+            EXPECT_TRUE(q->PublishBatch(kBg, three).empty());
+            seq += 2;
+          } else {
+            EXPECT_FALSE(q->Publish(kBg, Event(Msg{p, seq})));
+          }
+        }
+      });
+    }
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    std::vector<int> want;
+    for (int i = 0; i < kEvents; ++i) {
+      if (r % 4 < 2 || i % 2 == 0) want.push_back(i);
+    }
+    for (int p = 0; p < kPublishers; ++p) EXPECT_EQ(got[r][p], want) << r << "/" << p;
+    EXPECT_FALSE(ReadyToReceive(streams[r])) << r << ": nothing more";
+  }
+  cancel();
+}
+
+// The destructor cancels every subscription and waits for the drains: until
+// a reader that goes on reading has taken every event published before, or
+// until the grace period has dropped what a reader that stopped left.
+TEST(WatchQueueTest, DestructorWaitsForTheDrainBoundedByTheGrace) {
+  struct TestCase {
+    const char* name;
+    Duration grace;
+    bool reads;
+  };
+  const TestCase cases[] = {
+      {"reader takes everything (the grace would outlast the test)", 60s, true},
+      {"reader stopped: the rest is dropped after the grace", 10ms, false},
+  };
+  for (const TestCase& tc : cases) {
+    auto q = NewQueue(tc.grace);
+    auto stream = q->Watch(kBg, events::matchers::All());
+    ASSERT_TRUE(stream.has_value()) << tc.name;
+    ASSERT_TRUE(q->PublishBatch(kBg, Ints(0, 50)).empty());
+    for (int i = 50; i < 100; ++i) ASSERT_FALSE(q->Publish(kBg, Event(i)));
+    std::vector<Event> got;
+    std::jthread reader;
+    if (tc.reads) {
+      reader = std::jthread([&, c = *stream] {
+        while (got.size() < 100 && NextBatch(c, &got)) {
+        }
+      });
+    }
+    auto destroyed = std::async(std::launch::async, [&] { q.reset(); });
+    ASSERT_EQ(destroyed.wait_for(kSafety), std::future_status::ready) << tc.name;
+    if (reader.joinable()) reader.join();
+    EXPECT_EQ(Values(got), tc.reads ? Range(0, 100) : std::vector<int>{}) << tc.name;
+    EXPECT_FALSE(ReadyToReceive(*stream)) << tc.name << ": nothing left, no end of stream";
+  }
+}
+
 }  // namespace
 }  // namespace diskmon::watch
