@@ -5,8 +5,8 @@
 //
 // Threads of the running service: name (as `top -H` shows it), count,
 // owner, and purpose. Each is joined by its owner; none is detached. Before
-// the first scrape (or with no Prometheus) the service runs 26 of them,
-// from the first scrape on 34, plus a scrape thread while one runs.
+// the first scrape (or with no Prometheus) the service runs 22 of them,
+// from the first scrape on 30, plus a scrape thread while one runs.
 //
 //   dravik-disks-mo  1    the process: main thread (the kernel's name for it); parses
 //                         the command line and waits in Server::Run
@@ -31,12 +31,11 @@
 //                         the shared HTTP answers are built from
 //   watch-bcast      3    events::Broadcaster: the run loop of each producer's
 //                         watch::Queue (the ConfigWatcher's, the Monitor's and
-//                         the Analyzer's)
-//   watch-deliver    4    events::Queue: one per subscription (the Monitor's to the
-//                         ConfigWatcher, the Analyzer's to the Monitor, the
-//                         AlertLogger's and the CSFencer's to the Analyzer); delivers
-//                         its events in order and, once its context ends, tears
-//                         the subscription down
+//                         the Analyzer's); appends every event to each
+//                         subscription's stream and wakes its readers between
+//                         publishes. Subscriptions have no thread of their own:
+//                         the end of a subscriber's context tears its
+//                         subscription down on the thread that ends it
 //   scrape           0-2  Monitor: one scrape each (discovery, hand-out of the
 //                         queriers, delivery of the records)
 //   querier-0..7     8    Monitor: the querier workers (kWorkers), started by the
