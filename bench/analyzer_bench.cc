@@ -9,10 +9,15 @@
 // existing gauge takes no lock) and by a gather taking its list of series
 // (what a new gauge may wait for). Run from a Release build.
 //
-// The analysis runs with the logger of the service in two set-ups: at info
-// level (nothing but alerts is written) and at debug level, the service's
-// default, in the text form to a size-rotating file as the service writes
-// its log (every clamped health is a record then).
+// The analysis runs with the logger of the service in two set-ups
+// (debug_file): at info level (nothing but alerts is written) and at debug
+// level, the service's default, in the text form to a size-rotating file as
+// the service writes its log (every clamped health is a record then; the
+// log's size and records per scrape are reported). With healthy=1 the
+// latencies are those of a healthy cluster, which logs the most at debug
+// level: two records per disk.
+//
+//   build/release/bench/bench_analyzer --benchmark_filter=AnalyzeScrape/disks:10000
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <time.h>

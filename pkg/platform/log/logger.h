@@ -11,14 +11,15 @@
 //   if (mon.IsLevelEnabled(log::Level::kTrace)) mon.Trace(expensiveDump());
 //
 // A record is written when its level is at most as verbose as the logger's
-// level. Each record is formatted and handed to the output with a single
-// Write under the core's lock, so records from concurrent threads never
+// level. Each record is formatted under the core's lock and handed to the
+// output with a single Write, so records from concurrent threads never
 // interleave. When that Write fails, "Failed to write to log, <error>\n" goes
 // to the error output (standard error) and logging goes on.
 //
 // A thread that writes many records at once (one per disk of a scrape) opens
 // a Batch around that work: its records are then gathered and handed to the
-// output in a few large Writes instead of one each (see Batch).
+// output, still whole and in order, in a few large Writes instead of one
+// each (see Batch for what that changes).
 //
 // A hot path that adds per-record fields (a device, an ID) passes them with
 // the record instead of making a child logger for each one:
