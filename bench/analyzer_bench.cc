@@ -8,6 +8,16 @@
 // creation (what a concurrent /metrics gather may wait for; setting an
 // existing gauge takes no lock) and by a gather taking its list of series
 // (what a new gauge may wait for). Run from a Release build.
+//
+// The analysis runs with the logger of the service in two set-ups
+// (debug_file): at info level (nothing but alerts is written) and at debug
+// level, the service's default, in the text form to a size-rotating file as
+// the service writes its log (every clamped health is a record then; the
+// log's size and records per scrape are reported). With healthy=1 the
+// latencies are those of a healthy cluster, which logs the most at debug
+// level: two records per disk.
+//
+//   build/release/bench/bench_analyzer --benchmark_filter=AnalyzeScrape/disks:10000
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <time.h>
@@ -15,8 +25,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +39,7 @@
 #include "pkg/analyzer/analyzer.h"
 #include "pkg/platform/io/writer.h"
 #include "pkg/platform/metrics/encoded_family.h"
+#include "pkg/platform/rotate/writer.h"
 
 namespace diskmon::analyzer {
 namespace {
@@ -38,22 +54,30 @@ std::string device(int disk) {
 }
 
 // D disks on D/10 nodes; disk d is on node d/10 and belongs to CS
-// 1000 + d/disksPerCS.
-std::vector<std::shared_ptr<const monitor::CS>> records(int disks, int disksPerCS) {
+// 1000 + d/disksPerCS. In a healthy cluster every CS operation time and disk
+// latency is below its "ok" threshold (as in the simulated cluster of the
+// end-to-end test), so every disk gets two healths above 1 and, at debug
+// level, two records saying they were rounded down; otherwise they spread
+// from below "ok" to beyond "fatal".
+std::vector<std::shared_ptr<const monitor::CS>> records(int disks, int disksPerCS, bool healthy) {
   std::vector<std::shared_ptr<const monitor::CS>> out;
   for (int first = 0; first < disks; first += disksPerCS) {
     auto cs = std::make_shared<monitor::CS>(monitor::newCS(1000 + first / disksPerCS));
     const int node = first / kDisksPerNode;
     cs->NodeID = nodeID(node);
     cs->NodeName = fmt::format("node-{:05}.cluster.local:9100", node);
-    cs->Metrics.Set("cs_op_time", monitor::MetricSingleValue{"The mean time per IO request",
-                                                             0.0001 * (first % 977 + 1)});
+    cs->Metrics.Set("cs_op_time",
+                    monitor::MetricSingleValue{"The mean time per IO request",
+                                               healthy ? 0.01 : 0.0001 * (first % 977 + 1)});
     cs->Metrics.Set("cs_status",
                     monitor::MetricString{"Status of the CS as seen by master MDS", "active"});
     for (int d = first; d < std::min(disks, first + disksPerCS); ++d) {
       cs->Devices.push_back(device(d));
       for (const char* key : bench::kDeviceKeys) {
-        (void)cs->AddDeviceMetric(key, "benchmark", device(d), 0.000123 * (d % 1000 + 1));
+        const bool latency =
+            std::string_view(key) == "disk_read_time" || std::string_view(key) == "disk_write_time";
+        (void)cs->AddDeviceMetric(key, "benchmark", device(d),
+                                  healthy && latency ? 0.001 : 0.000123 * (d % 1000 + 1));
       }
     }
     out.push_back(std::move(cs));
@@ -71,6 +95,26 @@ double threadCPU() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// A fresh directory for the log file, removed with everything in it at the
+// end of the scope.
+class tempDir {
+ public:
+  tempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "analyzer-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~tempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+enum logSetup { kInfoToMemory = 0, kDebugToFile = 1 };
+
 void BM_AnalyzeScrape(benchmark::State& state) {
   static const Error registered = RegisterCheckers();
   if (registered) {
@@ -78,11 +122,28 @@ void BM_AnalyzeScrape(benchmark::State& state) {
     return;
   }
   const int disks = static_cast<int>(state.range(0));
-  const auto recs = records(disks, static_cast<int>(state.range(1)));
+  const auto recs = records(disks, static_cast<int>(state.range(1)), state.range(3) != 0);
   auto registry = std::make_shared<metrics::Registry>();
-  log::Logger quiet(
-      log::Options{.level = log::Level::kInfo, .output = std::make_shared<io::StringWriter>()});
-  auto a = New(quiet, *registry, shippedConfig(), nullptr);
+  const tempDir dir;
+  if (dir.path().empty()) {
+    state.SkipWithError("cannot make a temporary directory");
+    return;
+  }
+  log::Options opts{.level = log::Level::kInfo, .output = std::make_shared<io::StringWriter>()};
+  if (state.range(2) == kDebugToFile) {
+    opts.level = log::Level::kDebug;
+    opts.formatter = std::make_shared<log::TextFormatter>();
+    opts.output = std::make_shared<rotate::Writer>(rotate::Options{
+        .filename = dir.path() + "/disks-monitor.log",
+        .max_size_bytes = int64_t{500} << 20,
+        .max_backups = 3,
+        .compress = true,
+        .now = nullptr,
+        .on_background_error = nullptr,
+    });
+  }
+  log::Logger logger(std::move(opts));
+  auto a = New(logger.WithField("subsys", "analyzer"), *registry, shippedConfig(), nullptr);
   if (!a) {
     state.SkipWithError(a.error().Text().c_str());
     return;
@@ -90,29 +151,38 @@ void BM_AnalyzeScrape(benchmark::State& state) {
   const auto checkers = (*a)->PrepareCheckersForTest();
   const Context ctx = Context::Background();
 
-  // The first scrape makes the gauges (and logs the first alerts).
+  // A scrape's records are handled as Run handles the records it takes in
+  // one go (the Monitor publishes a scrape's records together). The first
+  // scrape makes the gauges (and logs the first alerts).
   const auto start = std::chrono::steady_clock::now();
-  for (const auto& r : recs) (*a)->HandleForTest(ctx, checkers, r);
+  (*a)->HandleForTest(ctx, checkers, recs);
   state.counters["first_ms"] =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
   double cpu = 0;
   for (auto _ : state) {
     const double t0 = threadCPU();
-    for (const auto& r : recs) (*a)->HandleForTest(ctx, checkers, r);
+    (*a)->HandleForTest(ctx, checkers, recs);
     cpu += threadCPU() - t0;
   }
   const double cpuPerScrape = cpu / static_cast<double>(state.iterations());
   state.counters["cpu_ms"] = cpuPerScrape * 1e3;
   state.counters["cpu_us_per_disk"] = cpuPerScrape * 1e6 / disks;
+  if (state.range(2) == kDebugToFile) {
+    // The file holds the first scrape's records too; no rotation happens at
+    // these sizes.
+    std::ifstream in(dir.path() + "/disks-monitor.log", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto scrapes = static_cast<double>(state.iterations() + 1);
+    state.counters["log_kib_per_scrape"] = static_cast<double>(text.size()) / 1024 / scrapes;
+    state.counters["records_per_scrape"] =
+        static_cast<double>(std::count(text.begin(), text.end(), '\n')) / scrapes;
+  }
 }
 
 BENCHMARK(BM_AnalyzeScrape)
-    ->ArgNames({"disks", "per_cs"})
-    ->Args({10'000, 1})
-    ->Args({10'000, 10})
-    ->Args({100'000, 1})
-    ->Args({100'000, 10})
+    ->ArgNames({"disks", "per_cs", "debug_file", "healthy"})
+    ->ArgsProduct({{10'000, 100'000}, {1, 10}, {kInfoToMemory, kDebugToFile}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

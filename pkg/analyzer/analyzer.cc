@@ -46,8 +46,8 @@ Analyzer::Analyzer(log::Logger log, std::shared_ptr<watch::Watcher> csWatcher,
 Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
                                       const std::string& configPath,
                                       std::shared_ptr<watch::Watcher> csWatcher) {
-  auto family = metrics::NewEncodedGaugeFamily(reg, std::string(kHealthMetric),
-                                               std::string(kHealthHelp), {"node", "csid", "device"});
+  auto family = metrics::NewEncodedGaugeFamily(
+      reg, std::string(kHealthMetric), std::string(kHealthHelp), {"node", "csid", "device"});
   if (!family) return Fail(Wrap(family.error(), "metrics.Registerer.Register"));
   if (Error err = readAnalyzersConfig(configPath)) return Fail(err);
   return std::make_unique<Analyzer>(std::move(log), std::move(csWatcher), *family);
@@ -69,6 +69,8 @@ Error Analyzer::Run(const Context& ctx) {
   std::vector<events::Event> alerts;
   for (;;) {
     if (Select(Recv(ctx.Done()), RecvAll(*records, &batch)) == 0) return ctx.Err();
+    // A scrape's records log up to a few per disk: written together.
+    const log::Batch logBatch(log);
     for (const events::Event& ev : batch) {
       // The Monitor publishes nothing but records.
       if (const auto* cs = ev.As<std::shared_ptr<const monitor::CS>>()) {
@@ -79,6 +81,14 @@ Error Analyzer::Run(const Context& ctx) {
     publish(ctx, alerts);
     alerts.clear();
   }
+}
+
+void Analyzer::HandleForTest(const Context& ctx, const std::vector<checker>& checkers,
+                             std::span<const std::shared_ptr<const monitor::CS>> records) {
+  const log::Batch logBatch(log);
+  std::vector<events::Event> alerts;
+  for (const auto& cs : records) handle(ctx, checkers, cs, alerts);
+  publish(ctx, alerts);
 }
 
 Result<Chan<events::Event>> Analyzer::Watch(const Context& ctx,
@@ -105,23 +115,26 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers,
       double h = dh.Health;
       const bool clamp = h < 0 || h > 1;
       if ((clamp && debug) || trace) {
-        const log::Logger devLog = c.log.WithFields({{"csid", csid}, {"device", dh.Device}});
+        const std::initializer_list<log::Field> fields = {{"csid", csid}, {"device", dh.Device}};
         if (h < 0) {
-          devLog.Debugf("got negative health ({}), rounding up to 0", strconv::FormatFloatG(h));
+          c.log.LogWithf(log::Level::kDebug, fields, "got negative health ({}), rounding up to 0",
+                         strconv::FormatFloatG(h));
         } else if (h > 1) {
-          devLog.Debugf("got health more than 1 ({}), rounding down to 1",
-                        strconv::FormatFloatG(h));
+          c.log.LogWithf(log::Level::kDebug, fields,
+                         "got health more than 1 ({}), rounding down to 1",
+                         strconv::FormatFloatG(h));
         }
         if (clamp) h = h < 0 ? 0 : 1;
-        devLog.Tracef("health {}", strconv::FormatFloatG(h));
+        c.log.LogWithf(log::Level::kTrace, fields, "health {}", strconv::FormatFloatG(h));
       } else if (clamp) {
         h = h < 0 ? 0 : 1;
       }
       table.at(dh.Device) *= h;
     }
     for (DeviceAlert& a : r.Alerts) {
-      c.log.WithFields({{"csid", csid}, {"device", a.Device}, {"node", cs.NodeName}})
-          .Warnf("{} alert", a.Alert);
+      c.log.LogWithf(log::Level::kWarning,
+                     {{"csid", csid}, {"device", a.Device}, {"node", cs.NodeName}}, "{} alert",
+                     a.Alert);
       collected.push_back(std::move(a));
     }
   }

@@ -17,7 +17,8 @@
 //
 // Threads. Run is one task. It takes every record ready in one go, handles
 // them one at a time and publishes the alerts of the whole batch with one
-// request, in the order of the records; the checkers, the alert memory and
+// request, in the order of the records; the batch's log records are written
+// together (log::Batch) when it is done; the checkers, the alert memory and
 // the gauge updates all run on it. Setting a gauge is safe while the metrics
 // endpoint gathers and takes no lock; a new series takes the family's lock
 // for one ordered insertion (metrics/encoded_family.h), so /metrics never
@@ -26,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,13 +76,14 @@ class Analyzer final : public watch::Watcher {
     log::Logger log;  // the analyzer's logger with "checker" = the registered name
   };
 
-  // Handles one record with the given checkers, as Run does. For tests and
-  // benchmarks; not to be called while Run runs.
+  // Handles records with the given checkers as Run handles the records it
+  // takes in one go. For tests and benchmarks; not to be called while Run
+  // runs.
+  void HandleForTest(const Context& ctx, const std::vector<checker>& checkers,
+                     std::span<const std::shared_ptr<const monitor::CS>> records);
   void HandleForTest(const Context& ctx, const std::vector<checker>& checkers,
                      const std::shared_ptr<const monitor::CS>& cs) {
-    std::vector<events::Event> alerts;
-    handle(ctx, checkers, cs, alerts);
-    publish(ctx, alerts);
+    HandleForTest(ctx, checkers, std::span(&cs, 1));
   }
   // The checkers of the registry, prepared as Run prepares them.
   std::vector<checker> PrepareCheckersForTest() const { return prepareCheckers(); }

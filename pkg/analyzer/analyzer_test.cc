@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -244,9 +245,25 @@ TEST_F(AnalyzerTest, SameConditionOnTwoRecordsIsPublishedOnce) {
   EXPECT_EQ(second->String(), "sda Slow CS");
 }
 
+// The five checkers, registered as the program registers them at start,
+// once for the test binary.
+Error registerCheckersOnce() {
+  static const Error err = RegisterCheckers();
+  return err;
+}
+
+// Hands each Write's data to a channel.
+class writeChannel final : public io::Writer {
+ public:
+  Error Write(std::string_view data) override {
+    if (!writes.TrySend(std::string(data))) return Error::New("test channel full");
+    return {};
+  }
+  Chan<std::string> writes{64};
+};
+
 TEST_F(AnalyzerTest, RunJudgesPublishedRecordsUntilCancelled) {
-  // The five, as the program registers them at start.
-  ASSERT_FALSE(RegisterCheckers());
+  ASSERT_FALSE(registerCheckersOnce());
   auto [run, cancel] = WithCancel(ctx);
   Error result;
   std::jthread t([&, run = run] { result = analyzer->Run(run); });
@@ -264,6 +281,49 @@ TEST_F(AnalyzerTest, RunJudgesPublishedRecordsUntilCancelled) {
   EXPECT_EQ(a->Health, 0);
   EXPECT_EQ(gauges(*registry)[key(11, "sda")], 0);
 
+  cancel();
+  t.join();
+  EXPECT_EQ(result, ErrCanceled());
+}
+
+// What Run logs for the records it takes in one go reaches the log output in
+// one Write, not one per line.
+TEST_F(AnalyzerTest, RunWritesTheLogOfARecordInOneWrite) {
+  ASSERT_FALSE(registerCheckersOnce());
+  auto writer = std::make_shared<writeChannel>();
+  log.SetOutput(writer);
+  log.SetFormatter(std::make_shared<log::TextFormatter>(log::TerminalMode::kNever));
+  auto [run, cancel] = WithCancel(ctx);
+  Error result;
+  std::jthread t([&, run = run] { result = analyzer->Run(run); });
+  ASSERT_TRUE(source->subscribed.Recv().has_value());
+
+  // A slow CS with three devices: per device a debug record of the negative
+  // health, a trace record of the 0 used and a "Slow CS" alert.
+  auto cs = std::make_shared<monitor::CS>(*record(12, {"sda", "sdb", "sdc"}));
+  cs->Metrics.Set("cs_op_time", MetricSingleValue{"The mean time per IO request", 0.4});
+  ASSERT_FALSE(
+      source->queue.Publish(ctx, events::Event::Make(std::shared_ptr<const monitor::CS>(cs))));
+  std::string data;
+  auto [deadline, stop] = WithTimeout(ctx, std::chrono::seconds(10));
+  ASSERT_EQ(Select(Recv(writer->writes, &data), Recv(deadline.Done())), 0) << "nothing written";
+  EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 9) << data;
+  for (const char* device : {"sda", "sdb", "sdc"}) {
+    for (const std::string& want : {
+             fmt::format(
+                 "level=debug msg=\"got negative health (-0.37037037037037046), rounding up to 0\" "
+                 "checker=\"Slow CS checker\" csid=12 device={}\n",
+                 device),
+             fmt::format("level=trace msg=\"health 0\" checker=\"Slow CS checker\" csid=12 "
+                         "device={}\n",
+                         device),
+             fmt::format("level=warning msg=\"Slow CS alert\" checker=\"Slow CS checker\" "
+                         "csid=12 device={} node=node-1\n",
+                         device),
+         }) {
+      EXPECT_NE(data.find(want), std::string::npos) << want << data;
+    }
+  }
   cancel();
   t.join();
   EXPECT_EQ(result, ErrCanceled());

@@ -18,23 +18,43 @@ constexpr std::size_t kMessageWidth = 44;
 
 bool isReservedKey(std::string_view key) { return key == "time" || key == "level" || key == "msg"; }
 
-// Calls f(key, value) for every field in key order, with reserved keys
-// renamed. Renaming can change the order, so then the fields are re-sorted.
+// Calls f(key, value) for every field of the entry (its fields merged with
+// its record fields, which win on equal keys) in key order, with reserved
+// keys renamed. Renaming can change the order, so then the fields are
+// re-sorted.
 template <class F>
-void forEachField(std::span<const Field> fields, F&& f) {
-  if (std::none_of(fields.begin(), fields.end(),
-                   [](const Field& fl) { return isReservedKey(fl.key); })) {
-    for (const Field& fl : fields) f(std::string_view(fl.key), fl.value);
+void forEachField(const Entry& entry, F&& f) {
+  const std::span<const Field> a = entry.fields;
+  const std::span<const Field> b = entry.recordFields;
+  const auto reserved = [](const Field& fl) { return isReservedKey(fl.key); };
+  if (std::none_of(a.begin(), a.end(), reserved) && std::none_of(b.begin(), b.end(), reserved)) {
+    size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+      if (j == b.size() || (i < a.size() && a[i].key < b[j].key)) {
+        f(std::string_view(a[i].key), a[i].value);
+        ++i;
+      } else {
+        if (i < a.size() && a[i].key == b[j].key) ++i;
+        f(std::string_view(b[j].key), b[j].value);
+        ++j;
+      }
+    }
     return;
   }
   std::vector<std::pair<std::string, const Value*>> renamed;
-  renamed.reserve(fields.size());
-  for (const Field& fl : fields) {
+  renamed.reserve(a.size() + b.size());
+  const auto add = [&renamed](const Field& fl) {
     renamed.emplace_back(isReservedKey(fl.key) ? std::string(kFieldClashPrefix) + fl.key : fl.key,
                          &fl.value);
+  };
+  for (const Field& fl : a) {
+    if (std::none_of(b.begin(), b.end(), [&fl](const Field& r) { return r.key == fl.key; })) {
+      add(fl);
+    }
   }
-  std::sort(renamed.begin(), renamed.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const Field& fl : b) add(fl);
+  std::stable_sort(renamed.begin(), renamed.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
   for (const auto& [key, value] : renamed) f(std::string_view(key), *value);
 }
 
@@ -132,7 +152,7 @@ void TextFormatter::formatLine(const Entry& entry, std::string& out) const {
     out.append(" msg=");
     appendMaybeQuoted(out, entry.message);
   }
-  forEachField(entry.fields, [&out](std::string_view key, const Value& value) {
+  forEachField(entry, [&out](std::string_view key, const Value& value) {
     out.push_back(' ');
     out.append(key);
     out.push_back('=');
@@ -151,7 +171,7 @@ void TextFormatter::formatTerminal(const Entry& entry, std::string& out) const {
   fmt::format_to(std::back_inserter(out), "\x1b[{}m{}\x1b[0m[{:04}] {:<{}}", color,
                  std::string_view(upper, level.size()),
                  std::max<int64_t>(entry.secondsSinceStart, 0), message, kMessageWidth);
-  forEachField(entry.fields, [&out, color](std::string_view key, const Value& value) {
+  forEachField(entry, [&out, color](std::string_view key, const Value& value) {
     fmt::format_to(std::back_inserter(out), " \x1b[{}m{}\x1b[0m=", color, key);
     appendTextValue(out, value);
   });
@@ -184,7 +204,7 @@ void JSONFormatter::Format(const Entry& entry, std::string& out) const {
     }
   };
   JSONValueWriter writeValue{w};
-  forEachField(entry.fields, [&](std::string_view key, const Value& value) {
+  forEachField(entry, [&](std::string_view key, const Value& value) {
     writeOwnBefore(&key);
     w.Key(key);
     std::visit(writeValue, value.Get());

@@ -22,8 +22,11 @@ struct Entry {
   Timestamp time;
   Level level = Level::kInfo;
   std::string_view message;
-  // Sorted by key, keys unique.
+  // The logger's fields, sorted by key, keys unique.
   std::span<const Field> fields;
+  // Fields of this record alone, sorted by key, keys unique. A key in both
+  // lists is written once, with the value from this one.
+  std::span<const Field> recordFields;
   // The output is a terminal.
   bool terminal = false;
   // Whole seconds since the logger was created.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +18,36 @@ bool isTerminal(const io::Writer* w) {
   return fd != nullptr && ::isatty(fd->Fd()) == 1;
 }
 
+// Sorted by key with unique keys: fields that a record can carry as they
+// are.
+bool sortedUnique(std::initializer_list<Field> fields) {
+  return std::adjacent_find(fields.begin(), fields.end(), [](const Field& a, const Field& b) {
+           return a.key >= b.key;
+         }) == fields.end();
+}
+
+}  // namespace
+
+// What one open Batch has gathered.
+struct PendingRecords {
+  std::shared_ptr<Logger::Core> core;
+  std::string buf;  // whole records
+  std::size_t records = 0;
+  PendingRecords* outer = nullptr;  // the Batch opened before on this thread
+};
+
+namespace {
+
+// The innermost open Batch of this thread.
+thread_local PendingRecords* innermost = nullptr;
+
 }  // namespace
 
 class Logger::Core {
  public:
   explicit Core(Options o)
-      : now_(o.now ? std::move(o.now) : std::function<Timestamp()>(&log::Now)),
-        start_(now_()),
+      : now_(std::move(o.now)),
+        start_(now_ ? now_() : zoneClock_.Now()),
         level_(o.level),
         formatter_(o.formatter ? std::move(o.formatter) : std::make_shared<TextFormatter>()),
         output_(o.output ? std::move(o.output) : std::make_shared<io::FdWriter>(STDERR_FILENO)),
@@ -48,40 +72,91 @@ class Logger::Core {
     output_ = std::move(w);
   }
 
-  void write(Level level, std::string_view msg, const std::vector<Field>& fields) {
+  void write(Level level, std::string_view msg, std::span<const Field> fields,
+             std::span<const Field> recordFields) {
+    PendingRecords* pending = gathering();
     std::lock_guard lock(mu_);
     Entry e;
-    e.time = now_();
+    e.time = now_ ? now_() : zoneClock_.Now();
     e.level = level;
     e.message = msg;
     e.fields = fields;
+    e.recordFields = recordFields;
     e.terminal = terminal_;
     e.secondsSinceStart =
         std::chrono::duration_cast<std::chrono::seconds>(e.time.instant - start_.instant).count();
-    buf_.clear();
-    formatter_->Format(e, buf_);
-    if (diskmon::Error err = output_->Write(buf_)) {
-      buf_.assign("Failed to write to log, ");
-      buf_.append(err.Text());
-      buf_.push_back('\n');
-      (void)errorOutput_->Write(buf_);
+    if (pending == nullptr) {
+      buf_.clear();
+      formatter_->Format(e, buf_);
+      writeLocked(buf_, 1);
+      return;
+    }
+    formatter_->Format(e, pending->buf);
+    ++pending->records;
+    if (pending->buf.size() >= Batch::kBatchBytes) flushLocked(*pending);
+  }
+
+  // Hands over what p gathered.
+  void flush(PendingRecords& p) {
+    if (p.records == 0) return;
+    std::lock_guard lock(mu_);
+    flushLocked(p);
+  }
+
+  // Hands over what this thread's open Batches of this core gathered.
+  void flushThread() {
+    for (PendingRecords* p = innermost; p != nullptr; p = p->outer) {
+      if (p->core.get() == this) flush(*p);
     }
   }
 
+  // The open Batch of this core on this thread, if any.
+  PendingRecords* gathering() const {
+    for (PendingRecords* p = innermost; p != nullptr; p = p->outer) {
+      if (p->core.get() == this) return p;
+    }
+    return nullptr;
+  }
+
  private:
+  void flushLocked(PendingRecords& p) {
+    writeLocked(p.buf, p.records);
+    p.buf.clear();
+    p.records = 0;
+  }
+
+  // Writes data, which holds the given number of records, to the output;
+  // on failure reports it once per record.
+  void writeLocked(std::string_view data, std::size_t records) {
+    if (diskmon::Error err = output_->Write(data)) {
+      std::string line = "Failed to write to log, ";
+      line.append(err.Text());
+      line.push_back('\n');
+      std::string report;
+      report.reserve(line.size() * records);
+      for (std::size_t i = 0; i < records; ++i) report.append(line);
+      (void)errorOutput_->Write(report);
+    }
+  }
+
   // Constant after construction.
-  const std::function<Timestamp()> now_;
+  const std::function<Timestamp()> now_;  // null: zoneClock_
+
+  std::mutex mu_;
+  // Guarded by mu_ (after construction, which reads the clock once).
+  CachedZoneClock zoneClock_;
+
+  // Constant after construction.
   const Timestamp start_;
 
   std::atomic<Level> level_;
 
-  std::mutex mu_;
   // Guarded by mu_.
   std::shared_ptr<const Formatter> formatter_;
   std::shared_ptr<io::Writer> output_;
   bool terminal_;
   std::shared_ptr<io::Writer> errorOutput_;
-  std::string buf_;  // reused for every record
+  std::string buf_;  // reused for every record written alone
 };
 
 Logger::Logger(Options options)
@@ -120,16 +195,28 @@ Logger Logger::WithError(diskmon::Error err) const { return WithField("error", s
 bool Logger::IsLevelEnabled(Level level) const { return core_->enabled(level); }
 
 void Logger::Log(Level level, std::string_view msg) const {
-  if (core_->enabled(level)) core_->write(level, msg, *fields_);
+  if (core_->enabled(level)) core_->write(level, msg, *fields_, {});
+}
+
+void Logger::LogWith(Level level, std::initializer_list<Field> fields, std::string_view msg) const {
+  if (!core_->enabled(level)) return;
+  if (!sortedUnique(fields)) {
+    // Rare: put them in order through a child.
+    WithFields(fields).Log(level, msg);
+    return;
+  }
+  core_->write(level, msg, *fields_, std::span<const Field>(fields.begin(), fields.size()));
 }
 
 void Logger::Panic(std::string_view msg) const {
   Log(Level::kPanic, msg);
+  core_->flushThread();
   std::abort();
 }
 
 void Logger::Fatal(std::string_view msg) const {
   Log(Level::kFatal, msg);
+  core_->flushThread();
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -140,5 +227,20 @@ void Logger::SetFormatter(std::shared_ptr<const Formatter> formatter) {
   core_->setFormatter(std::move(formatter));
 }
 void Logger::SetOutput(std::shared_ptr<io::Writer> output) { core_->setOutput(std::move(output)); }
+
+Batch::Batch(const Logger& logger) {
+  if (logger.core_->gathering() != nullptr) return;
+  pending_ = std::make_unique<PendingRecords>();
+  pending_->core = logger.core_;
+  pending_->outer = innermost;
+  innermost = pending_.get();
+}
+
+Batch::~Batch() {
+  if (!pending_) return;
+  assert(innermost == pending_.get() && "a Batch ends on its thread, innermost first");
+  innermost = pending_->outer;
+  pending_->core->flush(*pending_);
+}
 
 }  // namespace diskmon::log

@@ -11,18 +11,34 @@
 //   if (mon.IsLevelEnabled(log::Level::kTrace)) mon.Trace(expensiveDump());
 //
 // A record is written when its level is at most as verbose as the logger's
-// level. Each record is formatted and handed to the output with a single
-// Write under the core's lock, so records from concurrent threads never
+// level. Each record is formatted under the core's lock and handed to the
+// output with a single Write, so records from concurrent threads never
 // interleave. When that Write fails, "Failed to write to log, <error>\n" goes
 // to the error output (standard error) and logging goes on.
+//
+// A thread that writes many records at once (one per disk of a scrape) opens
+// a Batch around that work: its records are then gathered and handed to the
+// output, still whole and in order, in a few large Writes instead of one
+// each (see Batch for what that changes).
+//
+// A hot path that adds per-record fields (a device, an ID) passes them with
+// the record instead of making a child logger for each one:
+//
+//   log.LogWithf(log::Level::kDebug, {{"csid", id}, {"device", dev}}, "health {}", h);
+//
+// The record's time is the real time in the process's local zone
+// (CachedZoneClock: the zone's offset is looked up once per second) unless
+// Options::now gives another clock.
 //
 // All methods are safe to call from any thread, on any copy.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,10 +62,14 @@ struct Options {
   std::shared_ptr<io::Writer> output{};
   // Where failed writes to output are reported. Null: standard error.
   std::shared_ptr<io::Writer> errorOutput{};
-  // The clock of the records. Null: Now(), the real time in the local zone.
+  // The clock of the records. Null: the real time in the local zone, read
+  // through a CachedZoneClock.
   // The logger's start time (for the terminal form) is its first reading.
   std::function<Timestamp()> now{};
 };
+
+// The records a Batch gathers (logger.cc).
+struct PendingRecords;
 
 class Logger {
  public:
@@ -73,7 +93,24 @@ class Logger {
   void Log(Level level, std::string_view msg) const;
   template <class... Args>
   void Logf(Level level, fmt::format_string<Args...> f, Args&&... args) const {
-    if (IsLevelEnabled(level)) Log(level, fmt::format(f, std::forward<Args>(args)...));
+    if (!IsLevelEnabled(level)) return;
+    fmt::memory_buffer msg;
+    fmt::format_to(std::back_inserter(msg), f, std::forward<Args>(args)...);
+    Log(level, std::string_view(msg.data(), msg.size()));
+  }
+
+  // Writes the record that WithFields(fields).Log(level, msg) writes, without
+  // making a child logger: fields are added to the handle's own for this
+  // record only (a later one replaces an earlier one with the same key, and
+  // any replaces the handle's field with that key).
+  void LogWith(Level level, std::initializer_list<Field> fields, std::string_view msg) const;
+  template <class... Args>
+  void LogWithf(Level level, std::initializer_list<Field> fields, fmt::format_string<Args...> f,
+                Args&&... args) const {
+    if (!IsLevelEnabled(level)) return;
+    fmt::memory_buffer msg;
+    fmt::format_to(std::back_inserter(msg), f, std::forward<Args>(args)...);
+    LogWith(level, fields, std::string_view(msg.data(), msg.size()));
   }
 
   // Writes the record (at level panic) and aborts the process.
@@ -126,6 +163,8 @@ class Logger {
   void SetOutput(std::shared_ptr<io::Writer> output);
 
  private:
+  friend class Batch;
+  friend struct PendingRecords;
   class Core;
   Logger(std::shared_ptr<Core> core, std::shared_ptr<const std::vector<Field>> fields)
       : core_(std::move(core)), fields_(std::move(fields)) {}
@@ -133,6 +172,48 @@ class Logger {
 
   std::shared_ptr<Core> core_;
   std::shared_ptr<const std::vector<Field>> fields_;
+};
+
+// Gathers the records that the calling thread writes through loggers of one
+// root (the logger given and every logger derived from the same root) while
+// the Batch lives, and hands them to the output together: in one Write when
+// the Batch ends, and whenever kBatchBytes have gathered before.
+// A thread that logs a record per disk of a scrape thus costs the output a
+// few Writes per scrape instead of one per record.
+//
+//   {
+//     log::Batch batch(logger);
+//     for (const auto& cs : records) judge(cs);  // logs through children of logger
+//   }  // the records are written here, also when judge throws
+//
+// What stays as without a Batch: every record is written whole, on lines of
+// its own, never split between Writes nor interleaved with another thread's;
+// one thread's records keep their order; records of other threads are never
+// held back; a panic or fatal record is written with everything gathered
+// before it, before the process ends. What changes: the records of a batch
+// reach the output when it is handed over, so records that other threads
+// write meanwhile come before them in the output although their times are
+// later; and when a Write of gathered records fails, "Failed to write to
+// log, <error>\n" goes to the error output once for each record it held. A
+// crash of the process (a signal) loses what it had gathered.
+//
+// A Batch belongs to the thread that made it and must end on it, in the
+// reverse order of the Batches it opened (a scoped object does). A Batch
+// made while one of the same root is open on the thread adds nothing: the
+// outer one gathers.
+class Batch {
+ public:
+  // Gathered records are handed over once they reach this size.
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  explicit Batch(const Logger& logger);
+  // Hands over what was gathered.
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+ private:
+  std::unique_ptr<PendingRecords> pending_;  // null when an outer Batch gathers
 };
 
 }  // namespace diskmon::log

@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +204,203 @@ TEST(LoggerTest, ConcurrentRecordsStayWholeLines) {
   EXPECT_EQ(nextPerThread.size(), static_cast<size_t>(kThreads));
 }
 
+// A record's own fields give the line that a child with those fields gives,
+// in both forms.
+TEST(LoggerTest, RecordFieldsWriteWhatAChildWrites) {
+  struct Case {
+    const char* name;
+    std::initializer_list<Field> fields;
+    const char* wantText;  // after the time
+  };
+  const Case cases[] = {
+      {"sorted", {{"csid", "7"}, {"device", "sda"}}, "csid=7 device=sda subsys=analyzer"},
+      {"none", {}, "subsys=analyzer"},
+      {"replacing the handle's", {{"subsys", "web"}}, "subsys=web"},
+      {"after the handle's", {{"zone", 1}}, "subsys=analyzer zone=1"},
+      {"unsorted", {{"node", "n 1"}, {"csid", 7}}, "csid=7 node=\"n 1\" subsys=analyzer"},
+      {"repeated key, the last wins", {{"csid", 1}, {"csid", 2}}, "csid=2 subsys=analyzer"},
+      {"reserved key", {{"msg", "x"}, {"a", true}}, "a=true fields.msg=x subsys=analyzer"},
+  };
+  for (const Case& c : cases) {
+    for (bool json : {false, true}) {
+      Fixture fx;
+      std::shared_ptr<const Formatter> formatter =
+          json ? std::shared_ptr<const Formatter>(std::make_shared<JSONFormatter>())
+               : std::make_shared<TextFormatter>(TerminalMode::kNever);
+      Logger logger = fx.New(Level::kDebug, formatter).WithField("subsys", "analyzer");
+      logger.LogWithf(Level::kDebug, c.fields, "health {}", 0.5);
+      logger.WithFields(c.fields).Debugf("health {}", 0.5);
+      const std::string out = fx.out->Contents();
+      const size_t nl = out.find('\n');
+      ASSERT_NE(nl, std::string::npos) << c.name;
+      EXPECT_EQ(out.substr(0, nl + 1), out.substr(nl + 1)) << c.name << (json ? " json" : "");
+      if (!json) {
+        EXPECT_EQ(out.substr(0, nl + 1),
+                  std::string("time=\"2021-03-04T02:06:07Z\" level=debug msg=\"health 0.5\" ") +
+                      c.wantText + "\n")
+            << c.name;
+      }
+    }
+  }
+  // Below the level nothing is written.
+  Fixture fx;
+  Logger logger = fx.New(Level::kInfo);
+  logger.LogWith(Level::kDebug, {{"csid", 1}}, "dropped");
+  logger.LogWithf(Level::kTrace, {{"csid", 1}}, "dropped {}", 2);
+  EXPECT_EQ(fx.out->Contents(), "");
+}
+
+// Records of a Batch reach the output in one Write when it ends, in order
+// and whole; nested Batches of the same root add nothing; other roots and
+// other threads are not held back.
+TEST(BatchTest, HandsRecordsOverAtItsEnd) {
+  Fixture fx;
+  auto calls = std::make_shared<CallRecorder>();
+  Logger root = fx.New(Level::kInfo);
+  root.SetOutput(calls);
+  Logger child = root.WithField("subsys", "analyzer");
+  auto otherOut = std::make_shared<CallRecorder>();
+  Logger otherRoot(Options{.level = Level::kInfo,
+                           .formatter = std::make_shared<TextFormatter>(TerminalMode::kNever),
+                           .output = otherOut,
+                           .now = fx.clock.Func()});
+  {
+    Batch batch(root);
+    child.Info("one");
+    {
+      Batch inner(child);
+      root.LogWith(Level::kWarning, {{"csid", 3}}, "two");
+    }
+    EXPECT_TRUE(calls->calls.empty()) << "the inner Batch hands nothing over";
+    otherRoot.Info("other root");
+    EXPECT_EQ(otherOut->calls.size(), 1u);
+    std::jthread([root] { root.Info("other thread"); }).join();
+    ASSERT_EQ(calls->calls.size(), 1u);
+    EXPECT_EQ(calls->calls[0], "time=\"2021-03-04T02:06:07Z\" level=info msg=\"other thread\"\n");
+    child.Debug("below the level");
+    child.Info("three");
+  }
+  ASSERT_EQ(calls->calls.size(), 2u);
+  EXPECT_EQ(calls->calls[1],
+            "time=\"2021-03-04T02:06:07Z\" level=info msg=one subsys=analyzer\n"
+            "time=\"2021-03-04T02:06:07Z\" level=warning msg=two csid=3\n"
+            "time=\"2021-03-04T02:06:07Z\" level=info msg=three subsys=analyzer\n");
+  root.Info("after");
+  EXPECT_EQ(calls->calls.size(), 3u) << "without a Batch every record is written at once";
+
+  // An empty Batch writes nothing.
+  { Batch empty(root); }
+  EXPECT_EQ(calls->calls.size(), 3u);
+}
+
+TEST(BatchTest, HandsOverWhenLeftByAnException) {
+  Fixture fx;
+  Logger logger = fx.New(Level::kInfo);
+  try {
+    Batch batch(logger);
+    logger.Info("before the throw");
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(fx.out->Contents(),
+            "time=\"2021-03-04T02:06:07Z\" level=info msg=\"before the throw\"\n");
+}
+
+// Gathered records are handed over whenever they reach kBatchBytes, in whole
+// lines, so a long batch holds back little.
+TEST(BatchTest, HandsOverFullBuffersInWholeLines) {
+  Fixture fx;
+  auto calls = std::make_shared<CallRecorder>();
+  Logger logger = fx.New(Level::kInfo);
+  logger.SetOutput(calls);
+  const std::string filler(200, 'x');
+  int records = 0;
+  {
+    Batch batch(logger);
+    while (calls->calls.size() < 2) logger.Infof("record {} {}", records++, filler);
+    logger.Infof("record {} {}", records++, filler);
+    EXPECT_EQ(calls->calls.size(), 2u);
+  }
+  ASSERT_EQ(calls->calls.size(), 3u);
+  int next = 0;
+  for (std::size_t i = 0; i < calls->calls.size(); ++i) {
+    const std::string& call = calls->calls[i];
+    ASSERT_TRUE(call.ends_with('\n'));
+    if (i < 2) {
+      EXPECT_GE(call.size(), Batch::kBatchBytes);
+      EXPECT_LT(call.size(), Batch::kBatchBytes + 300) << "handed over at the first record past it";
+    }
+    for (std::size_t at = 0; at < call.size(); at = call.find('\n', at) + 1) {
+      EXPECT_EQ(call.find(fmt::format("msg=\"record {} x", next++), at), at + 39) << at;
+    }
+  }
+  EXPECT_EQ(next, records);
+  EXPECT_EQ(calls->calls[2].size(), calls->calls[2].find('\n') + 1) << "the last record alone";
+}
+
+TEST(BatchTest, ReportsAFailedWriteOncePerRecord) {
+  Fixture fx;
+  auto flaky = std::make_shared<FlakyWriter>(1);
+  Logger logger = fx.New(Level::kInfo);
+  logger.SetOutput(flaky);
+  {
+    Batch batch(logger);
+    logger.Info("lost 1");
+    logger.Info("lost 2");
+  }
+  logger.Info("kept");
+  EXPECT_EQ(fx.stderrOut->Contents(),
+            "Failed to write to log, can't open new logfile: permission denied\n"
+            "Failed to write to log, can't open new logfile: permission denied\n");
+  EXPECT_EQ(flaky->buf_, "time=\"2021-03-04T02:06:07Z\" level=info msg=kept\n");
+}
+
+// Threads writing in Batches at once: every Write holds whole lines, no
+// record is lost or repeated, and each thread's records keep their order.
+TEST(BatchTest, ConcurrentBatchesStayWholeLines) {
+  constexpr int kThreads = 4;
+  constexpr int kBatches = 3;
+  constexpr int kRecords = 400;  // about 60 KiB per batch, so some fill up
+  auto out = std::make_shared<CallRecorder>();
+  Logger root(Options{.level = Level::kInfo,
+                      .formatter = std::make_shared<TextFormatter>(TerminalMode::kNever),
+                      .output = out,
+                      .now = [] {
+                        return Timestamp{kInstant, 0s};
+                      }});
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([root, t] {
+        Logger l = root.WithField("thread", t);
+        int i = 0;
+        for (int b = 0; b < kBatches; ++b) {
+          Batch batch(l);
+          for (int r = 0; r < kRecords; ++r, ++i) {
+            l.LogWithf(Level::kInfo, {{"i", i}}, "record {}", std::string(100, 'y'));
+          }
+        }
+      });
+    }
+  }
+  std::map<int, int> nextPerThread;
+  for (const std::string& call : out->calls) {
+    ASSERT_TRUE(call.ends_with('\n'));
+    std::size_t at = 0;
+    while (at < call.size()) {
+      const std::size_t nl = call.find('\n', at);
+      int i = 0, t = 0;
+      const std::size_t fieldsAt = call.find("\" i=", at);
+      ASSERT_LT(fieldsAt, nl) << call.substr(at, nl - at);
+      ASSERT_EQ(std::sscanf(call.c_str() + fieldsAt, "\" i=%d thread=%d\n", &i, &t), 2);
+      EXPECT_EQ(i, nextPerThread[t]++) << "records of one thread keep their order";
+      at = nl + 1;
+    }
+  }
+  ASSERT_EQ(nextPerThread.size(), static_cast<size_t>(kThreads));
+  for (const auto& [t, n] : nextPerThread) EXPECT_EQ(n, kBatches * kRecords) << t;
+}
+
 TEST(LoggerTest, TerminalOutputGetsTheShortForm) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -241,6 +440,28 @@ TEST(LoggerDeathTest, FatalWritesThenExitsWithStatusOne) {
         logger.WithField("subsys", "main").Fatal("cannot go on");
       },
       ::testing::ExitedWithCode(1), "level=fatal msg=\"cannot go on\" subsys=main");
+}
+
+// A fatal or panic record ends the process with what its thread's Batch
+// gathered written first.
+TEST(LoggerDeathTest, FatalAndPanicInABatchWriteWhatWasGathered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Logger logger(Options{.formatter = std::make_shared<TextFormatter>(TerminalMode::kNever)});
+        Batch batch(logger);
+        logger.Info("gathered first");
+        logger.Fatal("cannot go on");
+      },
+      ::testing::ExitedWithCode(1), "msg=\"gathered first\"\n.*level=fatal msg=\"cannot go on\"");
+  EXPECT_DEATH(
+      {
+        Logger logger(Options{.formatter = std::make_shared<TextFormatter>(TerminalMode::kNever)});
+        Batch batch(logger);
+        logger.Info("gathered first");
+        logger.Panic("broken invariant");
+      },
+      "msg=\"gathered first\"\n.*level=panic msg=\"broken invariant\"");
 }
 
 TEST(LoggerDeathTest, PanicWritesThenAborts) {

@@ -7,12 +7,25 @@
 
 namespace diskmon::log {
 
-Timestamp Now() {
-  Timestamp t{std::chrono::system_clock::now()};
-  const time_t secs = std::chrono::system_clock::to_time_t(t.instant);
+std::chrono::seconds LocalOffset(std::chrono::system_clock::time_point t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm local;
-  if (localtime_r(&secs, &local) != nullptr) t.utcOffset = std::chrono::seconds(local.tm_gmtoff);
-  return t;
+  if (localtime_r(&secs, &local) == nullptr) return std::chrono::seconds(0);
+  return std::chrono::seconds(local.tm_gmtoff);
+}
+
+Timestamp Now() {
+  const auto now = std::chrono::system_clock::now();
+  return Timestamp{now, LocalOffset(now)};
+}
+
+Timestamp CachedZoneClock::At(std::chrono::system_clock::time_point t) {
+  const auto second = std::chrono::floor<std::chrono::seconds>(t);
+  if (second != second_) {
+    offset_ = LocalOffset(second);
+    second_ = second;
+  }
+  return Timestamp{t, offset_};
 }
 
 namespace {
@@ -55,7 +68,30 @@ void appendRFC3339(std::string& out, const Timestamp& t, bool fraction) {
 
 }  // namespace
 
-void AppendRFC3339(std::string& out, const Timestamp& t) { appendRFC3339(out, t, false); }
+void AppendRFC3339(std::string& out, const Timestamp& t) {
+  // The last whole second this thread wrote, with its text.
+  struct lastText {
+    std::chrono::sys_seconds second = std::chrono::sys_seconds::min();
+    std::chrono::seconds offset{0};
+    char text[40];
+    size_t size = 0;
+  };
+  thread_local lastText last;
+  const auto second = std::chrono::floor<std::chrono::seconds>(t.instant);
+  if (second != last.second || t.utcOffset != last.offset) {
+    std::string text;
+    appendRFC3339(text, t, false);
+    if (text.size() > sizeof last.text) {
+      out.append(text);  // a year beyond four digits; not kept
+      return;
+    }
+    text.copy(last.text, text.size());
+    last.size = text.size();
+    last.second = second;
+    last.offset = t.utcOffset;
+  }
+  out.append(last.text, last.size);
+}
 
 void AppendRFC3339Nano(std::string& out, const Timestamp& t) { appendRFC3339(out, t, true); }
 
