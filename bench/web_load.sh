@@ -18,7 +18,8 @@
 # busy runs (100), FEW connections of the latency runs (10), IDLE keep-alive
 # connections held open during the second round (1000), DISKS, PORT, BUILD,
 # SETTLE seconds after the last run before the resident memory is read again
-# (60). For a service that scrapes: SERVICE_PID (its resident memory and its
+# (60), ONLY (an extended regular expression: only the rows whose target
+# matches it; IDLE=0 skips the second round). For a service that scrapes: SERVICE_PID (its resident memory and its
 # scrape threads are watched), SERVICE_LOG (its log at level debug, for the
 # scrape requests it dropped), QUERY_LOG (Prometheus's query log, for the
 # start of every scrape's discovery query) and PERIOD (its scrape period in
@@ -132,6 +133,7 @@ round() {
   local idle=$1
   for row in "${rows[@]}"; do
     IFS='|' read -r name url extra <<<"$row"
+    [ -z "${ONLY:-}" ] || [[ $name =~ $ONLY ]] || continue
     for c in "$FEW" "$CONNECTIONS"; do
       header=()
       [ -n "$extra" ] && header=(-H "$extra")
@@ -147,6 +149,7 @@ round() {
 echo "== round 1: no idle connections" >&2
 round 0
 
+if [ "$IDLE" -gt 0 ]; then
 echo "== round 2: $IDLE idle keep-alive connections" >&2
 python3 - "$SERVICE" "$IDLE" >"$tmp/idle.out" 2>&1 <<'PY' &
 import socket, sys, time
@@ -184,6 +187,7 @@ for _ in $(seq 1 600); do
 done
 cat "$tmp/idle.out" >&2
 round "$IDLE"
+fi
 
 last_end=$(date +%s.%N)
 if [ -n "$SERVICE_PID" ] && [ "$SETTLE" -gt 0 ]; then
