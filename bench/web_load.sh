@@ -34,8 +34,9 @@
 # started, those that started more than a second after their tick, the
 # latest start (seconds after the tick), the scrape requests the service
 # dropped, and the service's resident memory at its peak and before the row
-# (see bench/prometheus_bench.py). The rows that load Prometheus show what
-# its load does to collection, apart from the service's own load. The service's targets at 10,000 disks:
+# (see bench/prometheus_bench.py). A first row without load shows how
+# collection goes on its own; the rows that load Prometheus show what its
+# load does to collection, apart from the service's own load. The service's targets at 10,000 disks:
 # /v1/health >= 400 requests/s with p99 < 500 ms at 100 connections and p99
 # < 50 ms at 10; /v1/cs >= 100 requests/s; idle connections change neither
 # figure by more than 10 %.
@@ -147,6 +148,14 @@ round() {
 }
 
 echo "== round 1: no idle connections" >&2
+# A row without load first: how collection goes on its own (on a shared
+# machine scrapes may start late without any load of ours).
+if [ -n "$SERVICE_PID" ]; then
+  t0=$(date +%s.%N)
+  sleep "$DURATION"
+  echo "$t0 $(date +%s.%N)" >>"$tmp/windows"
+  echo "no load|0|0|0.0 0.0 0" >>"$tmp/results"
+fi
 round 0
 
 if [ "$IDLE" -gt 0 ]; then
