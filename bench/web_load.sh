@@ -19,7 +19,10 @@
 # connections held open during the second round (1000), DISKS, PORT, BUILD,
 # SETTLE seconds after the last run before the resident memory is read again
 # (60), ONLY (an extended regular expression: only the rows whose target
-# matches it; IDLE=0 skips the second round). For a service that scrapes: SERVICE_PID (its resident memory and its
+# matches it; IDLE=0 skips the second round), WRK (the load command, "wrk";
+# "nice -n 19 wrk" keeps a client on the same machine from competing with
+# the service and Prometheus for the CPU, as a remote client would). For a
+# service that scrapes: SERVICE_PID (its resident memory and its
 # scrape threads are watched), SERVICE_LOG (its log at level debug, for the
 # scrape requests it dropped), QUERY_LOG (Prometheus's query log, for the
 # start of every scrape's discovery query) and PERIOD (its scrape period in
@@ -139,7 +142,7 @@ round() {
       header=()
       [ -n "$extra" ] && header=(-H "$extra")
       t0=$(date +%s.%N)
-      res=$(wrk -t2 -c"$c" -d"$DURATION" --timeout 30s --latency "${header[@]}" "$url" | summary)
+      res=$(${WRK:-wrk} -t2 -c"$c" -d"$DURATION" --timeout 30s --latency "${header[@]}" "$url" | summary)
       echo "$t0 $(date +%s.%N)" >>"$tmp/windows"
       echo "$name|$c|$idle|$res" >>"$tmp/results"
       echo "  $name, $c connections, $idle idle: $res" >&2
