@@ -16,12 +16,31 @@
                                   in [T0, T1) (JSON)
   table RESULTS                   prints the result table from the JSON the
                                   script collected
+  watch PID FILE                  appends to FILE every 0.1 s, until the
+                                  process ends: its resident memory, and the
+                                  birth of every thread named "scrape" (JSON
+                                  lines)
+  collection QUERY_LOG SERVICE_LOG WATCH PERIOD ROWS
+                                  per window "T0 T1" in ROWS (one a line):
+                                  the scrapes that started in it, those that
+                                  started late, the latest start, the scrape
+                                  requests the service dropped, and the
+                                  service's peak and starting resident memory
+
+A scrape's tick is the birth of its thread: the Monitor starts a thread
+named "scrape" when its timer expires, and re-arms the timer for one period
+from then (a dropped request re-arms it too). A scrape starts late when its
+discovery query starts more than a second after its tick would have come:
+the thread's birth more than a period after the tick before it (the timer
+was handled late), plus the wait from the birth to the query (behind the
+scrape before it, or for CPU).
 
 The discovery query is the instant query "cluster_csd_disk_info" that starts
 every scrape of the service; Prometheus's query log (query_log_file) records
 each query when it has been evaluated, with its evaluation time.
 """
 
+import bisect
 import json
 import os
 import re
@@ -246,6 +265,112 @@ def table(path):
         print(f"{k:<{width}}  {v}")
 
 
+def boot_epoch():
+    """The epoch time of the boot, to 10 ms: thread start times count from it."""
+    with open("/proc/uptime", encoding="ascii") as f:
+        return time.time() - float(f.read().split()[0])
+
+
+def watch(pid, path):
+    boot = boot_epoch()
+    seen = set()
+    with open(path, "a", encoding="utf-8") as out:
+        while True:
+            now = time.time()
+            try:
+                rss, _ = status(pid)
+                tids = os.listdir(f"/proc/{pid}/task")
+            except OSError:
+                return  # the process has ended
+            lines = [json.dumps({"t": now, "rss": rss})]
+            for tid in tids:
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/comm", encoding="utf-8") as f:
+                        if f.read().strip() != "scrape":
+                            continue
+                    started, _ = thread_cpu(pid, tid)
+                except OSError:
+                    continue
+                if (tid, started) not in seen:
+                    seen.add((tid, started))
+                    lines.append(json.dumps({"scrape": boot + int(started) / TICK}))
+            out.write("\n".join(lines) + "\n")
+            out.flush()
+            time.sleep(0.1)
+
+
+def read_watch(path):
+    rss, births = [], []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    e = json.loads(line)
+                except ValueError:
+                    continue  # a line being written
+                if "rss" in e:
+                    rss.append((e["t"], e["rss"]))
+                elif "scrape" in e:
+                    births.append(e["scrape"])
+    except FileNotFoundError:
+        pass
+    return rss, sorted(births)
+
+
+def dropped_times(path):
+    """Epoch seconds of the scrape requests the service's log says it dropped."""
+    out = []
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if "too many scrape requests" not in line:
+                    continue
+                m = re.search(r'time="?([0-9T:.+Z-]+)', line)
+                if m:
+                    out.append(parse_ts(m.group(1)))
+    except FileNotFoundError:
+        pass
+    return out
+
+
+def lateness(starts, births, period):
+    """(start, seconds late) of every scrape whose thread was seen."""
+    result = []
+    for s in starts:
+        i = bisect.bisect_right(births, s + 0.05) - 1
+        if i < 0:
+            continue
+        b = births[i]
+        late = s - b
+        if i > 0:
+            gap = b - births[i - 1]
+            late += max(0.0, gap - max(1, round(gap / period)) * period)
+        result.append((s, late))
+    return result
+
+
+def collection(query_log, service_log, watch_path, period, rows_path):
+    starts = sorted(q[1] - q[2] for q in query_entries(query_log)
+                    if q[0] == DISCOVERY and q[3] == "/api/v1/query")
+    rss, births = read_watch(watch_path)
+    late = lateness(starts, births, period)
+    drops = dropped_times(service_log)
+    with open(rows_path, encoding="ascii") as f:
+        windows = [tuple(map(float, line.split())) for line in f if line.strip()]
+    for t0, t1 in windows:
+        inside = [x for s, x in late if t0 <= s < t1]
+        n = sum(1 for s in starts if t0 <= s < t1)
+        # Log times have whole seconds.
+        dropped = sum(1 for d in drops if int(t0) <= d < t1)
+        peak = max((r for t, r in rss if t0 <= t <= t1), default=0)
+        # The last sample before the window, else its first one.
+        before = [r for t, r in rss if t <= t0] or [r for t, r in rss if t <= t1][:1]
+        scrapes = ([str(n), str(sum(1 for x in inside if x > 1.0)),
+                    f"{max(inside, default=0.0):.1f}"] if query_log != "/dev/null" else ["-"] * 3)
+        print(*scrapes, dropped if service_log != "/dev/null" else "-",
+              f"{peak / 1024:.0f}" if peak else "-", f"{before[-1] / 1024:.0f}" if before else "-")
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "cpu":
@@ -262,6 +387,10 @@ def main():
         json.dump(spans(args[0], float(args[1]), float(args[2])), sys.stdout)
     elif cmd == "table":
         table(args[0])
+    elif cmd == "watch":
+        watch(int(args[0]), args[1])
+    elif cmd == "collection":
+        collection(args[0], args[1], args[2], float(args[3]), args[4])
     else:
         print(__doc__, file=sys.stderr)
         return 2

@@ -23,7 +23,9 @@
 # of its rates in 1 and 3, times the length of 2, divided by the scrapes in 2.
 # Scrapes are counted by the service's discovery queries in Prometheus's
 # query log. Then the service starts again and bench/web_load.sh runs the
-# load table against it and the same Prometheus.
+# load table against it and the same Prometheus; each row of that table also
+# tells how many scrapes started late or were dropped while it ran, and the
+# service's resident memory (DURATION=10s shortens each row).
 #
 # --quick: 3 minutes of history and W = 60 s (8 scrapes), for a try.
 # --window SECONDS, --history SECONDS: override W and the history wait.
@@ -199,7 +201,12 @@ if [ $load = 1 ]; then
       die "the restarted service does not scrape"
     note "load: bench/web_load.sh 127.0.0.1:$svc_port 127.0.0.1:$prom_port"
     l_t0=$(now)
-    load_out=$(DISKS=$disks "$here/web_load.sh" "127.0.0.1:$svc_port" "127.0.0.1:$prom_port" \
+    # Per row of the load: the scrapes that started late and the scrape
+    # requests dropped, told from the service's log, its scrape threads and
+    # the query log; the service's resident memory.
+    load_out=$(DISKS=$disks SERVICE_PID=${pids[load]} SERVICE_LOG=$work/load.log \
+      QUERY_LOG=$work/query.log PERIOD=$period \
+      "$here/web_load.sh" "127.0.0.1:$svc_port" "127.0.0.1:$prom_port" \
       2>"$work/web_load.err") || load_out+=$'\n'"web_load.sh failed; its stderr: $work/web_load.err"
     l_t1=$(now)
     sleep "$period"

@@ -16,14 +16,30 @@
 #
 # Environment: DURATION of each wrk run (default 30s), CONNECTIONS of the
 # busy runs (100), FEW connections of the latency runs (10), IDLE keep-alive
-# connections held open during the second round (1000), DISKS, PORT, BUILD.
+# connections held open during the second round (1000), DISKS, PORT, BUILD,
+# SETTLE seconds after the last run before the resident memory is read again
+# (60), ONLY (an extended regular expression: only the rows whose target
+# matches it; IDLE=0 skips the second round), WRK (the load command, "wrk";
+# "nice -n 19 wrk" keeps a client on the same machine from competing with
+# the service and Prometheus for the CPU, as a remote client would). For a
+# service that scrapes: SERVICE_PID (its resident memory and its
+# scrape threads are watched), SERVICE_LOG (its log at level debug, for the
+# scrape requests it dropped), QUERY_LOG (Prometheus's query log, for the
+# start of every scrape's discovery query) and PERIOD (its scrape period in
+# seconds, 7.5).
 #
 # Each target is loaded with FEW and with CONNECTIONS connections, first
 # alone, then again while IDLE idle keep-alive connections (each has made
 # one request to the service) are held open. One table at the end: answers
 # with status 2xx per second, p99 latency and errors (other statuses, socket
-# errors) per row, and the change of both figures
-# that the idle connections bring. The service's targets at 10,000 disks:
+# errors) per row, and the change of both figures that the idle connections
+# bring; then, per row, what collection did meanwhile: the scrapes that
+# started, those that started more than a second after their tick, the
+# latest start (seconds after the tick), the scrape requests the service
+# dropped, and the service's resident memory at its peak and before the row
+# (see bench/prometheus_bench.py). A first row without load shows how
+# collection goes on its own; the rows that load Prometheus show what its
+# load does to collection, apart from the service's own load. The service's targets at 10,000 disks:
 # /v1/health >= 400 requests/s with p99 < 500 ms at 100 connections and p99
 # < 50 ms at 10; /v1/cs >= 100 requests/s; idle connections change neither
 # figure by more than 10 %.
@@ -39,6 +55,12 @@ DURATION=${DURATION:-30s}
 CONNECTIONS=${CONNECTIONS:-100}
 FEW=${FEW:-10}
 IDLE=${IDLE:-1000}
+SETTLE=${SETTLE:-60}
+SERVICE_PID=${SERVICE_PID:-}
+SERVICE_LOG=${SERVICE_LOG:-/dev/null}
+QUERY_LOG=${QUERY_LOG:-/dev/null}
+PERIOD=${PERIOD:-7.5}
+measure() { python3 bench/prometheus_bench.py "$@"; }
 
 ulimit -n 8192
 tmp=$(mktemp -d)
@@ -61,12 +83,18 @@ if [ -z "$SERVICE" ]; then
   "$BIN" --port="$PORT" --seconds=3600 --disks="$DISKS" >"$tmp/bench_web.out" 2>&1 &
   pid=$!
   pids+=("$pid")
+  SERVICE_PID=$pid
   for _ in $(seq 1 600); do
     curl -sf -o /dev/null "http://$SERVICE/v1/health?id=1" && break
     sleep 0.1
   done
   echo "== bench_web pid $pid, $DISKS disks"
   grep -E '^(encode|shared)' "$tmp/bench_web.out" || true
+fi
+
+if [ -n "$SERVICE_PID" ]; then
+  measure watch "$SERVICE_PID" "$tmp/watch" &
+  pids+=($!)
 fi
 
 # The rows: name, URL, a request header to add (none when empty).
@@ -109,10 +137,13 @@ round() {
   local idle=$1
   for row in "${rows[@]}"; do
     IFS='|' read -r name url extra <<<"$row"
+    [ -z "${ONLY:-}" ] || [[ $name =~ $ONLY ]] || continue
     for c in "$FEW" "$CONNECTIONS"; do
       header=()
       [ -n "$extra" ] && header=(-H "$extra")
-      res=$(wrk -t2 -c"$c" -d"$DURATION" --timeout 30s --latency "${header[@]}" "$url" | summary)
+      t0=$(date +%s.%N)
+      res=$(${WRK:-wrk} -t2 -c"$c" -d"$DURATION" --timeout 30s --latency "${header[@]}" "$url" | summary)
+      echo "$t0 $(date +%s.%N)" >>"$tmp/windows"
       echo "$name|$c|$idle|$res" >>"$tmp/results"
       echo "  $name, $c connections, $idle idle: $res" >&2
     done
@@ -120,8 +151,17 @@ round() {
 }
 
 echo "== round 1: no idle connections" >&2
+# A row without load first: how collection goes on its own (on a shared
+# machine scrapes may start late without any load of ours).
+if [ -n "$SERVICE_PID" ]; then
+  t0=$(date +%s.%N)
+  sleep "$DURATION"
+  echo "$t0 $(date +%s.%N)" >>"$tmp/windows"
+  echo "no load|0|0|0.0 0.0 0" >>"$tmp/results"
+fi
 round 0
 
+if [ "$IDLE" -gt 0 ]; then
 echo "== round 2: $IDLE idle keep-alive connections" >&2
 python3 - "$SERVICE" "$IDLE" >"$tmp/idle.out" 2>&1 <<'PY' &
 import socket, sys, time
@@ -159,10 +199,20 @@ for _ in $(seq 1 600); do
 done
 cat "$tmp/idle.out" >&2
 round "$IDLE"
+fi
+
+last_end=$(date +%s.%N)
+if [ -n "$SERVICE_PID" ] && [ "$SETTLE" -gt 0 ]; then
+  echo "== $SETTLE s without load" >&2
+  sleep "$SETTLE"
+fi
+measure collection "$QUERY_LOG" "$SERVICE_LOG" "$tmp/watch" "$PERIOD" "$tmp/windows" \
+  >"$tmp/collection" 2>/dev/null || true
+paste -d'|' "$tmp/results" "$tmp/collection" >"$tmp/table"
 
 echo
-printf '%-34s %6s %6s %10s %10s %7s %10s %10s\n' target conns idle "ok req/s" "p99 ms" errors \
-  "d req/s" "d p99"
+printf '%-34s %6s %6s %10s %10s %7s %10s %10s %7s %5s %7s %7s %8s %8s\n' target conns idle \
+  "ok req/s" "p99 ms" errors "d req/s" "d p99" scrapes late "late s" dropped "RSS MiB" "before"
 awk -F'|' '
   {split($4, r, " "); key = $1 "|" $2
    if ($3 == 0) {rps[key] = r[1]; p99[key] = r[2]}
@@ -174,10 +224,18 @@ awk -F'|' '
       d1 = ""; d2 = ""
       if (idle[i] != 0 && rps[k[i]] > 0) d1 = sprintf("%+.0f%%", 100 * (rr[i] / rps[k[i]] - 1))
       if (idle[i] != 0 && p99[k[i]] > 0) d2 = sprintf("%+.0f%%", 100 * (pp[i] / p99[k[i]] - 1))
-      printf "%-34s %6s %6s %10.1f %10.1f %7d %10s %10s\n", f[1], f[2], f[3], rr[i], pp[i], ee[i], d1, d2
+      split(f[5], c, " ")
+      if (c[1] == "") for (j = 1; j <= 6; j++) c[j] = "-"
+      printf "%-34s %6s %6s %10.1f %10.1f %7d %10s %10s %7s %5s %7s %7s %8s %8s\n", f[1], f[2],
+        f[3], rr[i], pp[i], ee[i], d1, d2, c[1], c[2], c[3], c[4], c[5], c[6]
     }
-  }' "$tmp/results"
+  }' "$tmp/table"
+echo "(scrapes, late, late s, dropped: collection during the row, when the service"
+echo " scrapes and SERVICE_LOG and QUERY_LOG are given; late: started > 1 s after the tick)"
 
-if [ -n "$pid" ]; then
-  echo "== bench_web memory: $(grep -E 'VmRSS|VmHWM' /proc/$pid/status | tr -s ' \n' ' ')"
+if [ -n "$SERVICE_PID" ] && kill -0 "$SERVICE_PID" 2>/dev/null; then
+  rss=$(awk '/^VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$SERVICE_PID/status")
+  before=$(head -1 "$tmp/table" | awk -F'|' '{split($5, c, " "); print c[6]}')
+  echo "== service resident memory: ${before:--} MiB before the load, $rss MiB" \
+    "$(python3 -c "print(f'{$(date +%s.%N) - $last_end:.0f}')") s after it ended"
 fi

@@ -17,6 +17,14 @@ int main(int argc, char** argv) {
   // (about 340 MB at 10,000 disks against 150 MB with two). Two arenas
   // cost no measurable scrape time.
   mallopt(M_ARENA_MAX, 2);
+  // Blocks of 1 MiB and more (the shared HTTP answers, up to tens of
+  // megabytes at 10,000 disks, and their gzip forms; Prometheus's answers)
+  // are mapped on their own and given back to the system when freed. Left
+  // to itself the allocator raises this threshold to the size of every
+  // such block freed (up to 32 MiB), so that the next answers come from the
+  // arenas, whose freed pages stay resident: the memory a burst of requests
+  // and the answers they held did not return after the load.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Before any thread starts, so that every thread inherits the mask and
   // only the signal watcher receives SIGINT and SIGTERM.
   diskmon::cli::BlockStopSignals();

@@ -46,6 +46,9 @@
 //                         default), apart from the network threads so that a long
 //                         profiling request holds up no connection
 //
+// The http-io and http-handler threads run at nice 10 (webServer), below
+// every other thread, so that serving never holds up collection.
+//
 // Short-lived threads of libraries (libcurl's name resolver) are not ours.
 #pragma once
 

@@ -15,6 +15,13 @@ namespace {
 
 constexpr size_t kBodyLimit = 4 << 10;
 
+// How far below the process's priority the HTTP threads run: while
+// collection has work, serving gets about a tenth of a core it competes for
+// (the scheduler's weights for nice 10 against 0), so that a flood of
+// requests never delays a scrape; when collection is idle, serving gets
+// every core.
+constexpr int kServeNiceness = 10;
+
 // How often the records behind the shared answers are compared with the
 // Monitor's: how long an answer may lag behind a scrape.
 constexpr Duration kRefreshPeriod = std::chrono::seconds(1);
@@ -85,6 +92,7 @@ webServer::webServer(log::Logger log, std::string listenAddress,
   httpSrv = std::make_unique<http::Server>(http::Server::Options{.address = this->listenAddress,
                                                                  .handler = router.AsHandler(),
                                                                  .bodyLimit = kBodyLimit,
+                                                                 .niceness = kServeNiceness,
                                                                  .log = this->log});
 }
 

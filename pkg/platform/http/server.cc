@@ -28,6 +28,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -262,6 +263,9 @@ struct Server::Impl {
   // Runs ctx on this thread; whatever escapes a completion is logged and the
   // thread runs on.
   void runGuarded(asio::io_context& ctx, std::string_view what) {
+    if (Error err = thread::LowerPriority(opts.niceness); err && opts.log) {
+      opts.log->WithError(err).Warnf("http: {} thread keeps its priority", what);
+    }
     while (true) {
       try {
         ctx.run();
@@ -406,6 +410,15 @@ struct Server::Impl {
       // until the client acknowledges the ones before (Nagle's algorithm
       // meeting a delayed ACK) would only add latency.
       socket.set_option(tcp::no_delay(true), ignored);
+      // A bounded send buffer takes each answer in parts, so that the
+      // connections with answers to write take turns (the system would let
+      // the buffer of each grow to megabytes, and which answer completes
+      // first would be up to the order the clients read them in).
+      if (opts.sendBuffer > 0) {
+        socket.set_option(asio::socket_base::send_buffer_size(
+                              static_cast<int>(std::min<size_t>(opts.sendBuffer, INT_MAX))),
+                          ignored);
+      }
       auto c = std::make_shared<Conn>(std::move(socket));
       if (!admit(c)) {
         c->socket.close(ignored);
@@ -801,7 +814,10 @@ struct Server::Impl {
     bool busy = false;
     {
       std::lock_guard lk(mu);
-      size_t capacity = static_cast<size_t>(opts.handlerThreads + opts.handlerQueue);
+      // A connection has at most one request here: with a queue as long as
+      // the connection cap, every open connection's request gets a place.
+      size_t capacity = static_cast<size_t>(opts.handlerThreads) +
+                        std::min(static_cast<size_t>(opts.handlerQueue), connCap);
       if (static_cast<size_t>(handlersRunning) + jobs.size() >= capacity) {
         for (auto it = jobs.begin(); it != jobs.end();) {
           if (it->req->ctx.Err()) {

@@ -9,10 +9,21 @@
 // thread. Handlers run on a fixed pool of handler threads, apart from the
 // threads that do the network work, so a handler may block (for the length
 // of a CPU profile, say) without holding up other connections; at most
-// handlerThreads handlers run at the same time, at most handlerQueue more
-// requests wait for a free handler thread, and further requests are answered
-// "503 Service Unavailable" at once. Requests and responses are held in
-// memory whole; there are no read, write or idle time-outs.
+// handlerThreads handlers run at the same time. A connection has at most one
+// request past its reading at a time (it reads the next one once the answer
+// is written), so requests wait for a free handler thread in the order they
+// arrived, at most one per open connection and at most handlerQueue in all;
+// a request beyond handlerQueue is answered "503 Service Unavailable" at
+// once. With the default handlerQueue a client that keeps its connections
+// open is never refused: its requests wait their turn.
+//
+// Answers are written in parts of at most sendBuffer bytes per connection
+// in turn, so that large answers to many clients finish in about the order
+// their requests came, rather than in the order the clients read them from
+// the kernel's buffers. The network and handler threads run niceness steps
+// below the process's priority, so that serving yields the CPU to the
+// process's other work. Requests and responses are held in memory whole;
+// there are no read, write or idle time-outs.
 //
 // Every client is untrusted:
 //  - a malformed request is answered "400 Bad Request" (431 for a header or
@@ -61,11 +72,18 @@ class Server {
     Handler handler;
     int ioThreads = 2;
     int handlerThreads = 8;
-    int handlerQueue = 64;
+    // More than the connections open at a time is the same as no limit.
+    int handlerQueue = 10000;
     int maxConns = 10000;
     size_t receiveBudget = 64 << 20;
     size_t headerLimit = 1 << 20;
     size_t bodyLimit = 8 << 20;
+    // The kernel's send buffer of each connection (SO_SNDBUF); 0 leaves it
+    // to the system's own sizing.
+    size_t sendBuffer = 256 << 10;
+    // Nice steps of the network and handler threads (0: the process's own
+    // priority).
+    int niceness = 0;
     // Where failures and reached limits are reported; none: nowhere.
     std::optional<log::Logger> log{};
     // Called on the network threads at the moments tests wait for:

@@ -3,15 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/platform/chan/chan.h"
 #include "pkg/platform/http/httptest/client.h"
 #include "pkg/platform/http/router.h"
 #include "pkg/platform/io/writer.h"
+#include "pkg/platform/thread/thread.h"
 
 namespace diskmon::http {
 namespace {
@@ -287,6 +295,10 @@ class Events {
   }
   // Blocks until the event has happened once more.
   void Wait(const std::string& event) { chans_.at(event).Recv(); }
+  // Blocks until one of two events has happened once more; which one.
+  std::string WaitEither(const std::string& a, const std::string& b) {
+    return Select(Recv(chans_.at(a)), Recv(chans_.at(b))) == 0 ? a : b;
+  }
   size_t Pending(const std::string& event) { return chans_.at(event).Len(); }
 
  private:
@@ -513,6 +525,106 @@ TEST(ServerTest, QueueLimitAndRequestsWhoseClientLeft) {
   ASSERT_TRUE(nextReply) << nextReply.error().Text();
   EXPECT_EQ(nextReply->body, "counted");
   EXPECT_EQ(counted.load(), 1);
+}
+
+TEST(ServerTest, RequestsOfOpenConnectionsWaitTheirTurnInArrivalOrder) {
+  // With the default queue every open connection's request gets a place:
+  // more requests than handler threads wait, none is refused, and they are
+  // handled in the order they came.
+  constexpr int kWaiting = 70;
+  SlowHandler slow;
+  Events events;
+  std::mutex mu;
+  std::vector<int> handled;
+  Router r = echoRouter(&slow);
+  r.GET("/order/:n", [&](Request& req, Response& resp) {
+    std::lock_guard lk(mu);
+    handled.push_back(std::stoi(std::string(req.Param("n"))));
+    resp.body = std::string(req.Param("n"));
+  });
+  Running s({.address = "127.0.0.1:0",
+             .handler = r.AsHandler(),
+             .handlerThreads = 1,
+             .maxConns = kWaiting + 1,
+             .eventHookForTest = events.Hook()});
+  ASSERT_FALSE(s.listenErr) << s.listenErr.Text();
+
+  Result<RawConn> first = RawConn::Dial(s.addr);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->Send(RequestText("GET", "/slow")));
+  slow.entered.Recv();  // the only handler thread is taken
+  events.Wait("queued");
+  std::vector<RawConn> waiting;
+  // Arrival order differs from the order of the connections.
+  for (int i = 0; i < kWaiting; ++i) {
+    Result<RawConn> c = RawConn::Dial(s.addr);
+    ASSERT_TRUE(c);
+    waiting.push_back(std::move(*c));
+  }
+  std::vector<int> sent;
+  for (int i = kWaiting - 1; i >= 0; i -= 2) sent.push_back(i);
+  for (int i = kWaiting - 2; i >= 0; i -= 2) sent.push_back(i);
+  for (int i : sent) {
+    ASSERT_FALSE(waiting[i].Send(RequestText("GET", fmt::format("/order/{}", i))));
+    ASSERT_EQ(events.WaitEither("queued", "busy"), "queued") << i;
+  }
+  EXPECT_EQ(events.Pending("busy"), 0u);
+
+  slow.release.Send(Unit{});
+  Result<httptest::Reply> slowReply = first->ReadResponse();
+  ASSERT_TRUE(slowReply) << slowReply.error().Text();
+  EXPECT_EQ(slowReply->body, "slow done");
+  for (int i = 0; i < kWaiting; ++i) {
+    Result<httptest::Reply> reply = waiting[i].ReadResponse();
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, std::to_string(i));
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(handled, sent);
+  EXPECT_EQ(events.Pending("busy"), 0u);
+}
+
+// The nice value of every thread of this process whose name starts with
+// prefix.
+std::vector<int> threadNiceness(const std::string& prefix) {
+  std::vector<int> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with(prefix)) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // After the name in parentheses: state and 15 more fields, then nice.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 16; ++i) rest >> field;
+    int nice = 0;
+    rest >> nice;
+    out.push_back(nice);
+  }
+  return out;
+}
+
+TEST(ServerTest, NetworkAndHandlerThreadsRunAtTheLowerPriority) {
+  const int base = thread::Niceness();
+  const int want = std::min(base + 3, 19);
+  Router r = echoRouter(nullptr);
+  r.GET("/nice", [](Request&, Response& resp) { resp.body = std::to_string(thread::Niceness()); });
+  Running s({.address = "127.0.0.1:0",
+             .handler = r.AsHandler(),
+             .ioThreads = 2,
+             .handlerThreads = 2,
+             .niceness = 3});
+  ASSERT_FALSE(s.listenErr) << s.listenErr.Text();
+  httptest::Reply reply = Fetch("GET", s.URL("/nice"));
+  EXPECT_EQ(reply.body, std::to_string(want)) << reply.error;
+  // Every thread has started once it has served a request on each kind.
+  EXPECT_THAT(threadNiceness("http-io-"), ::testing::ElementsAre(want, want));
+  EXPECT_THAT(threadNiceness("http-handler-"), ::testing::ElementsAre(want, want));
+  EXPECT_EQ(thread::Niceness(), base);
 }
 
 TEST(ServerTest, ConnectionCapClosesTheLongestIdleOrTheNewcomer) {

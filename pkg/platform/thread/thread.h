@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "pkg/platform/error/error.h"
+
 namespace diskmon::thread {
 
 // The kernel's limit on a thread name, without the terminating zero.
@@ -24,6 +26,15 @@ inline constexpr size_t kMaxNameLength = 15;
 void SetName(std::string_view name);
 // The calling thread's name.
 std::string Name();
+
+// Lowers the calling thread's scheduling priority: adds steps (at least 0)
+// to its nice value, up to the lowest priority (19). The scheduler then gives
+// the thread a smaller share of the CPU than threads at the process's own
+// priority whenever they compete; the threads it starts inherit the value.
+// Errors name the system's reason.
+Error LowerPriority(int steps);
+// The calling thread's nice value.
+int Niceness();
 
 // Starts f on a new thread named name. f may take a std::stop_token as its
 // only argument, as with std::jthread.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace diskmon::thread {
@@ -37,6 +38,33 @@ TEST(ThreadTest, StartPassesTheStopToken) {
   t.join();
   EXPECT_EQ(got, "stoppable");
   EXPECT_TRUE(stopped);
+}
+
+TEST(ThreadTest, LowerPriorityTouchesOnlyTheCallingThread) {
+  const int base = Niceness();
+  struct Case {
+    int steps;
+    int want;
+  };
+  const Case cases[] = {
+      {0, base},
+      {-3, base},  // never raised
+      {4, std::min(base + 4, 19)},
+      {40, 19},  // the lowest priority
+  };
+  for (const Case& c : cases) {
+    int got = -100;
+    int inherited = -100;
+    Start("lowered", [&] {
+      Error err = LowerPriority(c.steps);
+      EXPECT_FALSE(err) << err.Text();
+      got = Niceness();
+      Start("child", [&] { inherited = Niceness(); }).join();
+    }).join();
+    EXPECT_EQ(got, c.want) << c.steps;
+    EXPECT_EQ(inherited, c.want) << c.steps;
+  }
+  EXPECT_EQ(Niceness(), base);
 }
 
 }  // namespace
