@@ -14,7 +14,7 @@
 // finds the node in a small table and then scans that node's few disks,
 // which lie side by side, comparing a hash of the name before the name.
 //
-// Device names are views: the texts they refer to must outlive the index.
+// The index keeps its own copy of the device names.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,14 +57,22 @@ struct IDHash {
   size_t operator()(int64_t id) const noexcept { return MixHash(static_cast<uint64_t>(id)); }
 };
 
-struct NodeHash {
-  size_t operator()(const uuid::UUID& u) const noexcept {
-    uint64_t a;
-    uint64_t b;
-    std::memcpy(&a, u.bytes.data(), 8);
-    std::memcpy(&b, u.bytes.data() + 8, 8);
-    return MixHash(a ^ MixHash(b));
+// A node's 16 bytes as two words, compared without a call.
+struct NodeKey {
+  uint64_t a = 0;
+  uint64_t b = 0;
+
+  static NodeKey Of(const uuid::UUID& u) {
+    NodeKey k;
+    std::memcpy(&k.a, u.bytes.data(), 8);
+    std::memcpy(&k.b, u.bytes.data() + 8, 8);
+    return k;
   }
+  friend bool operator==(const NodeKey&, const NodeKey&) = default;
+};
+
+struct NodeHash {
+  size_t operator()(const NodeKey& k) const noexcept { return MixHash(k.a ^ MixHash(k.b)); }
 };
 
 // The disks of one node: a range of the disk array.
@@ -89,8 +98,9 @@ class RouteIndex {
   // ignored.
   void AddCS(int64_t id, T* v) { ids_.push_back(idEntry{id, v}); }
   // Before Seal: adds a disk; a pair added before keeps its first record.
+  // dev must stay valid until Seal.
   void AddDisk(const uuid::UUID& node, std::string_view dev, T* v) {
-    pending_.push_back(pendingDisk{node, diskEntry{route_internal::DeviceHash(dev), dev, v}});
+    pending_.push_back(pendingDisk{node, dev, v});
   }
 
   // Builds the lookup structures; no Add after this.
@@ -113,12 +123,12 @@ class RouteIndex {
   // The record of the CS listing the disk, or nullptr.
   T* ByDisk(const uuid::UUID& node, std::string_view dev) const {
     if (!nodes_) return nullptr;
-    const route_internal::NodeRange* r = nodes_->Find(node);
+    const route_internal::NodeRange* r = nodes_->Find(route_internal::NodeKey::Of(node));
     if (r == nullptr) return nullptr;
     const uint64_t h = route_internal::DeviceHash(dev);
     for (uint32_t i = r->begin; i < r->end; ++i) {
       const diskEntry& d = disks_[i];
-      if (d.hash == h && d.dev == dev) return d.v;
+      if (d.hash == h && name(d) == dev) return d.v;
     }
     return nullptr;
   }
@@ -128,15 +138,22 @@ class RouteIndex {
     int64_t id;
     T* v;
   };
+  // A disk; its name is names_[offset, offset + size).
   struct diskEntry {
     uint64_t hash;
-    std::string_view dev;
+    uint32_t offset;
+    uint32_t size;
     T* v;
   };
   struct pendingDisk {
     uuid::UUID node;
-    diskEntry d;
+    std::string_view dev;
+    T* v;
   };
+
+  std::string_view name(const diskEntry& d) const {
+    return std::string_view(names_.data() + d.offset, d.size);
+  }
 
   // Ids that fill at least a quarter of their range go to a plain array.
   void sealIDs() {
@@ -174,18 +191,26 @@ class RouteIndex {
     }
     nodes_.emplace(std::max<size_t>(nodes, 1));
     disks_.reserve(pending_.size());
+    size_t bytes = 0;
+    for (const pendingDisk& p : pending_) bytes += p.dev.size();
+    names_.reserve(bytes);
     for (size_t i = 0; i < pending_.size();) {
       const uuid::UUID& node = pending_[i].node;
       const uint32_t begin = static_cast<uint32_t>(disks_.size());
       for (; i < pending_.size() && pending_[i].node == node; ++i) {
-        const diskEntry& d = pending_[i].d;
+        const pendingDisk& p = pending_[i];
+        const uint64_t h = route_internal::DeviceHash(p.dev);
         bool seen = false;
         for (uint32_t j = begin; j < disks_.size() && !seen; ++j) {
-          seen = disks_[j].hash == d.hash && disks_[j].dev == d.dev;
+          seen = disks_[j].hash == h && name(disks_[j]) == p.dev;
         }
-        if (!seen) disks_.push_back(d);
+        if (seen) continue;
+        disks_.push_back(diskEntry{h, static_cast<uint32_t>(names_.size()),
+                                   static_cast<uint32_t>(p.dev.size()), p.v});
+        names_.append(p.dev);
       }
-      nodes_->Insert(node, route_internal::NodeRange{begin, static_cast<uint32_t>(disks_.size())});
+      nodes_->Insert(route_internal::NodeKey::Of(node),
+                     route_internal::NodeRange{begin, static_cast<uint32_t>(disks_.size())});
     }
     pending_.clear();
     pending_.shrink_to_fit();
@@ -200,8 +225,11 @@ class RouteIndex {
   bool denseUsed_ = false;
   std::vector<T*> dense_;
   std::optional<FlatMap<int64_t, T*, route_internal::IDHash>> byID_;
-  std::optional<FlatMap<uuid::UUID, route_internal::NodeRange, route_internal::NodeHash>> nodes_;
+  std::optional<
+      FlatMap<route_internal::NodeKey, route_internal::NodeRange, route_internal::NodeHash>>
+      nodes_;
   std::vector<diskEntry> disks_;
+  std::string names_;  // the disks' names side by side, a node's together
 };
 
 }  // namespace diskmon::monitor
