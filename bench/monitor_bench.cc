@@ -22,6 +22,7 @@
 
 #include "pkg/monitor/monitor.h"
 #include "pkg/platform/io/writer.h"
+#include "pkg/promext/body_pool.h"
 #include "pkg/promext/decode.h"
 #include "pkg/promext/promtest/fake_prometheus.h"
 
@@ -33,7 +34,7 @@ using promext::promtest::SampleSpec;
 constexpr int kDisksPerNode = 10;
 
 // Answers canned bodies per exact query text, decoding each as the real
-// client does after receiving it into a padded buffer.
+// client does after receiving it into a padded buffer from its pool.
 class CannedAPI final : public promext::API {
  public:
   void Set(std::string query, std::string body) { bodies_[std::move(query)] = std::move(body); }
@@ -46,7 +47,7 @@ class CannedAPI final : public promext::API {
   Result<promext::QueryResult> Query(const Context&, std::string_view query) override {
     auto it = bodies_.find(query);
     if (it == bodies_.end()) return Fail(Errorf("no answer for {}", query));
-    std::string body;
+    std::string body = promext::AnswerBodies().Take();
     body.reserve(it->second.size() + promext::kBodyPadding);
     body.append(it->second);
     return promext::DecodeQueryResponse(std::move(body));

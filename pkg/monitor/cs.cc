@@ -24,13 +24,20 @@ CS newCS(int64_t id) {
 
 Error CS::AddDeviceMetric(std::string_view key, std::string_view description,
                           std::string_view device, double value) {
+  return AddDeviceMetric(
+      metrics_internal::Intern(key, description, metrics_internal::Kind::kSingleValue), device,
+      value);
+}
+
+Error CS::AddDeviceMetric(const metrics_internal::Name* name, std::string_view device,
+                          double value) {
   // The discovered device list tells how many entries the map will need.
   monitor::Metrics& m = DevicesMetrics.FindOrInsert(device, Devices.size());
   // A device usually gets a value for most known keys: one allocation
   // instead of growing one key at a time.
   if (m.empty()) m.Reserve(std::min<size_t>(metrics_internal::KeyCount(), kMaxReservedKeys));
-  if (!m.Add(key, MetricSingleValue{description, value})) {
-    return Errorf("metric {} is already exists for device {}", key, device);
+  if (!m.Add(name, value)) {
+    return Errorf("metric {} is already exists for device {}", name->key, device);
   }
   return {};
 }

@@ -53,6 +53,9 @@ struct CS {
   // <device>" and the first value stays.
   Error AddDeviceMetric(std::string_view key, std::string_view description, std::string_view device,
                         double value);
+  // The same for a key and description interned before (metrics_internal::
+  // Intern of kind kSingleValue), without looking up their texts.
+  Error AddDeviceMetric(const metrics_internal::Name* name, std::string_view device, double value);
 
   // The text form for logs:
   //

@@ -84,22 +84,30 @@ TEST(CSTest, AddDeviceMetric) {
         {"disk_read_time", "sda", 9, "metric disk_read_time is already exists for device sda"}},
        {{"sda", {"disk_read_time{The mean time per disk read request} 1.000000"}}}},
   };
-  for (const Case& c : cases) {
-    CS cs = newCS(1);
-    for (const Add& a : c.adds) {
-      std::string_view desc = a.key == "disk_read_time" ? kRead : kWrite;
-      Error err = cs.AddDeviceMetric(a.key, desc, a.device, a.value);
-      EXPECT_EQ(err.Text(), a.wantErr) << c.name;
-    }
-    std::map<std::string, std::vector<std::string>> got;
-    for (const auto& [device, metrics] : cs.DevicesMetrics) {
-      for (auto [key, metric] : metrics) {
-        EXPECT_TRUE(metric.IsSingleValue()) << c.name;
-        got[device].push_back(std::string(key) + metric.String());
+  // Each case by the key's texts and by the key interned beforehand.
+  for (const bool interned : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(interned ? "interned" : "texts");
+      CS cs = newCS(1);
+      for (const Add& a : c.adds) {
+        std::string_view desc = a.key == "disk_read_time" ? kRead : kWrite;
+        Error err = interned
+                        ? cs.AddDeviceMetric(metrics_internal::Intern(
+                                                 a.key, desc, metrics_internal::Kind::kSingleValue),
+                                             a.device, a.value)
+                        : cs.AddDeviceMetric(a.key, desc, a.device, a.value);
+        EXPECT_EQ(err.Text(), a.wantErr) << c.name;
       }
-      std::sort(got[device].begin(), got[device].end());
+      std::map<std::string, std::vector<std::string>> got;
+      for (const auto& [device, metrics] : cs.DevicesMetrics) {
+        for (auto [key, metric] : metrics) {
+          EXPECT_TRUE(metric.IsSingleValue()) << c.name;
+          got[device].push_back(std::string(key) + metric.String());
+        }
+        std::sort(got[device].begin(), got[device].end());
+      }
+      EXPECT_EQ(got, c.want) << c.name;
     }
-    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 

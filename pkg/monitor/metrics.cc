@@ -194,11 +194,29 @@ void Metrics::Set(std::string_view key, const Metric& m) {
 }
 
 bool Metrics::Add(std::string_view key, const MetricSingleValue& m) {
-  const Name* name = metrics_internal::Intern(key, m.Description, Kind::kSingleValue);
+  return Add(metrics_internal::Intern(key, m.Description, Kind::kSingleValue), m.Value);
+}
+
+void Metrics::Set(const Name* name, double value) {
+  assert(name->kind == Kind::kSingleValue);
+  Entry e;
+  e.name = name;
+  e.number = value;
+  const ptrdiff_t i = indexOfKeyID(name->keyID);
+  if (i >= 0) {
+    release(entries_[i]);
+    entries_[i] = e;
+  } else {
+    append(e);
+  }
+}
+
+bool Metrics::Add(const Name* name, double value) {
+  assert(name->kind == Kind::kSingleValue);
   if (indexOfKeyID(name->keyID) >= 0) return false;
   Entry e;
   e.name = name;
-  e.number = m.Value;
+  e.number = value;
   append(e);
   return true;
 }

@@ -172,6 +172,10 @@ class Metrics {
   // Stores a number under key unless key already holds a value; false (and
   // nothing stored) when it does.
   bool Add(std::string_view key, const MetricSingleValue& m);
+  // Set and Add of a number for a name interned before (metrics_internal::
+  // Intern of kind kSingleValue): the same, without looking up the texts.
+  void Set(const metrics_internal::Name* name, double value);
+  bool Add(const metrics_internal::Name* name, double value);
 
   // The entries in no particular order (walks of one unchanged map repeat
   // the same order).

@@ -71,6 +71,32 @@ TEST(MetricsTest, SetReplacesAndAddRefuses) {
   EXPECT_FALSE(m.Contains("disk_read"));
 }
 
+TEST(MetricsTest, InternedNamesShareKeysWithTexts) {
+  using metrics_internal::Intern;
+  using metrics_internal::Kind;
+  const metrics_internal::Name* opTime = Intern("cs_op_time", kOpTime, Kind::kSingleValue);
+  const metrics_internal::Name* other = Intern("cs_op_time", "another", Kind::kSingleValue);
+  Metrics m;
+  m.Set(opTime, 1);
+  m.Set(opTime, 2);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(FloatValue(*m.Find("cs_op_time")), 2);
+  EXPECT_EQ(m.Find("cs_op_time")->Description(), kOpTime);
+  m.Set(other, 3);
+  EXPECT_EQ(m.size(), 1u) << "the key is replaced whatever its description";
+  EXPECT_EQ(m.Find("cs_op_time")->Description(), "another");
+  EXPECT_FALSE(m.Add(opTime, 4));
+  EXPECT_EQ(FloatValue(*m.Find("cs_op_time")), 3) << "the first value stays";
+
+  m.Set("cs_status", MetricString{kStatus, "active"});
+  const metrics_internal::Name* status = Intern("cs_status", kStatus, Kind::kSingleValue);
+  EXPECT_FALSE(m.Add(status, 5)) << "a key held as text is taken";
+  m.Set(status, 5);
+  EXPECT_EQ(FloatValue(*m.Find("cs_status")), 5) << "the text is replaced";
+  EXPECT_TRUE(m.Add(Intern("disk_read_time", "read", Kind::kSingleValue), 6));
+  EXPECT_EQ(m.size(), 3u);
+}
+
 TEST(MetricsTest, SetChangesKindOfAKey) {
   Metrics m;
   m.Set("k", MetricString{"d", "text"});

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <unordered_set>
 #include <utility>
 
 #include "pkg/events/matchers/matchers.h"
-#include "pkg/monitor/flat_map.h"
+#include "pkg/monitor/route_index.h"
 #include "pkg/platform/clock/clock.h"
 #include "pkg/platform/strconv/strconv.h"
 #include "pkg/platform/thread/thread.h"
@@ -57,33 +56,6 @@ std::shared_ptr<CS> finish(CS&& cs) {
 const Error& ErrMonitorStopped() {
   static const Error err = Error::New("monitor is stopped");
   return err;
-}
-
-size_t Monitor::diskHash::operator()(const disk& d) const noexcept {
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  uint64_t a;
-  uint64_t b;
-  std::memcpy(&a, d.node.bytes.data(), 8);
-  std::memcpy(&b, d.node.bytes.data() + 8, 8);
-  uint64_t h = (a ^ (b * kMul)) + d.dev.size();
-  // Device names are short: a few words.
-  const char* p = d.dev.data();
-  size_t n = d.dev.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * kMul;
-  }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * kMul;
-  }
-  return MixHash(h);
-}
-
-size_t Monitor::idHash::operator()(int64_t id) const noexcept {
-  return MixHash(static_cast<uint64_t>(id));
 }
 
 Monitor::Monitor(log::Logger log, std::shared_ptr<promext::API> prom,
@@ -320,19 +292,19 @@ bool Monitor::fill(const Context& ctx, const scrapeMap& scrapes) {
   // Built here, only read by the workers.
   size_t devices = 0;
   for (const auto& [id, sc] : scrapes) devices += sc->cs.Devices.size();
-  FlatMap<disk, scrape*, diskHash> disks(devices);
-  FlatMap<int64_t, scrape*, idHash> byID(scrapes.size());
+  RouteIndex<scrape> index(scrapes.size(), devices);
   for (const auto& [id, sc] : scrapes) {
-    byID.Insert(id, sc.get());
-    for (const std::string& dev : sc->cs.Devices) disks.Insert(disk{sc->cs.NodeID, dev}, sc.get());
+    index.AddCS(id, sc.get());
+    for (const std::string& dev : sc->cs.Devices) index.AddDisk(sc->cs.NodeID, dev, sc.get());
   }
+  index.Seal();
 
   const UpdateFn update = [&](int64_t csid, const uuid::UUID& node, std::string_view device,
                               const StoreFn& storeStep) {
-    scrape* const* sc = device.empty() ? byID.Find(csid) : disks.Find(disk{node, device});
+    scrape* sc = device.empty() ? index.ByID(csid) : index.ByDisk(node, device);
     if (sc == nullptr) return;
-    std::lock_guard lock((*sc)->mu);
-    storeStep((*sc)->cs);
+    std::lock_guard lock(sc->mu);
+    storeStep(sc->cs);
   };
 
   const Chan<namedQuerier> queriers(0);

@@ -106,20 +106,6 @@ class Monitor final : public watch::Watcher {
   };
   using scrapeMap = std::unordered_map<int64_t, std::unique_ptr<scrape>>;
 
-  // The key of a scrape's disk index; dev views a name in the record's
-  // Devices.
-  struct disk {
-    uuid::UUID node;
-    std::string_view dev;
-    friend bool operator==(const disk&, const disk&) = default;
-  };
-  struct diskHash {
-    size_t operator()(const disk& d) const noexcept;
-  };
-  struct idHash {
-    size_t operator()(int64_t id) const noexcept;
-  };
-
   // A scrape's finished records, handed over at once.
   using delivery = Chan<std::vector<std::shared_ptr<CS>>>;
 

@@ -95,8 +95,8 @@ void queryPrometheusMetric(const Context& ctx, const log::Logger& log, promext::
 
   for (const promext::Sample& s : res->vector) {
     step.sample = &s;
-    if (s.Has("csid")) {
-      const std::string_view label = s.Get("csid");
+    if (const promext::Label* csidLabel = s.Find("csid")) {
+      const std::string_view label = csidLabel->value;
       Result<int64_t> csid = parseInt64(label);
       if (!csid) {
         log.WithError(csid.error()).Warnf("failed to parse 'csid' value {}", strconv::Quote(label));

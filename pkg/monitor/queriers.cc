@@ -101,10 +101,14 @@ class rowQuerier final : public Querier {
 
  private:
   static StoreRule storeRule(const Row& row) {
+    // Numbers are stored under the row's key and description, interned once
+    // here rather than looked up for every sample.
+    const metrics_internal::Name* number =
+        metrics_internal::Intern(row.name, row.description, metrics_internal::Kind::kSingleValue);
     switch (row.store) {
       case Store::kCSNumber:
-        return [&row](CS& cs, const promext::Sample& s) {
-          cs.Metrics.Set(row.name, MetricSingleValue{row.description, s.value});
+        return [number](CS& cs, const promext::Sample& s) {
+          cs.Metrics.Set(number, s.value);
           return Error();
         };
       case Store::kCSText:
@@ -115,8 +119,8 @@ class rowQuerier final : public Querier {
       case Store::kDevice:
         break;
     }
-    return [&row](CS& cs, const promext::Sample& s) {
-      return cs.AddDeviceMetric(row.name, row.description, row.deviceRule(s), s.value);
+    return [&row, number](CS& cs, const promext::Sample& s) {
+      return cs.AddDeviceMetric(number, row.deviceRule(s), s.value);
     };
   }
 

@@ -18,18 +18,4 @@ std::string_view TypeName(ValueType t) {
   return "none";
 }
 
-std::string_view Sample::Get(std::string_view name) const {
-  for (uint32_t i = 0; i < labelCount; ++i) {
-    if (labels[i].name == name) return labels[i].value;
-  }
-  return {};
-}
-
-bool Sample::Has(std::string_view name) const {
-  for (uint32_t i = 0; i < labelCount; ++i) {
-    if (labels[i].name == name) return true;
-  }
-  return false;
-}
-
 }  // namespace diskmon::promext

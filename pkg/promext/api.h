@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,9 +40,25 @@ struct Sample {
   uint32_t labelCount = 0;
   double value = 0;
 
+  // The label named name, or nullptr.
+  const Label* Find(std::string_view name) const {
+    for (uint32_t i = 0; i < labelCount; ++i) {
+      const std::string_view n = labels[i].name;
+      // Label names differ mostly in length or first letter: the full
+      // comparison runs for few of them.
+      if (n.size() == name.size() &&
+          (n.empty() || (n[0] == name[0] && std::memcmp(n.data(), name.data(), n.size()) == 0))) {
+        return &labels[i];
+      }
+    }
+    return nullptr;
+  }
   // The label's value, empty when the sample has no such label.
-  std::string_view Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
+  std::string_view Get(std::string_view name) const {
+    const Label* l = Find(name);
+    return l ? l->value : std::string_view();
+  }
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
 };
 
 struct QueryResult {

@@ -15,6 +15,7 @@
 
 #include "pkg/platform/curl/multi_waker.h"
 #include "pkg/platform/url/url.h"
+#include "pkg/promext/body_pool.h"
 #include "pkg/promext/decode.h"
 
 namespace diskmon::promext {
@@ -76,7 +77,10 @@ class HandlePool {
 
 // What the callbacks of one transfer see and leave behind.
 struct Transfer {
-  explicit Transfer(size_t limit) : limit(limit) {}
+  explicit Transfer(size_t limit) : limit(limit), body(AnswerBodies().Take()) {}
+  ~Transfer() { AnswerBodies().Give(std::move(body)); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
   const size_t limit;  // of the body and, separately, of the headers
   std::string body;

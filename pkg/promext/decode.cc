@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/promext/body_pool.h"
+
 namespace diskmon::promext {
 namespace {
 
@@ -23,6 +25,12 @@ static_assert(kBodyPadding >= sj::SIMDJSON_PADDING);
 
 // What a QueryResult keeps alive.
 struct Storage {
+  Storage() = default;
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  // The body's buffer serves a later answer.
+  ~Storage() { AnswerBodies().Give(std::move(body)); }
+
   std::string body;
   // The samples' labels, each sample's labels side by side in one block.
   std::vector<std::unique_ptr<Label[]>> labelBlocks;
