@@ -726,12 +726,12 @@ TEST_F(MonitorTest, StopWhileScrapeWaitsEndsTheScrape) {
 }
 
 TEST_F(MonitorTest, StalledPrometheusFailsQueriesAndScrapesGoOn) {
-  // A real client with a short idle limit against a server that stalls
-  // after half an answer: each stalled query fails like any failed query.
+  // A real client with a short idle limit (long enough for a busy test machine) against a server
+  // that stalls after half an answer: each stalled query fails like any failed query.
   using promext::promtest::Answer;
   auto fake = promext::promtest::FakePrometheus::Start();
   ASSERT_TRUE(fake) << fake.error().Text();
-  auto client = promext::NewClient((*fake)->Address(), {.idleTimeout = 200ms});
+  auto client = promext::NewClient((*fake)->Address(), {.idleTimeout = 1s});
   ASSERT_TRUE(client) << client.error().Text();
   const Answer discovery =
       Answer::Vector({{{{"csid", "1"}, {"node", kNode1}, {"device", "sda"}}, "1"}});
@@ -766,7 +766,7 @@ TEST_F(MonitorTest, StalledPrometheusFailsQueriesAndScrapesGoOn) {
 
   EXPECT_EQ((*fake)->Queries().size(), 2u + RegisteredQueriers().size());
   const std::string stalled = fmt::format(
-      "Post \\\"http://127.0.0.1:{}/api/v1/query\\\": nothing received for 200ms", (*fake)->Port());
+      "Post \\\"http://127.0.0.1:{}/api/v1/query\\\": nothing received for 1s", (*fake)->Port());
   EXPECT_THAT(Log(), HasSubstr("level=warning msg=\"failed to get a list of available CSes\" "
                                "error=\"promext.API.Query: " +
                                stalled + "\""));
