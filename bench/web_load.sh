@@ -93,7 +93,9 @@ if [ -z "$SERVICE" ]; then
 fi
 
 if [ -n "$SERVICE_PID" ]; then
-  measure watch "$SERVICE_PID" "$tmp/watch" &
+  # python3 itself, not a subshell, so that cleanup's kill ends it; its
+  # output must not hold the caller's pipe open either.
+  python3 bench/prometheus_bench.py watch "$SERVICE_PID" "$tmp/watch" >/dev/null 2>&1 &
   pids+=($!)
 fi
 
