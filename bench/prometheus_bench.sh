@@ -65,6 +65,9 @@ bin=${bin:-$repo/build/release/dravik-disks-monitor}
 interval=15s
 period=7.5
 [ "$history" -ge "$window" ] || { echo "the history wait must be at least the window" >&2; exit 2; }
+# How long the first scrapes may take to show: a scrape of a large cluster
+# takes Prometheus tens of seconds to answer (2 minutes per 10,000 disks).
+first_scrapes=$(( disks > 10000 ? disks * 120 / 10000 : 120 ))
 
 die() { echo "prometheus_bench: $*" >&2; exit 1; }
 for tool in prometheus curl python3 unshare; do
@@ -140,7 +143,7 @@ sampler=$!
 # Two scrapes of warm-up; the window runs from the start of the third to the
 # start of the one W / period later.
 scrapes=$(python3 -c "import math; print(max(1, round($window / $period)))")
-measure wait-discovery "$work/query.log" 3 120 >/dev/null || die "the service does not scrape"
+measure wait-discovery "$work/query.log" 3 "$first_scrapes" >/dev/null || die "the service does not scrape"
 note "window 2: the service for $scrapes scrapes"
 w_t0=$(now)
 read -r w_p0 w_s0 <<<"$(measure cpu "${pids[prometheus]}" "$svc_pid")"
@@ -197,7 +200,7 @@ if [ $load = 1 ]; then
     service_state=main start_service load "$svc_port"
     until_ok 30 "the service answers /metrics again" curl -sf -o /dev/null "http://127.0.0.1:$svc_port/metrics"
     before=$(measure discoveries "$work/query.log")
-    measure wait-discovery "$work/query.log" $((before + 2)) 120 >/dev/null ||
+    measure wait-discovery "$work/query.log" $((before + 2)) "$first_scrapes" >/dev/null ||
       die "the restarted service does not scrape"
     note "load: bench/web_load.sh 127.0.0.1:$svc_port 127.0.0.1:$prom_port"
     l_t0=$(now)
