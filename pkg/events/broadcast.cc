@@ -193,6 +193,8 @@ void Broadcaster::run(std::vector<std::shared_ptr<Sink>> initial) {
         remove->resp.TrySend(Error());
         break;
       case 3: {
+        // A sink's Close may wait for a reader; none may still be held.
+        held.WakeAll();
         errors::MultiError errs;
         for (const std::shared_ptr<Sink>& sink : sinks) {
           Error err = sink->Close(cl->ctx);

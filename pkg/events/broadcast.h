@@ -32,7 +32,10 @@
 // wake-up is not woken again: it takes everything written meanwhile with
 // its next receive. So under a stream of publishes the wake-ups stay far
 // fewer than the publishes times the readers, and the publisher never waits
-// for them. Everything held is woken before the run loop blocks or stops.
+// for them. Everything held is woken before the run loop blocks or stops,
+// and before Close closes the sinks. A sink that waits other than through
+// Select (a lock, a condition variable) while wake-ups are held can still
+// wait for a reader that is never woken: sinks wait only through Select.
 //
 // Once stopped, Write, Add and Remove give ErrSinkClosed() and Close gives no
 // error. Any call gives its context's error when the context ends while it
