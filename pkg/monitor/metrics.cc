@@ -211,6 +211,20 @@ void Metrics::Set(const Name* name, double value) {
   }
 }
 
+void Metrics::SetText(const Name* name, std::string_view value) {
+  assert(name->kind == Kind::kString);
+  Entry e;
+  e.name = name;
+  e.text = new std::string(value);
+  const ptrdiff_t i = indexOfKeyID(name->keyID);
+  if (i >= 0) {
+    release(entries_[i]);
+    entries_[i] = e;
+  } else {
+    append(e);
+  }
+}
+
 bool Metrics::Add(const Name* name, double value) {
   assert(name->kind == Kind::kSingleValue);
   if (indexOfKeyID(name->keyID) >= 0) return false;

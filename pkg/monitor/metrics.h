@@ -176,6 +176,8 @@ class Metrics {
   // Intern of kind kSingleValue): the same, without looking up the texts.
   void Set(const metrics_internal::Name* name, double value);
   bool Add(const metrics_internal::Name* name, double value);
+  // Set of a text for a name interned before (of kind kString).
+  void SetText(const metrics_internal::Name* name, std::string_view value);
 
   // The entries in no particular order (walks of one unchanged map repeat
   // the same order).
@@ -222,6 +224,8 @@ class DevicesMetrics {
   // many devices the map is expected to hold in the end; it saves
   // reallocations as the map grows.
   Metrics& FindOrInsert(std::string_view device, size_t capacityHint = 0);
+  // Makes room for n devices in all.
+  void Reserve(size_t n) { entries_.reserve(n); }
 
   // The entries in ascending order of device name.
   const_iterator begin() const { return entries_.begin(); }

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "pkg/events/matchers/matchers.h"
-#include "pkg/monitor/route_index.h"
+#include "pkg/monitor/columns.h"
 #include "pkg/platform/clock/clock.h"
 #include "pkg/platform/strconv/strconv.h"
 #include "pkg/platform/thread/thread.h"
@@ -289,46 +289,79 @@ void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
 }
 
 bool Monitor::fill(const Context& ctx, const scrapeMap& scrapes) {
-  // Built here, only read by the workers.
-  size_t devices = 0;
-  for (const auto& [id, sc] : scrapes) devices += sc->cs.Devices.size();
-  RouteIndex<scrape> index(scrapes.size(), devices);
+  // Built here, only read by the workers. CS slot i is records[i].
+  std::vector<scrape*> scrapesBySlot;
+  std::vector<CS*> records;
+  scrapesBySlot.reserve(scrapes.size());
+  records.reserve(scrapes.size());
+  ScrapeSlots slots;
   for (const auto& [id, sc] : scrapes) {
-    index.AddCS(id, sc.get());
-    for (const std::string& dev : sc->cs.Devices) index.AddDisk(sc->cs.NodeID, dev, sc.get());
+    scrapesBySlot.push_back(sc.get());
+    records.push_back(&sc->cs);
+    slots.Add(sc->cs);
   }
-  index.Seal();
+  slots.Seal();
 
+  // For queriers that take only the update callback.
   const UpdateFn update = [&](int64_t csid, const uuid::UUID& node, std::string_view device,
                               const StoreFn& storeStep) {
-    scrape* sc = device.empty() ? index.ByID(csid) : index.ByDisk(node, device);
-    if (sc == nullptr) return;
+    uint32_t cs = ScrapeSlots::kNone;
+    if (device.empty()) {
+      cs = slots.ByID(csid);
+    } else if (const uint32_t d = slots.ByDisk(node, device); d != ScrapeSlots::kNone) {
+      cs = slots.CSOf(d);
+    }
+    if (cs == ScrapeSlots::kNone) return;
+    scrape* sc = scrapesBySlot[cs];
     std::lock_guard lock(sc->mu);
     storeStep(sc->cs);
   };
 
-  const Chan<namedQuerier> queriers(0);
+  // The others write their own column, without locks, merged below.
+  struct job {
+    namedQuerier q;
+    ColumnQuerier* columnar = nullptr;
+    Column* column = nullptr;
+  };
+  std::vector<namedQuerier> registered = RegisteredQueriers();
+  std::vector<Column> columns(registered.size());
+
+  const Chan<job> jobs(0);
   const Chan<Unit> ended(kWorkers);
+  int running = 0;
   // The workers refer to this frame: every way out waits for all of them.
-  deferred waitWorkers([&] {
-    for (int i = 0; i < kWorkers; ++i) ended.Recv();
-  });
+  const auto waitWorkers = [&] {
+    for (; running > 0; --running) ended.Recv();
+  };
+  deferred waited(waitWorkers);
   startWorkers();
   for (int i = 0; i < kWorkers; ++i) {
     workC.Send([&] {
-      while (std::optional<namedQuerier> q = queriers.Recv()) {
-        q->querier->Query(ctx, log.WithField("querier", q->name), *prom, update);
+      while (std::optional<job> j = jobs.Recv()) {
+        const log::Logger qlog = log.WithField("querier", j->q.name);
+        if (j->columnar != nullptr) {
+          j->column->Reset(slots, j->columnar->ColumnKind(), j->columnar->ColumnName());
+          j->columnar->QueryColumn(ctx, qlog, *prom, slots, *j->column);
+        } else {
+          j->q.querier->Query(ctx, qlog, *prom, update);
+        }
       }
       ended.Send(Unit{});
     });
+    ++running;
   }
-  for (namedQuerier& q : RegisteredQueriers()) {
-    if (Select(Send(queriers, std::move(q)), Recv(ctx.Done())) == 1) {
-      queriers.Close();
+  for (size_t i = 0; i < registered.size(); ++i) {
+    job j{std::move(registered[i])};
+    j.columnar = dynamic_cast<ColumnQuerier*>(j.q.querier.get());
+    if (j.columnar != nullptr) j.column = &columns[i];
+    if (Select(Send(jobs, std::move(j)), Recv(ctx.Done())) == 1) {
+      jobs.Close();
       return false;
     }
   }
-  queriers.Close();
+  jobs.Close();
+  waitWorkers();
+  MergeColumns(slots, records, columns, log);
   return true;
 }
 

@@ -66,9 +66,14 @@ Result<int64_t> parseInt64(std::string_view text) {
   return v;
 }
 
-void queryPrometheusMetric(const Context& ctx, const log::Logger& log, promext::API& prom,
-                           std::string_view query, DeviceRule deviceRule, const UpdateFn& update,
-                           const StoreRule& store) {
+namespace {
+
+// Runs query and routes each sample of the answer: byID(csid, sample) for a
+// sample with a "csid" label, byDisk(node, device, sample) for one without
+// when deviceRule names its device. Logs what it skips.
+template <class ByID, class ByDisk>
+void routeAnswer(const Context& ctx, const log::Logger& log, promext::API& prom,
+                 std::string_view query, DeviceRule deviceRule, ByID&& byID, ByDisk&& byDisk) {
   Result<promext::QueryResult> res = prom.Query(ctx, query);
   if (!res) {
     log.WithError(res.error()).Warn("failed to query Prometheus");
@@ -80,21 +85,7 @@ void queryPrometheusMetric(const Context& ctx, const log::Logger& log, promext::
     return;
   }
 
-  // The store step refers to the sample being routed; one reference keeps
-  // the callable small enough for std::function to hold without allocating.
-  struct Step {
-    const promext::Sample* sample;
-    const StoreRule* store;
-    const log::Logger* log;
-  } step{nullptr, &store, &log};
-  const StoreFn storeStep = [&step](CS& cs) {
-    if (Error err = (*step.store)(cs, *step.sample)) {
-      step.log->WithField("csid", cs.ID).Debug(err.Text());
-    }
-  };
-
   for (const promext::Sample& s : res->vector) {
-    step.sample = &s;
     if (const promext::Label* csidLabel = s.Find("csid")) {
       const std::string_view label = csidLabel->value;
       Result<int64_t> csid = parseInt64(label);
@@ -108,7 +99,7 @@ void queryPrometheusMetric(const Context& ctx, const log::Logger& log, promext::
         log.WithField("csid", *csid).Warn("sample names no device, dropped");
         continue;
       }
-      update(*csid, uuid::UUID{}, std::string_view(), storeStep);
+      byID(*csid, s);
       continue;
     }
     const std::string_view label = s.Get("node");
@@ -122,8 +113,94 @@ void queryPrometheusMetric(const Context& ctx, const log::Logger& log, promext::
     // would take it for a CS id route.
     const std::string_view device = deviceRule(s);
     if (device.empty()) continue;
-    update(0, *node, device, storeStep);
+    byDisk(*node, device, s);
   }
+}
+
+}  // namespace
+
+void queryPrometheusMetric(const Context& ctx, const log::Logger& log, promext::API& prom,
+                           std::string_view query, DeviceRule deviceRule, const UpdateFn& update,
+                           const StoreRule& store) {
+  // The store step refers to the sample being routed; one reference keeps
+  // the callable small enough for std::function to hold without allocating.
+  struct Step {
+    const promext::Sample* sample;
+    const StoreRule* store;
+    const log::Logger* log;
+  } step{nullptr, &store, &log};
+  const StoreFn storeStep = [&step](CS& cs) {
+    if (Error err = (*step.store)(cs, *step.sample)) {
+      step.log->WithField("csid", cs.ID).Debug(err.Text());
+    }
+  };
+  routeAnswer(
+      ctx, log, prom, query, deviceRule,
+      [&](int64_t csid, const promext::Sample& s) {
+        step.sample = &s;
+        update(csid, uuid::UUID{}, std::string_view(), storeStep);
+      },
+      [&](const uuid::UUID& node, std::string_view device, const promext::Sample& s) {
+        step.sample = &s;
+        update(0, node, device, storeStep);
+      });
+}
+
+void queryPrometheusColumn(const Context& ctx, const log::Logger& log, promext::API& prom,
+                           std::string_view query, DeviceRule deviceRule, const ScrapeSlots& slots,
+                           Column& out, bool traceAdds) {
+  const bool tracing = traceAdds && log.IsLevelEnabled(log::Level::kTrace);
+  const auto trace = [&](uint32_t cs, const promext::Sample& s) {
+    const CS& rec = slots.Record(cs);
+    log.Tracef("add to CS {} node {} {}", rec.ID, rec.NodeName, s.Get("device"));
+  };
+  const auto refused = [&](uint32_t cs, std::string_view device) {
+    log.WithField("csid", slots.Record(cs).ID)
+        .Debug(DeviceMetricExists(out.name->key, device).Text());
+  };
+  // A device metric of disk slot d of CS slot cs.
+  const auto addDevice = [&](uint32_t cs, uint32_t d, std::string_view device,
+                             const promext::Sample& s) {
+    if (tracing) trace(cs, s);
+    const bool added =
+        d != ScrapeSlots::kNone ? out.AddDevice(d, s.value) : out.AddExtra(cs, device, s.value);
+    if (!added) refused(cs, device);
+  };
+  routeAnswer(
+      ctx, log, prom, query, deviceRule,
+      [&](int64_t csid, const promext::Sample& s) {
+        const uint32_t cs = slots.ByID(csid);
+        if (cs == ScrapeSlots::kNone) return;
+        switch (out.kind) {
+          case Column::Kind::kCSNumber:
+            out.SetNumber(cs, s.value);
+            return;
+          case Column::Kind::kCSText:
+            out.SetText(cs, s.Get("status"));
+            return;
+          case Column::Kind::kDevice: {
+            const std::string_view device = deviceRule(s);
+            addDevice(cs, slots.DiskOf(cs, device), device, s);
+            return;
+          }
+        }
+      },
+      [&](const uuid::UUID& node, std::string_view device, const promext::Sample& s) {
+        const uint32_t d = slots.ByDisk(node, device);
+        if (d == ScrapeSlots::kNone) return;
+        const uint32_t cs = slots.CSOf(d);
+        switch (out.kind) {
+          case Column::Kind::kCSNumber:
+            out.SetNumber(cs, s.value);
+            return;
+          case Column::Kind::kCSText:
+            out.SetText(cs, s.Get("status"));
+            return;
+          case Column::Kind::kDevice:
+            addDevice(cs, d, device, s);
+            return;
+        }
+      });
 }
 
 }  // namespace diskmon::monitor

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/monitor/columns.h"
 #include "pkg/monitor/cs.h"
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
@@ -66,6 +67,20 @@ class QuerierFn final : public Querier {
   Fn f_;
 };
 
+// A querier that can also store its samples into a column of the scrape
+// (columns.h) instead of through the update callback, with the same
+// routing and the same logs. The built-in queriers are such queriers.
+class ColumnQuerier : public Querier {
+ public:
+  // Runs the query and stores every sample it routes into out, which the
+  // caller made empty for these slots with Reset.
+  virtual void QueryColumn(const Context& ctx, const log::Logger& log, promext::API& prom,
+                           const ScrapeSlots& slots, Column& out) = 0;
+  // The column kind and interned name of this querier's values.
+  virtual Column::Kind ColumnKind() const = 0;
+  virtual const metrics_internal::Name* ColumnName() const = 0;
+};
+
 // One registry entry.
 struct namedQuerier {
   std::string name;
@@ -103,6 +118,17 @@ using StoreRule = std::function<Error(CS& cs, const promext::Sample& s)>;
 void queryPrometheusMetric(const Context& ctx, const log::Logger& log, promext::API& prom,
                            std::string_view query, DeviceRule deviceRule, const UpdateFn& update,
                            const StoreRule& store);
+
+// queryPrometheusMetric storing into a column instead of through an update
+// callback: the same query, routing and warnings. A CS metric replaces the
+// slot's earlier value; a device metric for a disk that already holds one
+// is refused and logged at debug level ("metric <key> is already exists for
+// device <device>", field "csid"); with traceAdds every device metric that
+// finds its record is logged at trace level ("add to CS <id> node <name>
+// <device label>").
+void queryPrometheusColumn(const Context& ctx, const log::Logger& log, promext::API& prom,
+                           std::string_view query, DeviceRule deviceRule, const ScrapeSlots& slots,
+                           Column& out, bool traceAdds);
 
 // A decimal 64-bit integer with an optional sign; errors like
 // `parsing "12a": invalid syntax` and `parsing "…": value out of range`.

@@ -60,6 +60,22 @@ class Router {
     };
   }
 
+  // What a scrape does with a querier that writes a column: the same
+  // records as slots, the column merged into them afterwards.
+  void RunColumn(ColumnQuerier& q, const log::Logger& log, promext::API& prom) {
+    ScrapeSlots slots;
+    std::vector<CS*> records;
+    for (auto& [id, cs] : records_) {
+      slots.Add(cs);
+      records.push_back(&cs);
+    }
+    slots.Seal();
+    std::vector<Column> columns(1);
+    columns[0].Reset(slots, q.ColumnKind(), q.ColumnName());
+    q.QueryColumn(Context::Background(), log, prom, slots, columns[0]);
+    MergeColumns(slots, records, columns, log);
+  }
+
   // Every metric of the records as "<csid>[/<device>] <key><text form>",
   // sorted.
   std::vector<std::string> Stored() const {
@@ -96,8 +112,15 @@ struct QuerierRun {
   std::vector<std::string> queries;
 };
 
+// How a querier is run: through the update callback or into a column.
+enum class Path { kUpdate, kColumn };
+constexpr Path kPaths[] = {Path::kUpdate, Path::kColumn};
+
+std::string pathName(Path p) { return p == Path::kUpdate ? "update callback" : "column"; }
+
 // Runs the registered querier `name` once against prom.
-QuerierRun runQuerier(std::string_view name, monitortest::FakeAPI& prom) {
+QuerierRun runQuerier(std::string_view name, monitortest::FakeAPI& prom,
+                      Path path = Path::kUpdate) {
   auto out = std::make_shared<io::StringWriter>();
   log::Logger logger(log::Options{
       .level = log::Level::kTrace,
@@ -107,9 +130,13 @@ QuerierRun runQuerier(std::string_view name, monitortest::FakeAPI& prom) {
   Router router;
   std::shared_ptr<Querier> q = registered(name);
   EXPECT_NE(q, nullptr) << name;
-  if (q != nullptr) {
-    q->Query(Context::Background(), logger.WithField("querier", std::string(name)), prom,
-             router.Update());
+  const log::Logger qlog = logger.WithField("querier", std::string(name));
+  if (q != nullptr && path == Path::kUpdate) {
+    q->Query(Context::Background(), qlog, prom, router.Update());
+  } else if (q != nullptr) {
+    auto* columnar = dynamic_cast<ColumnQuerier*>(q.get());
+    EXPECT_NE(columnar, nullptr) << name;
+    if (columnar != nullptr) router.RunColumn(*columnar, qlog, prom);
   }
   return QuerierRun{router.Stored(), out->Contents(), prom.Queries()};
 }
@@ -259,11 +286,13 @@ TEST(QueriersTest, StoreUnderOwnKey) {
     // Answer whatever text the querier sends.
     runQuerier(c.name, prom);
     const std::string query = prom.Queries().at(0);
-    monitortest::FakeAPI answering;
-    answering.SetAnswer(query, VectorJSON(c.samples));
-    QuerierRun run = runQuerier(c.name, answering);
-    EXPECT_THAT(run.stored, ::testing::ElementsAre(c.want)) << c.name;
-    EXPECT_THAT(run.log, Not(HasSubstr("level=warning"))) << c.name;
+    for (Path path : kPaths) {
+      monitortest::FakeAPI answering;
+      answering.SetAnswer(query, VectorJSON(c.samples));
+      QuerierRun run = runQuerier(c.name, answering, path);
+      EXPECT_THAT(run.stored, ::testing::ElementsAre(c.want)) << c.name << ", " << pathName(path);
+      EXPECT_THAT(run.log, Not(HasSubstr("level=warning"))) << c.name << ", " << pathName(path);
+    }
   }
 }
 
@@ -371,6 +400,30 @@ TEST(QueryPrometheusMetricTest, Routing) {
        {"1025/sda smart_device_healthy" + kHealthyDesc + " 1.000000"},
        {"level=debug msg=\"metric smart_device_healthy is already exists for device sda\" "
         "csid=1025"}},
+      {"a second value off the discovered list is refused too",
+       "smart_device_healthy",
+       healthy,
+       VectorJSON(
+           {{{{"csid", "7"}, {"disk", "/dev/sdc"}}, "1"}, {{{"csid", "7"}, {"disk", "sdc"}}, "0"}}),
+       {"7/sdc smart_device_healthy" + kHealthyDesc + " 1.000000"},
+       {"level=debug msg=\"metric smart_device_healthy is already exists for device sdc\" "
+        "csid=7 querier=smart_device_healthy"}},
+      {"the csid and the node route meet on one disk",
+       "disk_health",
+       "diskmon_cs_disk_health",
+       VectorJSON({{{{"csid", "1025"}, {"device", "sdb"}}, "0.25"},
+                   {{{"node", kNode1}, {"device", "sdb"}}, "0.5"},
+                   {{{"node", kNode2}, {"device", "sdb"}}, "0.75"}}),
+       {"1025/sdb disk_health" + kHealthDesc + " 0.250000",
+        "7/sdb disk_health" + kHealthDesc + " 0.750000"},
+       {"level=debug msg=\"metric disk_health is already exists for device sdb\" csid=1025",
+        "level=trace msg=\"add to CS 7 node node-7 sdb\""}},
+      {"the later cs_op_time sample wins",
+       "cs_op_time",
+       opTime,
+       VectorJSON({{{{"csid", "1025"}}, "0.25"}, {{{"csid", "1025"}}, "0.5"}}),
+       {"1025 cs_op_time{The mean time per IO request} 0.500000"},
+       {}},
       {"a matrix answer is refused",
        "cs_op_time",
        opTime,
@@ -395,18 +448,21 @@ TEST(QueryPrometheusMetricTest, Routing) {
         "querier=cs_op_time"}},
   };
   for (const Case& c : cases) {
-    monitortest::FakeAPI prom;
-    if (c.body.empty()) {
-      prom.SetError(c.query, Error::New("connection refused"));
-    } else {
-      prom.SetAnswer(c.query, c.body);
-    }
-    QuerierRun run = runQuerier(c.querier, prom);
-    EXPECT_THAT(run.queries, ::testing::ElementsAre(c.query)) << c.title;
-    EXPECT_EQ(run.stored, c.wantStored) << c.title;
-    for (const std::string& want : c.wantLog) EXPECT_THAT(run.log, HasSubstr(want)) << c.title;
-    if (c.wantLog.empty()) {
-      EXPECT_THAT(run.log, Not(HasSubstr("level=warning"))) << c.title << "\n" << run.log;
+    for (Path path : kPaths) {
+      const std::string title = c.title + ", " + pathName(path);
+      monitortest::FakeAPI prom;
+      if (c.body.empty()) {
+        prom.SetError(c.query, Error::New("connection refused"));
+      } else {
+        prom.SetAnswer(c.query, c.body);
+      }
+      QuerierRun run = runQuerier(c.querier, prom, path);
+      EXPECT_THAT(run.queries, ::testing::ElementsAre(c.query)) << title;
+      EXPECT_EQ(run.stored, c.wantStored) << title;
+      for (const std::string& want : c.wantLog) EXPECT_THAT(run.log, HasSubstr(want)) << title;
+      if (c.wantLog.empty()) {
+        EXPECT_THAT(run.log, Not(HasSubstr("level=warning"))) << title << "\n" << run.log;
+      }
     }
   }
 }

@@ -82,9 +82,9 @@ const std::vector<Row>& rows() {
 }
 
 // The querier of one table row.
-class rowQuerier final : public Querier {
+class rowQuerier final : public ColumnQuerier {
  public:
-  explicit rowQuerier(const Row& row) : row_(row), store_(storeRule(row)) {}
+  explicit rowQuerier(const Row& row) : row_(row), name_(internedName(row)), store_(storeRule()) {}
 
   void Query(const Context& ctx, const log::Logger& log, promext::API& prom,
              const UpdateFn& update) override {
@@ -99,32 +99,58 @@ class rowQuerier final : public Querier {
     queryPrometheusMetric(ctx, log, prom, row_.query, row_.deviceRule, update, tracing);
   }
 
+  void QueryColumn(const Context& ctx, const log::Logger& log, promext::API& prom,
+                   const ScrapeSlots& slots, Column& out) override {
+    queryPrometheusColumn(ctx, log, prom, row_.query, row_.deviceRule, slots, out, row_.traceAdds);
+  }
+
+  Column::Kind ColumnKind() const override {
+    switch (row_.store) {
+      case Store::kCSNumber:
+        return Column::Kind::kCSNumber;
+      case Store::kCSText:
+        return Column::Kind::kCSText;
+      case Store::kDevice:
+        break;
+    }
+    return Column::Kind::kDevice;
+  }
+  const metrics_internal::Name* ColumnName() const override { return name_; }
+
  private:
-  static StoreRule storeRule(const Row& row) {
-    // Numbers are stored under the row's key and description, interned once
-    // here rather than looked up for every sample.
-    const metrics_internal::Name* number =
-        metrics_internal::Intern(row.name, row.description, metrics_internal::Kind::kSingleValue);
+  // The row's key and description, interned once here rather than looked
+  // up for every sample.
+  static const metrics_internal::Name* internedName(const Row& row) {
+    return metrics_internal::Intern(row.name, row.description,
+                                    row.store == Store::kCSText
+                                        ? metrics_internal::Kind::kString
+                                        : metrics_internal::Kind::kSingleValue);
+  }
+
+  StoreRule storeRule() const {
+    const metrics_internal::Name* name = name_;
+    const Row& row = row_;
     switch (row.store) {
       case Store::kCSNumber:
-        return [number](CS& cs, const promext::Sample& s) {
-          cs.Metrics.Set(number, s.value);
+        return [name](CS& cs, const promext::Sample& s) {
+          cs.Metrics.Set(name, s.value);
           return Error();
         };
       case Store::kCSText:
-        return [&row](CS& cs, const promext::Sample& s) {
-          cs.Metrics.Set(row.name, MetricString{row.description, s.Get("status")});
+        return [name](CS& cs, const promext::Sample& s) {
+          cs.Metrics.SetText(name, s.Get("status"));
           return Error();
         };
       case Store::kDevice:
         break;
     }
-    return [&row, number](CS& cs, const promext::Sample& s) {
-      return cs.AddDeviceMetric(number, row.deviceRule(s), s.value);
+    return [&row, name](CS& cs, const promext::Sample& s) {
+      return cs.AddDeviceMetric(name, row.deviceRule(s), s.value);
     };
   }
 
   const Row& row_;
+  const metrics_internal::Name* const name_;
   const StoreRule store_;
 };
 
