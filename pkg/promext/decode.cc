@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -83,29 +84,59 @@ class LabelArena {
   size_t cap_ = 0;
 };
 
-// Parsers keep their buffers between documents; one per thread avoids both
-// locking and an allocation per answer. A parser that grew for a very large
-// answer is dropped so that an idle thread does not hold that memory.
+// Parsers keep their buffers (a few bytes per byte of the largest answer
+// read) between documents. A query spends most of its time waiting for the
+// server and little decoding, so a few parsers shared by every thread serve
+// them all: one per thread would keep as many sets of buffers resident as
+// there are querier threads. A parser is taken for one decoding; when more
+// decode at once than are kept, the extra ones are made and dropped again,
+// as is one that grew for a very large answer.
+constexpr size_t kKeptParsers = 3;
 constexpr size_t kKeptParserCapacity = 64 << 20;
 
-class ThreadParser {
+class ParserPool {
  public:
-  ThreadParser() {
-    if (!parser_) parser_ = std::make_unique<od::parser>();
+  std::unique_ptr<od::parser> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        std::unique_ptr<od::parser> p = std::move(kept_.back());
+        kept_.pop_back();
+        return p;
+      }
+    }
+    return std::make_unique<od::parser>();
   }
-  ~ThreadParser() {
-    if (parser_->capacity() > kKeptParserCapacity) parser_.reset();
+
+  void Give(std::unique_ptr<od::parser> p) {
+    if (p->capacity() > kKeptParserCapacity) return;
+    std::lock_guard lock(mu_);
+    if (kept_.size() < kKeptParsers) kept_.push_back(std::move(p));
   }
-  ThreadParser(const ThreadParser&) = delete;
-  ThreadParser& operator=(const ThreadParser&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<od::parser>> kept_;  // guarded by mu_
+};
+
+ParserPool& parsers() {
+  static ParserPool* pool = new ParserPool;  // lives as long as the process
+  return *pool;
+}
+
+// A parser from the pool for the scope of one decoding.
+class PooledParser {
+ public:
+  PooledParser() : parser_(parsers().Take()) {}
+  ~PooledParser() { parsers().Give(std::move(parser_)); }
+  PooledParser(const PooledParser&) = delete;
+  PooledParser& operator=(const PooledParser&) = delete;
 
   od::parser& get() { return *parser_; }
 
  private:
-  static thread_local std::unique_ptr<od::parser> parser_;
+  std::unique_ptr<od::parser> parser_;
 };
-
-thread_local std::unique_ptr<od::parser> ThreadParser::parser_;
 
 Error Malformed(sj::error_code code) {
   return Errorf("decoding answer: {}", sj::error_message(code));
@@ -424,7 +455,7 @@ Error ReadQueryAnswer(od::document& doc, Storage& st, QueryResult& res, ValueTyp
 Result<QueryResult> DecodeQueryResponse(std::string body) {
   auto st = std::make_shared<Storage>();
   st->body = std::move(body);
-  ThreadParser parser;  // declared before the document, which refers to it
+  PooledParser parser;  // declared before the document, which refers to it
   od::document doc;
   if (auto e = parser.get().iterate(Padded(st->body)).get(doc)) return Fail(Malformed(e));
 
@@ -443,7 +474,7 @@ Result<QueryResult> DecodeQueryResponse(std::string body) {
 }
 
 Result<std::string> DecodeConfigResponse(std::string body) {
-  ThreadParser parser;  // declared before the document, which refers to it
+  PooledParser parser;  // declared before the document, which refers to it
   od::document doc;
   if (auto e = parser.get().iterate(Padded(body)).get(doc)) return Fail(Malformed(e));
   Envelope env;
@@ -472,7 +503,7 @@ Result<std::string> DecodeConfigResponse(std::string body) {
 }
 
 std::optional<Error> DecodeErrorResponse(std::string body) {
-  ThreadParser parser;  // declared before the document, which refers to it
+  PooledParser parser;  // declared before the document, which refers to it
   od::document doc;
   if (parser.get().iterate(Padded(body)).get(doc) != sj::SUCCESS) return std::nullopt;
   Envelope env;
