@@ -77,13 +77,19 @@ class HandlePool {
 
 // What the callbacks of one transfer see and leave behind.
 struct Transfer {
-  explicit Transfer(size_t limit) : limit(limit), body(AnswerBodies().Take()) {}
-  ~Transfer() { AnswerBodies().Give(std::move(body)); }
+  explicit Transfer(size_t limit) : limit(limit) {}
+  ~Transfer() {
+    if (pooled) AnswerBodies().Give(std::move(body));
+  }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   const size_t limit;  // of the body and, separately, of the headers
+  // Taken from the pool with the first bytes of the answer, not while the
+  // server is still working on it: the pool then keeps as many buffers as
+  // answers are received and decoded at once, not as queries are waiting.
   std::string body;
+  bool pooled = false;
   size_t headerBytes = 0;
   int gzipLayers = 0;  // of the answer whose headers are being read
   bool tooLarge = false;
@@ -96,6 +102,10 @@ struct Transfer {
 size_t WriteBody(char* data, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   std::string& body = t->body;
+  if (!t->pooled) {
+    body = AnswerBodies().Take();
+    t->pooled = true;
+  }
   const size_t len = size * n;
   if (len > t->limit - body.size()) {
     t->tooLarge = true;
