@@ -24,22 +24,66 @@ namespace od = simdjson::ondemand;
 
 static_assert(kBodyPadding >= sj::SIMDJSON_PADDING);
 
+// Label blocks of full size are kept between answers, within a bound: an
+// answer of D samples fills D times as many labels as a sample has, and the
+// pages of blocks freed and allocated again with every answer of every
+// scrape cost a page fault each.
+constexpr size_t kBlockLabels = 2048;
+constexpr size_t kKeptLabelBlocks = 128;  // 8 MiB
+
+class LabelBlockPool {
+ public:
+  std::unique_ptr<Label[]> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        std::unique_ptr<Label[]> b = std::move(kept_.back());
+        kept_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<Label[]>(kBlockLabels);
+  }
+
+  // Keeps blocks (of kBlockLabels labels each) while the bound allows.
+  void Give(std::vector<std::unique_ptr<Label[]>>& blocks) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < blocks.size() && kept_.size() < kKeptLabelBlocks; ++i) {
+      kept_.push_back(std::move(blocks[i]));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Label[]>> kept_;  // guarded by mu_
+};
+
+LabelBlockPool& labelBlocks() {
+  static LabelBlockPool* pool = new LabelBlockPool;  // lives as long as the process
+  return *pool;
+}
+
 // What a QueryResult keeps alive.
 struct Storage {
   Storage() = default;
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
-  // The body's buffer serves a later answer.
-  ~Storage() { AnswerBodies().Give(std::move(body)); }
+  // The body's buffer and the label blocks serve a later answer.
+  ~Storage() {
+    AnswerBodies().Give(std::move(body));
+    if (!fullBlocks.empty()) labelBlocks().Give(fullBlocks);
+  }
 
   std::string body;
-  // The samples' labels, each sample's labels side by side in one block.
-  std::vector<std::unique_ptr<Label[]>> labelBlocks;
+  // The samples' labels, each sample's labels side by side in one block:
+  // blocks of kBlockLabels labels, and the others.
+  std::vector<std::unique_ptr<Label[]>> fullBlocks;
+  std::vector<std::unique_ptr<Label[]>> otherBlocks;
   std::deque<std::string> unescaped;  // label texts that had escapes
 };
 
-// Hands out label slots in fixed-size blocks, so that a large answer neither
-// moves labels around while it grows nor needs one huge allocation.
+// Hands out label slots in blocks, so that a large answer neither moves
+// labels around while it grows nor needs one huge allocation.
 class LabelArena {
  public:
   // The first block is sized for an answer of bodySize bytes.
@@ -59,18 +103,18 @@ class LabelArena {
   uint32_t SampleCount() const { return static_cast<uint32_t>(used_ - first_); }
 
  private:
-  static constexpr size_t kBlockLabels = 2048;
-
   // A new block; the current sample's labels move along so they stay
-  // side by side.
+  // side by side. Blocks of full size come from the pool.
   void grow() {
     const size_t moving = used_ - first_;
     const size_t cap = std::max(nextBlock_, 2 * moving);
     nextBlock_ = kBlockLabels;
-    auto block = std::make_unique_for_overwrite<Label[]>(cap);
+    const bool full = cap == kBlockLabels;
+    std::unique_ptr<Label[]> block =
+        full ? labelBlocks().Take() : std::make_unique_for_overwrite<Label[]>(cap);
     if (moving > 0) std::copy(block_ + first_, block_ + used_, block.get());
     block_ = block.get();
-    st_.labelBlocks.push_back(std::move(block));
+    (full ? st_.fullBlocks : st_.otherBlocks).push_back(std::move(block));
     first_ = 0;
     used_ = moving;
     cap_ = cap;
@@ -238,11 +282,18 @@ bool ParseSampleValue(std::string_view s, double* out) {
   return ec == std::errc() && p == end;
 }
 
+// The fewest bytes of an answer a sample with its labels takes, about.
+constexpr size_t kMinSampleBytes = 100;
+
 // Decodes the samples of an instant vector into storage.
 class VectorDecoder {
  public:
   VectorDecoder(Storage& st, std::vector<Sample>& out)
-      : st_(st), arena_(st, st.body.size()), out_(out) {}
+      : st_(st), arena_(st, st.body.size()), out_(out) {
+    // A sample takes a hundred bytes or more of the answer: room for all
+    // of them at once, instead of copying them at every doubling.
+    out_.reserve(st.body.size() / kMinSampleBytes);
+  }
 
   Error Decode(od::array samples) {
     for (auto item : samples) {

@@ -114,6 +114,33 @@ TEST(DecodeQueryResponseTest, ManySamplesKeepTheirOwnLabels) {
   }
 }
 
+TEST(DecodeQueryResponseTest, StorageOfADroppedResultServesLaterOnesOnly) {
+  // Answers of several full label blocks each; the blocks of a dropped
+  // result are kept for later answers and must not be those of one alive.
+  auto answer = [](int round) {
+    std::vector<promtest::SampleSpec> specs;
+    for (int i = 0; i < 3000; ++i) {
+      specs.push_back({{{"a", fmt::format("{}/{}", round, i)}, {"b", "x"}}, std::to_string(i)});
+    }
+    return specs;
+  };
+  std::vector<std::vector<promtest::SampleSpec>> specs;
+  std::vector<QueryResult> alive;
+  for (int round = 0; round < 6; ++round) {
+    specs.push_back(answer(round));
+    auto res = DecodeQueryResponse(promtest::VectorJSON(specs.back()));
+    ASSERT_TRUE(res) << res.error().Text();
+    alive.push_back(std::move(*res));
+    if (round % 2 == 1) alive[round - 1] = QueryResult();  // every other one is dropped
+  }
+  for (size_t r = 1; r < alive.size(); r += 2) {
+    ASSERT_EQ(alive[r].vector.size(), specs[r].size());
+    for (size_t i = 0; i < specs[r].size(); ++i) {
+      ASSERT_EQ(LabelsOf(alive[r].vector[i]), specs[r][i].labels) << r << " " << i;
+    }
+  }
+}
+
 TEST(DecodeQueryResponseTest, SampleWithMoreLabelsThanABlock) {
   promtest::SampleSpec big;
   for (int j = 0; j < 5000; ++j) big.labels.emplace_back(fmt::format("n{}", j), "v");
