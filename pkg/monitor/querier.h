@@ -15,6 +15,10 @@
 // With a non-empty device the record is found by (node, device) among the
 // disks discovered in this scrape, otherwise by csid; a sample that matches
 // no record is dropped.
+//
+// The built-in queriers are also ColumnQueriers: a scrape has them store
+// into columns of its own (columns.h) with the same routing, and merges the
+// columns into the records once every querier is done.
 #pragma once
 
 #include <cstdint>

@@ -44,8 +44,9 @@ class BodyPool {
 };
 
 // The pool the Prometheus client receives answers into and that decoded
-// query results give their bodies back to: eight buffers (one per answer
-// a scrape has in flight) of up to 16 MiB, 64 MiB in all.
+// query results give their bodies back to: eight buffers (at most one per
+// answer a scrape has in flight; a transfer takes one only once the answer
+// arrives, so fewer are in use at once) of up to 16 MiB, 64 MiB in all.
 BodyPool& AnswerBodies();
 
 }  // namespace diskmon::promext
