@@ -68,9 +68,53 @@ Result<int64_t> parseInt64(std::string_view text) {
 
 namespace {
 
-// Runs query and routes each sample of the answer: byID(csid, sample) for a
-// sample with a "csid" label, byDisk(node, device, sample) for one without
-// when deviceRule names its device. Logs what it skips.
+// The labels a sample is routed by, found in one walk over its labels
+// (the first of each name, as Sample::Find finds it).
+struct routeLabels {
+  const promext::Label* csid = nullptr;
+  const promext::Label* node = nullptr;
+  const promext::Label* device = nullptr;
+  const promext::Label* disk = nullptr;
+
+  explicit routeLabels(const promext::Sample& s) {
+    for (uint32_t i = 0; i < s.labelCount; ++i) {
+      const promext::Label& l = s.labels[i];
+      const std::string_view n = l.name;
+      if (n.size() == 4) {
+        if (n == "csid") {
+          if (csid == nullptr) csid = &l;
+        } else if (n == "node") {
+          if (node == nullptr) node = &l;
+        } else if (n == "disk") {
+          if (disk == nullptr) disk = &l;
+        }
+      } else if (n.size() == 6 && n == "device") {
+        if (device == nullptr) device = &l;
+      }
+    }
+  }
+
+  static std::string_view value(const promext::Label* l) {
+    return l != nullptr ? l->value : std::string_view();
+  }
+
+  // The device the rule names: the two rules of the table read the labels
+  // found here, any other rule the sample.
+  std::string_view Device(DeviceRule rule, const promext::Sample& s) const {
+    if (rule == deviceLabel) return value(device);
+    if (rule == diskLabel) {
+      std::string_view d = value(disk);
+      if (d.starts_with("/dev/")) d.remove_prefix(5);
+      return d;
+    }
+    return rule(s);
+  }
+};
+
+// Runs query and routes each sample of the answer: byID(csid, device,
+// sample) for a sample with a "csid" label (device empty without a device
+// rule), byDisk(node, device, sample) for one without when deviceRule names
+// its device. Logs what it skips.
 template <class ByID, class ByDisk>
 void routeAnswer(const Context& ctx, const log::Logger& log, promext::API& prom,
                  std::string_view query, DeviceRule deviceRule, ByID&& byID, ByDisk&& byDisk) {
@@ -86,8 +130,9 @@ void routeAnswer(const Context& ctx, const log::Logger& log, promext::API& prom,
   }
 
   for (const promext::Sample& s : res->vector) {
-    if (const promext::Label* csidLabel = s.Find("csid")) {
-      const std::string_view label = csidLabel->value;
+    const routeLabels labels(s);
+    if (labels.csid != nullptr) {
+      const std::string_view label = labels.csid->value;
       Result<int64_t> csid = parseInt64(label);
       if (!csid) {
         log.WithError(csid.error()).Warnf("failed to parse 'csid' value {}", strconv::Quote(label));
@@ -95,14 +140,18 @@ void routeAnswer(const Context& ctx, const log::Logger& log, promext::API& prom,
       }
       // A device metric is stored under the device its rule names; with no
       // name the record would gain a disk that does not exist.
-      if (deviceRule != nullptr && deviceRule(s).empty()) {
-        log.WithField("csid", *csid).Warn("sample names no device, dropped");
-        continue;
+      std::string_view device;
+      if (deviceRule != nullptr) {
+        device = labels.Device(deviceRule, s);
+        if (device.empty()) {
+          log.WithField("csid", *csid).Warn("sample names no device, dropped");
+          continue;
+        }
       }
-      byID(*csid, s);
+      byID(*csid, device, s);
       continue;
     }
-    const std::string_view label = s.Get("node");
+    const std::string_view label = routeLabels::value(labels.node);
     Result<uuid::UUID> node = uuid::Parse(label);
     if (!node) {
       log.WithError(node.error()).Warnf("failed to parse 'node' value {}", strconv::Quote(label));
@@ -111,7 +160,7 @@ void routeAnswer(const Context& ctx, const log::Logger& log, promext::API& prom,
     if (deviceRule == nullptr) continue;
     // Without a device name the sample names no disk; the update callback
     // would take it for a CS id route.
-    const std::string_view device = deviceRule(s);
+    const std::string_view device = labels.Device(deviceRule, s);
     if (device.empty()) continue;
     byDisk(*node, device, s);
   }
@@ -136,7 +185,7 @@ void queryPrometheusMetric(const Context& ctx, const log::Logger& log, promext::
   };
   routeAnswer(
       ctx, log, prom, query, deviceRule,
-      [&](int64_t csid, const promext::Sample& s) {
+      [&](int64_t csid, std::string_view, const promext::Sample& s) {
         step.sample = &s;
         update(csid, uuid::UUID{}, std::string_view(), storeStep);
       },
@@ -168,7 +217,7 @@ void queryPrometheusColumn(const Context& ctx, const log::Logger& log, promext::
   };
   routeAnswer(
       ctx, log, prom, query, deviceRule,
-      [&](int64_t csid, const promext::Sample& s) {
+      [&](int64_t csid, std::string_view device, const promext::Sample& s) {
         const uint32_t cs = slots.ByID(csid);
         if (cs == ScrapeSlots::kNone) return;
         switch (out.kind) {
@@ -178,11 +227,9 @@ void queryPrometheusColumn(const Context& ctx, const log::Logger& log, promext::
           case Column::Kind::kCSText:
             out.SetText(cs, s.Get("status"));
             return;
-          case Column::Kind::kDevice: {
-            const std::string_view device = deviceRule(s);
+          case Column::Kind::kDevice:
             addDevice(cs, slots.DiskOf(cs, device), device, s);
             return;
-          }
         }
       },
       [&](const uuid::UUID& node, std::string_view device, const promext::Sample& s) {
