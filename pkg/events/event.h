@@ -87,7 +87,9 @@ template <class T>
 std::string Brief(const T& v) {
   if constexpr (PointerLike<T>) {
     if (v == nullptr) return "<nil>";
-    return "&" + Brief(*v);
+    std::string out = "&";
+    out += Brief(*v);  // GCC 12 warns wrongly (-Wrestrict) on "&" + std::string
+    return out;
   } else if constexpr (std::is_arithmetic_v<T>) {
     return fmt::format("{}", v);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
