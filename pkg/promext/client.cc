@@ -1,6 +1,8 @@
 #include "pkg/promext/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -272,6 +274,8 @@ class Client final : public API {
  public:
   Client(const url::URL& base, const ClientOptions& options)
       : options_(options),
+        askGzip_(options.compression == Compression::kGzip ||
+                 (options.compression == Compression::kAuto && !IsLoopbackHost(base.Hostname()))),
         scheme_(base.scheme),
         query_(MakeEndpoint(base, "/api/v1/query")),
         config_(MakeEndpoint(base, "/api/v1/status/config")) {}
@@ -330,6 +334,9 @@ class Client final : public API {
     Transfer t(options_.maxAnswerBytes);
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    // Replaces the header curl derives from CURLOPT_ACCEPT_ENCODING, which
+    // stays set so that a gzip answer is still decoded.
+    if (!askGzip_) headers = curl_slist_append(headers, "Accept-Encoding: identity");
 
     curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_URL, ep.url.c_str());
@@ -443,6 +450,7 @@ class Client final : public API {
   }
 
   const ClientOptions options_;
+  const bool askGzip_;
   const std::string scheme_;
   const Endpoint query_;
   const Endpoint config_;
@@ -450,6 +458,15 @@ class Client final : public API {
 };
 
 }  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualFold(host, "localhost")) return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 Result<std::shared_ptr<API>> NewClient(std::string_view address, ClientOptions options) {
   auto u = url::Parse(address);

@@ -7,8 +7,9 @@
 // A path in the address is a prefix of the API paths ("http://h:9090/prom/"
 // queries "http://h:9090/prom/api/v1/query"). Query sends a form-encoded POST
 // with only the "query" parameter, so the server evaluates it at its current
-// time; Config sends GET /api/v1/status/config. Answers may come gzip
-// compressed.
+// time; Config sends GET /api/v1/status/config. Answers are asked for gzip
+// compressed unless the server is on this host (ClientOptions::compression),
+// and a gzip answer is taken either way.
 //
 // Requests end when the context ends (cancelled or past its deadline): the
 // request is aborted at once. Every request also has limits of its own,
@@ -52,6 +53,20 @@
 
 namespace diskmon::promext {
 
+// Which encoding the answers are asked for in.
+enum class Compression {
+  // gzip, unless the server's host is a loopback name or address: the
+  // answers of a scrape are tens of megabytes, and compressing them there
+  // costs the server and the client CPU and saves nothing.
+  kAuto,
+  kGzip,
+  kIdentity,
+};
+
+// Whether host (a URL's host name without port or brackets) names this
+// machine's loopback interface: "localhost", 127.0.0.0/8 or ::1.
+bool IsLoopbackHost(std::string_view host);
+
 // The limits of every request. The defaults are the production values;
 // tests shorten them.
 struct ClientOptions {
@@ -64,6 +79,7 @@ struct ClientOptions {
   // The largest answer body, counted after gzip decoding (and, separately,
   // the largest size of the answer's headers).
   size_t maxAnswerBytes = size_t{256} << 20;
+  Compression compression = Compression::kAuto;
 };
 
 // A client for the server at address. Fails only when address does not

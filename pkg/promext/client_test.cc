@@ -352,13 +352,47 @@ TEST(ClientTest, GzipAnswersAreAccepted) {
   std::vector<promtest::SampleSpec> samples;
   for (int i = 0; i < 500; ++i) samples.push_back({{{"csid", std::to_string(i)}}, "0.5"});
   fake->SetQuery("many", Answer::Vector(samples));
-  auto api = Client(fake->Address());
+  auto api = Client(fake->Address(), {.compression = Compression::kGzip});
   auto res = api->Query(Context::Background(), "many");
   ASSERT_TRUE(res) << res.error().Text();
   ASSERT_EQ(res->vector.size(), 500u);
   EXPECT_EQ(res->vector[499].Get("csid"), "499");
   EXPECT_EQ(fake->GzipReplies(), 1);
   EXPECT_THAT(fake->Requests()[0].headers["accept-encoding"], HasSubstr("gzip"));
+}
+
+TEST(ClientTest, AsksForGzipUnlessTheServerIsOnThisHost) {
+  struct Case {
+    Compression compression;
+    std::string_view asked;
+    int gzipReplies;
+  } cases[] = {
+      {Compression::kAuto, "identity", 0},  // the fake listens on 127.0.0.1
+      {Compression::kIdentity, "identity", 0},
+      {Compression::kGzip, "gzip", 1},
+  };
+  for (const Case& c : cases) {
+    auto fake = StartFake({.pathPrefix = "", .gzip = true});
+    ASSERT_TRUE(fake);
+    fake->SetQuery("up", Answer::Vector({{{{"csid", "7"}}, "1"}}));
+    auto res =
+        Client(fake->Address(), {.compression = c.compression})->Query(Context::Background(), "up");
+    ASSERT_TRUE(res) << res.error().Text();
+    ASSERT_EQ(res->vector.size(), 1u);
+    EXPECT_EQ(fake->Requests()[0].headers["accept-encoding"], c.asked) << c.asked;
+    EXPECT_EQ(fake->GzipReplies(), c.gzipReplies) << c.asked;
+  }
+}
+
+TEST(ClientTest, LoopbackHosts) {
+  for (std::string_view host :
+       {"localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "::1", "0:0:0:0:0:0:0:1"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (std::string_view host : {"", "prometheus", "localhost.example", "10.0.0.1", "128.0.0.1",
+                                "::", "::2", "[::1]", "127.0.0.1.example"}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
 }
 
 TEST(ClientTest, ConfigReturnsTheYAMLText) {
@@ -454,7 +488,7 @@ TEST(ClientLimitsTest, SilentAndStalledAnswersFail) {
     ASSERT_TRUE(fake);
     fake->SetQuery("q", c.answer);
     fake->SetConfig(c.answer);
-    auto api = Client(fake->Address(), {.idleTimeout = 100ms});
+    auto api = Client(fake->Address(), {.idleTimeout = 100ms, .compression = Compression::kGzip});
     Error err = c.config ? api->Config(Context::Background()).error()
                          : api->Query(Context::Background(), "q").error();
     const std::string want =
@@ -479,7 +513,9 @@ TEST(ClientLimitsTest, BytesKeepTheRequestAliveUntilItsLimit) {
     auto fake = StartFake({.pathPrefix = "", .gzip = gzip});
     ASSERT_TRUE(fake);
     fake->SetQuery("q", Answer::Trickle(Answer::Vector(samples), 5ms));
-    auto api = Client(fake->Address(), {.idleTimeout = 250ms, .requestTimeout = 500ms});
+    auto api =
+        Client(fake->Address(),
+               {.idleTimeout = 250ms, .requestTimeout = 500ms, .compression = Compression::kGzip});
     auto res = api->Query(Context::Background(), "q");
     ASSERT_FALSE(res) << "gzip " << gzip;
     EXPECT_EQ(
@@ -517,7 +553,8 @@ TEST(ClientLimitsTest, AnswerSizeLimit) {
     ASSERT_TRUE(fake);
     fake->SetQuery("q", Answer::JSON(BodyOfSize(c.size)));
     fake->SetConfig(Answer::JSON(BodyOfSize(c.size)));
-    auto api = Client(fake->Address(), {.maxAnswerBytes = kLimit});
+    auto api =
+        Client(fake->Address(), {.maxAnswerBytes = kLimit, .compression = Compression::kGzip});
     auto res = api->Query(Context::Background(), "q");
     EXPECT_EQ(fake->GzipReplies(), c.gzip ? 1 : 0);
     if (c.ok) {
@@ -569,7 +606,7 @@ TEST(ClientLimitsTest, OnlyIdentityAndGzipEncodings) {
     auto fake = StartFake({.pathPrefix = "", .gzip = false});
     ASSERT_TRUE(fake);
     fake->SetQuery("q", Answer::Encoded(c.encoding, c.gzipBody ? *http::Gzip(body) : body));
-    auto api = Client(fake->Address());
+    auto api = Client(fake->Address(), {.compression = Compression::kGzip});
     auto res = api->Query(Context::Background(), "q");
     EXPECT_EQ(fake->Requests()[0].headers["accept-encoding"], "gzip");
     if (c.ok) {
