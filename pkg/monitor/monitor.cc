@@ -181,6 +181,7 @@ void Monitor::store(const Context& ctx, std::vector<std::shared_ptr<CS>>& record
     record->LastScrape = LocalTime(clock.Now());
     std::shared_ptr<const CS> stored = std::move(record);
     cses[stored->ID] = stored;
+    all.reset();
     evs.push_back(events::Event::Make(std::move(stored)));
   }
   // One request for the whole batch; each record keeps its own warning.
@@ -204,16 +205,39 @@ Error Monitor::execute(const Context& ctx, std::function<void()> fn) {
   return {};
 }
 
+const std::shared_ptr<const Monitor::csList>& Monitor::allLocked() {
+  if (!all) {
+    auto list = std::make_shared<csList>();
+    list->reserve(cses.size());
+    for (const auto& [id, cs] : cses) list->push_back(cs);
+    all = std::move(list);
+  }
+  return all;
+}
+
 Result<std::vector<std::shared_ptr<const CS>>> Monitor::GetCSes(
     const Context& ctx, std::shared_ptr<events::Matcher> matcher) {
-  if (matcher == nullptr) matcher = events::matchers::All();
+  if (matcher == nullptr) {
+    // All accepts every record: the list as it is, without an event each.
+    Result<std::shared_ptr<const csList>> list = AllCSes(ctx);
+    if (!list) return Fail(list.error());
+    return **list;
+  }
   // Shared with the function: it may still run after a cancelled wait.
   auto found = std::make_shared<std::vector<std::shared_ptr<const CS>>>();
   Error err = execute(ctx, [this, found, matcher] {
-    for (const auto& [id, cs] : cses) {
+    for (const auto& cs : *allLocked()) {
       if (matcher->Match(events::Event::Make(cs))) found->push_back(cs);
     }
   });
+  if (err) return Fail(err);
+  return std::move(*found);
+}
+
+Result<std::shared_ptr<const Monitor::csList>> Monitor::AllCSes(const Context& ctx) {
+  // Shared with the function: it may still run after a cancelled wait.
+  auto found = std::make_shared<std::shared_ptr<const csList>>();
+  Error err = execute(ctx, [this, found] { *found = allLocked(); });
   if (err) return Fail(err);
   return std::move(*found);
 }
@@ -272,6 +296,7 @@ void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
       }
       log.WithField("csid", it->first).Info("removing deleted CS");
       it = cses.erase(it);
+      all.reset();
     }
   });
   if (err) return;

@@ -2,11 +2,11 @@
 
 namespace diskmon::server {
 
-bool answerCache::Update(csList cses) {
+bool answerCache::Update(std::shared_ptr<const csList> cses) {
   std::shared_ptr<snapshot> old;
   {
     std::lock_guard lock(mu_);
-    if (current_ && *current_->cses == cses) return false;
+    if (current_ && (current_->cses == cses || *current_->cses == *cses)) return false;
   }
   auto fresh = std::make_shared<snapshot>(std::move(cses));
   {

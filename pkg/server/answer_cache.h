@@ -39,8 +39,10 @@ class answerCache {
 
   // Holds cses from now on unless they are the records held already, the
   // same in the same order; true when they were not (the answers will be
-  // encoded again).
-  bool Update(csList cses);
+  // encoded again). The list held already, given again, is told apart
+  // without looking at its records.
+  bool Update(std::shared_ptr<const csList> cses);
+  bool Update(csList cses) { return Update(std::make_shared<const csList>(std::move(cses))); }
   // Holds no records any more: Answer gives null until the next Update.
   void Clear();
   // The records held, or null.
@@ -59,7 +61,7 @@ class answerCache {
     std::shared_ptr<const http::SharedBody> body;  // set once, before state becomes kReady
   };
   struct snapshot {
-    explicit snapshot(csList c) : cses(std::make_shared<const csList>(std::move(c))) {}
+    explicit snapshot(std::shared_ptr<const csList> c) : cses(std::move(c)) {}
     const std::shared_ptr<const csList> cses;
     std::array<slot, kKinds> slots;
   };

@@ -65,6 +65,18 @@ TEST(AnswerCacheTest, EncodedOncePerChangeOfTheRecords) {
   }
   ASSERT_TRUE(cache.Update({a}));
   EXPECT_EQ(cache.Answer(answerCache::kHealth)->Identity(), "rows:1,");
+
+  // A source that keeps its records as one list gives the same list again
+  // while they are unchanged.
+  const int before = encoded;
+  auto shared = std::make_shared<const csList>(csList{a, b});
+  ASSERT_TRUE(cache.Update(shared));
+  EXPECT_EQ(cache.Records(), shared) << "held as given, not copied";
+  EXPECT_FALSE(cache.Update(shared));
+  EXPECT_FALSE(cache.Update(csList{a, b})) << "an equal list is no change either";
+  EXPECT_EQ(cache.Records(), shared);
+  EXPECT_EQ(cache.Answer(answerCache::kCSList)->Identity(), "ids:1,2,");
+  EXPECT_EQ(encoded - before, 1);
 }
 
 // CONCURRENCY: a request that comes while another one encodes the answer of

@@ -26,6 +26,14 @@ class csProvider {
   // ctx ends.
   virtual Result<std::vector<std::shared_ptr<const monitor::CS>>> GetCSes(
       const Context& ctx, std::shared_ptr<events::Matcher> matcher) = 0;
+
+  // Every current record, as GetCSes without a matcher gives them, as one
+  // shared list. A source that keeps its records as such a list gives the
+  // same list (the same pointer) until they change, so a caller that polls
+  // tells "unchanged" by comparing pointers; this default makes a new list
+  // from GetCSes each time.
+  virtual Result<std::shared_ptr<const std::vector<std::shared_ptr<const monitor::CS>>>> GetAllCSes(
+      const Context& ctx);
 };
 
 // The Monitor as a csProvider; it keeps the Monitor alive.

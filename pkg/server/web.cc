@@ -116,7 +116,7 @@ Error webServer::Run(const Context& ctx) {
 }
 
 void webServer::refresh() {
-  Result<csList> cses = csProvider->GetCSes(refreshCtx, nullptr);
+  Result<std::shared_ptr<const csList>> cses = csProvider->GetAllCSes(refreshCtx);
   if (cses) {
     answers.Update(std::move(*cses));
   } else {
