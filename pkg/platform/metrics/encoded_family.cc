@@ -13,6 +13,12 @@
 namespace diskmon::metrics {
 
 void EncodedGaugeFamily::Gauge::Set(double v) {
+  // Most values are set again unchanged: those need no atomic exchange. A
+  // concurrent Set of another value is then ordered after this one.
+  if (std::bit_cast<uint64_t>(value_.load(std::memory_order_relaxed)) ==
+      std::bit_cast<uint64_t>(v)) {
+    return;
+  }
   const double old = value_.exchange(v, std::memory_order_relaxed);
   if (std::bit_cast<uint64_t>(old) != std::bit_cast<uint64_t>(v)) family_->changed();
 }
@@ -104,8 +110,11 @@ std::shared_ptr<const std::string> EncodedGaugeFamily::CollectText(
 
   const std::vector<Gauge*> gauges = snapshot();
   if (prefixExtra_ != extra) {
-    // Series made later start without a prefix.
-    for (Gauge* g : gauges) g->linePrefix_.clear();
+    // Series made later start without a line.
+    for (Gauge* g : gauges) {
+      g->line_.clear();
+      g->lineHasValue_ = false;
+    }
     prefixExtra_ = extra;
   }
   auto text = std::make_shared<std::string>();
@@ -114,7 +123,7 @@ std::shared_ptr<const std::string> EncodedGaugeFamily::CollectText(
     // Lines of one family are alike: size the text after the first.
     bool sized = false;
     for (Gauge* g : gauges) {
-      if (g->linePrefix_.empty()) {
+      if (g->line_.empty()) {
         std::vector<prometheus::ClientMetric::Label> labels;
         labels.reserve(labelNames_.size() + extra.size());
         for (size_t i = 0; i < labelNames_.size(); ++i) {
@@ -123,11 +132,20 @@ std::shared_ptr<const std::string> EncodedGaugeFamily::CollectText(
         for (const auto& [n, v] : extra) labels.push_back({n, v});
         std::stable_sort(labels.begin(), labels.end(),
                          [](const auto& a, const auto& b) { return a.name < b.name; });
-        AppendSampleStart(g->linePrefix_, name_, labels);
+        AppendSampleStart(g->line_, name_, labels);
+        g->linePrefixSize_ = g->line_.size();
+        g->lineHasValue_ = false;
       }
-      text->append(g->linePrefix_);
-      strconv::AppendFloatG(*text, g->Value());
-      text->push_back('\n');
+      const double value = g->Value();
+      const uint64_t bits = std::bit_cast<uint64_t>(value);
+      if (!g->lineHasValue_ || g->lineBits_ != bits) {
+        g->line_.resize(g->linePrefixSize_);
+        strconv::AppendFloatG(g->line_, value);
+        g->line_.push_back('\n');
+        g->lineBits_ = bits;
+        g->lineHasValue_ = true;
+      }
+      text->append(g->line_);
       if (!sized) {
         sized = true;
         text->reserve(text->size() * gauges.size() * 9 / 8);

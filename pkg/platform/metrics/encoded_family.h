@@ -11,9 +11,9 @@
 // seconds): setting a gauge is one atomic store and takes no lock; making a
 // new series takes the family's lock for one ordered insertion, never for a
 // rehash or a walk over the family. A gather encodes the text once per change
-// of the values and hands the same bytes to every gather until the next
-// change; a gather that comes while another one encodes takes the text
-// encoded before, whole, and does not wait. Series are never removed.
+// of the values (writing out again only the values that changed) and hands
+// the same bytes to every gather until the next change; a gather that comes while another one
+// encodes takes the text encoded before, whole, and does not wait. Series are never removed.
 #pragma once
 
 #include <atomic>
@@ -45,9 +45,14 @@ class EncodedGaugeFamily final : public TextCollector {
     EncodedGaugeFamily* const family_;
     const std::vector<std::string> values_;  // in the order of the label names
     std::atomic<double> value_{0};
-    // The line up to its value for the labels of linePrefixExtra_; touched
-    // only by the gather that holds encodeMu_.
-    std::string linePrefix_;
+    // The series' line for the labels of prefixExtra_: up to the value
+    // (linePrefixSize_ bytes), then the value lineBits_ written out, when
+    // lineHasValue_; a value set again unchanged is not written out again.
+    // Touched only by the gather that holds encodeMu_.
+    std::string line_;
+    size_t linePrefixSize_ = 0;
+    uint64_t lineBits_ = 0;
+    bool lineHasValue_ = false;
   };
 
   // labelNames: the label names of every series, in their declared order.
