@@ -170,6 +170,8 @@ Error Monitor::Run(const Context& ctx) {
 void Monitor::store(const Context& ctx, std::vector<std::shared_ptr<CS>>& records, Clock& clock) {
   std::vector<events::Event> evs;
   evs.reserve(records.size());
+  // The zone's offset is looked up once for the batch, not per record.
+  log::CachedZoneClock zone;
   for (std::shared_ptr<CS>& record : records) {
     if (!cses.contains(record->ID)) {
       log.WithFields({{"csid", record->ID},
@@ -178,7 +180,7 @@ void Monitor::store(const Context& ctx, std::vector<std::shared_ptr<CS>>& record
                       {"devices", record->Devices}})
           .Info("discovered new CS");
     }
-    record->LastScrape = LocalTime(clock.Now());
+    record->LastScrape = zone.At(clock.Now());
     std::shared_ptr<const CS> stored = std::move(record);
     cses[stored->ID] = stored;
     all.reset();
