@@ -30,23 +30,28 @@ EncodedGaugeFamily::EncodedGaugeFamily(std::string name, std::string help,
   std::iota(sortedLabels_.begin(), sortedLabels_.end(), 0);
   std::stable_sort(sortedLabels_.begin(), sortedLabels_.end(),
                    [&](size_t a, size_t b) { return labelNames_[a] < labelNames_[b]; });
+  keyIndex_.resize(labelNames_.size());
+  for (size_t j = 0; j < sortedLabels_.size(); ++j) keyIndex_[sortedLabels_[j]] = j;
 }
 
 EncodedGaugeFamily::Gauge& EncodedGaugeFamily::Add(std::vector<std::string> values) {
   values.resize(labelNames_.size());
   Key key;
   key.reserve(values.size());
-  for (size_t i : sortedLabels_) key.push_back(values[i]);
+  for (size_t i : sortedLabels_) key.push_back(std::move(values[i]));
   // The map's node is made outside the lock, which covers the insertion
   // only: no allocation while a gather may wait.
   std::map<Key, std::unique_ptr<Gauge>> made;
-  made.try_emplace(std::move(key), new Gauge(this, std::move(values)));
+  made.try_emplace(std::move(key), new Gauge(this));
+  // The node keeps its key where it is when it moves into series_.
+  auto node = made.extract(made.begin());
+  node.mapped()->key_ = &node.key();
   decltype(series_)::insert_return_type res;  // a node not inserted is freed after the lock
 
   const auto start = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
-    res = series_.insert(made.extract(made.begin()));
+    res = series_.insert(std::move(node));
   }
   const int64_t held =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
@@ -78,7 +83,7 @@ std::vector<prometheus::MetricFamily> EncodedGaugeFamily::Collect() const {
   for (const Gauge* g : snapshot()) {
     prometheus::ClientMetric m;
     for (size_t i = 0; i < labelNames_.size(); ++i) {
-      m.label.push_back({labelNames_[i], g->values_[i]});
+      m.label.push_back({labelNames_[i], (*g->key_)[keyIndex_[i]]});
     }
     m.gauge.value = g->Value();
     f.metric.push_back(std::move(m));
@@ -127,7 +132,7 @@ std::shared_ptr<const std::string> EncodedGaugeFamily::CollectText(
         std::vector<prometheus::ClientMetric::Label> labels;
         labels.reserve(labelNames_.size() + extra.size());
         for (size_t i = 0; i < labelNames_.size(); ++i) {
-          labels.push_back({labelNames_[i], g->values_[i]});
+          labels.push_back({labelNames_[i], (*g->key_)[keyIndex_[i]]});
         }
         for (const auto& [n, v] : extra) labels.push_back({n, v});
         std::stable_sort(labels.begin(), labels.end(),

@@ -39,11 +39,12 @@ class EncodedGaugeFamily final : public TextCollector {
 
    private:
     friend class EncodedGaugeFamily;
-    Gauge(EncodedGaugeFamily* family, std::vector<std::string> values)
-        : family_(family), values_(std::move(values)) {}
+    explicit Gauge(EncodedGaugeFamily* family) : family_(family) {}
 
     EncodedGaugeFamily* const family_;
-    const std::vector<std::string> values_;  // in the order of the label names
+    // The label values: the key of the series in the family's map (in the
+    // order of the sorted label names), which lives as long as the gauge.
+    const std::vector<std::string>* key_ = nullptr;
     std::atomic<double> value_{0};
     // The series' line for the labels of prefixExtra_: up to the value
     // (linePrefixSize_ bytes), then the value lineBits_ written out, when
@@ -85,6 +86,7 @@ class EncodedGaugeFamily final : public TextCollector {
   const std::string help_;
   const std::vector<std::string> labelNames_;
   std::vector<size_t> sortedLabels_;  // indices of labelNames_ sorted by name
+  std::vector<size_t> keyIndex_;      // per label name, its index in a Key
 
   mutable std::mutex mu_;
   std::map<Key, std::unique_ptr<Gauge>> series_;  // guarded by mu_
