@@ -9,7 +9,8 @@
 // An answer is encoded by the first request that asks for it after the
 // records changed. A request that comes while another one encodes it takes
 // the answer made before (of the records before), whole, and does not wait;
-// only when there is none yet does it encode one of its own.
+// only when there is none yet does it encode one of its own. Answers of
+// records that have been replaced twice are let go.
 #pragma once
 
 #include <array>
@@ -73,7 +74,10 @@ class answerCache {
 
   mutable std::mutex mu_;  // held only to read or swap the members below
   std::shared_ptr<snapshot> current_;
-  // The answer of each kind made last, of these records or of earlier ones.
+  // The answer of each kind made last, of these records or of the ones just
+  // before: kept to answer requests while the answer of new records is
+  // encoded, and let go when the records change again without a request
+  // for it (an idle service keeps no answer for long).
   std::array<std::shared_ptr<const http::SharedBody>, kKinds> last_;
 };
 

@@ -79,6 +79,29 @@ TEST(AnswerCacheTest, EncodedOncePerChangeOfTheRecords) {
   EXPECT_EQ(encoded - before, 1);
 }
 
+// An answer is kept while the records change once (it answers requests
+// while the next one is encoded) and let go when they change again without
+// a request for it.
+TEST(AnswerCacheTest, AnAnswerNobodyAsksForIsLetGo) {
+  answerCache cache({[](const csList& c) { return ids("ids:", c); },
+                     [](const csList& c) { return ids("rows:", c); }});
+  ASSERT_TRUE(cache.Update({record(1)}));
+  std::weak_ptr<const http::SharedBody> first = cache.Answer(answerCache::kCSList);
+  std::weak_ptr<const http::SharedBody> rows = cache.Answer(answerCache::kHealth);
+  ASSERT_FALSE(first.expired());
+  ASSERT_TRUE(cache.Update({record(2)}));
+  EXPECT_FALSE(first.expired()) << "kept while the next answer may be encoded";
+  EXPECT_FALSE(rows.expired());
+  std::weak_ptr<const http::SharedBody> second = cache.Answer(answerCache::kCSList);
+  ASSERT_TRUE(cache.Update({record(3)}));
+  EXPECT_TRUE(first.expired()) << "replaced by the answer of the records after it";
+  EXPECT_TRUE(rows.expired()) << "nobody asked for it since";
+  EXPECT_FALSE(second.expired()) << "asked for while its records were current";
+  ASSERT_TRUE(cache.Update({record(4)}));
+  EXPECT_TRUE(second.expired());
+  EXPECT_EQ(cache.Answer(answerCache::kCSList)->Identity(), "ids:4,");
+}
+
 // CONCURRENCY: a request that comes while another one encodes the answer of
 // new records gets the answer of the records before, whole, without waiting.
 TEST(AnswerCacheTest, RequestDuringAnEncodingGetsTheOldAnswerWhole) {
