@@ -11,6 +11,12 @@
 #include "pkg/platform/strconv/strconv.h"
 
 namespace diskmon::metrics {
+namespace {
+
+// The longest text of a value ("-2.2250738585072014e-308").
+constexpr size_t kMaxValueText = 24;
+
+}  // namespace
 
 void EncodedGaugeFamily::Gauge::Set(double v) {
   // Most values are set again unchanged: those need no atomic exchange. A
@@ -127,6 +133,7 @@ std::shared_ptr<const std::string> EncodedGaugeFamily::CollectText(
     AppendFamilyHeader(*text, name_, help_, prometheus::MetricType::Gauge);
     // Lines of one family are alike: size the text after the first.
     bool sized = false;
+    std::string prefix;
     for (Gauge* g : gauges) {
       if (g->line_.empty()) {
         std::vector<prometheus::ClientMetric::Label> labels;
@@ -137,7 +144,12 @@ std::shared_ptr<const std::string> EncodedGaugeFamily::CollectText(
         for (const auto& [n, v] : extra) labels.push_back({n, v});
         std::stable_sort(labels.begin(), labels.end(),
                          [](const auto& a, const auto& b) { return a.name < b.name; });
-        AppendSampleStart(g->line_, name_, labels);
+        // Kept for every series: sized to the line with the longest value
+        // rather than by doubling.
+        prefix.clear();
+        AppendSampleStart(prefix, name_, labels);
+        g->line_.reserve(prefix.size() + kMaxValueText + 1);
+        g->line_.assign(prefix);
         g->linePrefixSize_ = g->line_.size();
         g->lineHasValue_ = false;
       }
