@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
 #include "pkg/events/matchers/matchers.h"
@@ -287,12 +287,14 @@ void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
   }
   const scrapeMap& scrapes = *found;
 
-  auto listed = std::make_shared<std::unordered_set<int64_t>>();
+  // Sorted, for look-ups without a node per id.
+  auto listed = std::make_shared<std::vector<int64_t>>();
   listed->reserve(scrapes.size());
-  for (const auto& [id, sc] : scrapes) listed->insert(id);
+  for (const auto& [id, sc] : scrapes) listed->push_back(id);
+  std::sort(listed->begin(), listed->end());
   Error err = execute(ctx, [this, listed] {
     for (auto it = cses.begin(); it != cses.end();) {
-      if (listed->contains(it->first)) {
+      if (std::binary_search(listed->begin(), listed->end(), it->first)) {
         ++it;
         continue;
       }
