@@ -186,6 +186,7 @@ void Monitor::store(const Context& ctx, std::vector<std::shared_ptr<CS>>& record
     all.reset();
     evs.push_back(events::Event::Make(std::move(stored)));
   }
+  if (!records.empty()) changedC.TrySend(Unit{});
   // One request for the whole batch; each record keeps its own warning.
   const std::vector<Error> errs = queue.PublishBatch(ctx, evs);
   for (size_t i = 0; i < errs.size(); ++i) {
@@ -301,6 +302,7 @@ void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
       log.WithField("csid", it->first).Info("removing deleted CS");
       it = cses.erase(it);
       all.reset();
+      changedC.TrySend(Unit{});
     }
   });
   if (err) return;

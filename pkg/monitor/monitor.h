@@ -88,6 +88,12 @@ class Monitor final : public watch::Watcher {
   using csList = std::vector<std::shared_ptr<const CS>>;
   Result<std::shared_ptr<const csList>> AllCSes(const Context& ctx);
 
+  // Receives a notice each time the store changes (records stored, CSes
+  // removed), for one reader that keeps a list of AllCSes: a pending notice
+  // means that list may be stale. Notices do not pile up (capacity one) and
+  // the channel is never closed.
+  Chan<Unit> Changes() const { return changedC; }
+
   // Subscribes to published records; each event holds a
   // std::shared_ptr<const CS>.
   Result<Chan<events::Event>> Watch(const Context& ctx,
@@ -140,6 +146,7 @@ class Monitor final : public watch::Watcher {
   const std::shared_ptr<watch::Watcher> configWatcher;
   const Chan<executeReq> executeC{0};
   const Chan<Unit> doneC{0};  // closed when Run ends
+  const Chan<Unit> changedC{1};
 
   Semaphore scrapeSem{2};
   std::mutex scrapeLock;  // held by the one scrape task that works

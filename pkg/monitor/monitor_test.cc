@@ -477,6 +477,8 @@ TEST_F(MonitorTest, DiscoveryRemovalAndStore) {
   ASSERT_TRUE(all.has_value());
   EXPECT_THAT(ids(**all), ElementsAre(1, 2));
   EXPECT_EQ(mon_->AllCSes(Context::Background()).value(), *all);
+  EXPECT_TRUE(mon_->Changes().TryRecv()) << "the store changed";
+  EXPECT_FALSE(mon_->Changes().TryRecv()) << "one notice for one change";
 
   prom_->SetAnswer(kDiscovery, one);
   ASSERT_TRUE(WaitForLog("scrape loop finished in", 1));
@@ -495,6 +497,8 @@ TEST_F(MonitorTest, DiscoveryRemovalAndStore) {
   auto allAgain = mon_->AllCSes(Context::Background());
   ASSERT_TRUE(allAgain.has_value());
   EXPECT_NE(*allAgain, *all) << "a scrape changed the store";
+  EXPECT_TRUE(mon_->Changes().TryRecv()) << "the notices of a removal and a store do not pile up";
+  EXPECT_FALSE(mon_->Changes().TryRecv());
   ASSERT_THAT(ids(**allAgain), ElementsAre(1));
   EXPECT_EQ((*allAgain)->front(), again);
   EXPECT_THAT(ids(**all), ElementsAre(1, 2)) << "a list given out never changes";

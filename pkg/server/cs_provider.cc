@@ -20,6 +20,8 @@ class monitorProvider final : public csProvider {
     return m_->AllCSes(ctx);
   }
 
+  std::optional<Chan<Unit>> Changes() override { return m_->Changes(); }
+
  private:
   const std::shared_ptr<monitor::Monitor> m_;
 };

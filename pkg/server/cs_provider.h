@@ -4,10 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "pkg/events/event.h"
 #include "pkg/monitor/cs.h"
+#include "pkg/platform/chan/chan.h"
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
 
@@ -34,6 +36,12 @@ class csProvider {
   // from GetCSes each time.
   virtual Result<std::shared_ptr<const std::vector<std::shared_ptr<const monitor::CS>>>> GetAllCSes(
       const Context& ctx);
+
+  // A channel that receives a notice each time the records change, for one
+  // caller that keeps a list of GetAllCSes; none when the source sends no
+  // notices (the caller then asks again from time to time). This default
+  // sends none.
+  virtual std::optional<Chan<Unit>> Changes() { return std::nullopt; }
 };
 
 // The Monitor as a csProvider; it keeps the Monitor alive.
