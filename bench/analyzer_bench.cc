@@ -20,6 +20,7 @@
 //   build/release/bench/bench_analyzer --benchmark_filter=AnalyzeScrape/disks:10000
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -154,10 +155,21 @@ void BM_AnalyzeScrape(benchmark::State& state) {
   // A scrape's records are handled as Run handles the records it takes in
   // one go (the Monitor publishes a scrape's records together). The first
   // scrape makes the gauges (and logs the first alerts).
+  const auto heapInUse = [] {
+    const struct mallinfo2 mi = mallinfo2();
+    return static_cast<double>(mi.uordblks + mi.hblkhd);
+  };
+  const double heapBefore = heapInUse();
   const auto start = std::chrono::steady_clock::now();
   (*a)->HandleForTest(ctx, checkers, recs);
   state.counters["first_ms"] =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  // What the first scrape left on the heap: the gauges (the family's series
+  // and the analyzer's table of them), the alert memory, and then the text
+  // of the family as a gather encodes it.
+  state.counters["state_MB"] = (heapInUse() - heapBefore) / 1e6;
+  const auto text = registry->GatherText();
+  state.counters["state_and_text_MB"] = (heapInUse() - heapBefore) / 1e6;
 
   double cpu = 0;
   for (auto _ : state) {

@@ -1,5 +1,7 @@
 #include "pkg/analyzer/analyzer.h"
 
+#include <bit>
+
 #include "pkg/analyzer/config.h"
 #include "pkg/events/matchers/matchers.h"
 #include "pkg/platform/strconv/strconv.h"
@@ -105,6 +107,7 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers,
   for (const std::string& device : cs.Devices) table.at(device) = 1;
 
   std::vector<DeviceAlert> collected;
+  std::string msg;  // the text of a per-device record, made without a format string
   for (const checker& c : checkers) {
     CheckResult r = c.check->Check(ctx, c.log, cs);
     // Building a per-device logger costs more than the arithmetic: only when
@@ -116,16 +119,18 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers,
       const bool clamp = h < 0 || h > 1;
       if ((clamp && debug) || trace) {
         const std::initializer_list<log::Field> fields = {{"csid", csid}, {"device", dh.Device}};
-        if (h < 0) {
-          c.log.LogWithf(log::Level::kDebug, fields, "got negative health ({}), rounding up to 0",
-                         strconv::FormatFloatG(h));
-        } else if (h > 1) {
-          c.log.LogWithf(log::Level::kDebug, fields,
-                         "got health more than 1 ({}), rounding down to 1",
-                         strconv::FormatFloatG(h));
+        if (clamp) {
+          msg.assign(h < 0 ? "got negative health (" : "got health more than 1 (");
+          strconv::AppendFloatG(msg, h);
+          msg.append(h < 0 ? "), rounding up to 0" : "), rounding down to 1");
+          c.log.LogWith(log::Level::kDebug, fields, msg);
+          h = h < 0 ? 0 : 1;
         }
-        if (clamp) h = h < 0 ? 0 : 1;
-        c.log.LogWithf(log::Level::kTrace, fields, "health {}", strconv::FormatFloatG(h));
+        if (trace) {
+          msg.assign("health ");
+          strconv::AppendFloatG(msg, h);
+          c.log.LogWith(log::Level::kTrace, fields, msg);
+        }
       } else if (clamp) {
         h = h < 0 ? 0 : 1;
       }
@@ -139,7 +144,8 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers,
     }
   }
 
-  for (const auto& [device, health] : table) gauge(cs, device).Set(health);
+  csGauges& g = gaugesOf(cs);
+  for (const auto& [device, health] : table) setGauge(g, cs, device, health);
 
   for (DeviceAlert& a : collected) {
     auto alert = std::make_shared<Alert>();
@@ -162,21 +168,30 @@ void Analyzer::publish(const Context& ctx, const std::vector<events::Event>& ale
   }
 }
 
-metrics::EncodedGaugeFamily::Gauge& Analyzer::gauge(const monitor::CS& cs,
-                                                    std::string_view device) {
+Analyzer::csGauges& Analyzer::gaugesOf(const monitor::CS& cs) {
   csGauges& g = gauges[cs.ID];
   if (g.node != cs.NodeID) {
     // Another node's series; the old ones keep their last values.
     g.node = cs.NodeID;
     g.devices.clear();
   }
-  for (auto& [d, p] : g.devices) {
-    if (d == device) return *p;
+  return g;
+}
+
+void Analyzer::setGauge(csGauges& g, const monitor::CS& cs, std::string_view device,
+                        double health) {
+  for (deviceGauge& d : g.devices) {
+    if (d.device != device) continue;
+    if (std::bit_cast<uint64_t>(d.last) != std::bit_cast<uint64_t>(health)) {
+      d.gauge->Set(health);
+      d.last = health;
+    }
+    return;
   }
   metrics::EncodedGaugeFamily::Gauge& p =
       csHealthy->Add({cs.NodeID.String(), std::to_string(cs.ID), std::string(device)});
-  g.devices.emplace_back(std::string(device), &p);
-  return p;
+  p.Set(health);
+  g.devices.push_back(deviceGauge{std::string(device), &p, health});
 }
 
 }  // namespace diskmon::analyzer

@@ -89,11 +89,19 @@ class Analyzer final : public watch::Watcher {
   std::vector<checker> PrepareCheckersForTest() const { return prepareCheckers(); }
 
  private:
+  // The gauge of one device and the value this task set it to last, so that
+  // an unchanged health does not touch the gauge (a scrape mostly repeats
+  // the healths before it).
+  struct deviceGauge {
+    std::string device;
+    metrics::EncodedGaugeFamily::Gauge* gauge;
+    double last;
+  };
   // The gauges already made for one CS, by device, for the node they were
   // made with.
   struct csGauges {
     uuid::UUID node;
-    std::vector<std::pair<std::string, metrics::EncodedGaugeFamily::Gauge*>> devices;
+    std::vector<deviceGauge> devices;
   };
 
   std::vector<checker> prepareCheckers() const;
@@ -102,7 +110,11 @@ class Analyzer final : public watch::Watcher {
               const std::shared_ptr<const monitor::CS>& cs, std::vector<events::Event>& alerts);
   // Publishes the alerts of a batch of records.
   void publish(const Context& ctx, const std::vector<events::Event>& alerts);
-  metrics::EncodedGaugeFamily::Gauge& gauge(const monitor::CS& cs, std::string_view device);
+  // The gauges made for cs's ID, forgotten when cs is on another node than
+  // they were made for.
+  csGauges& gaugesOf(const monitor::CS& cs);
+  // Sets the gauge of device in g (made now when new) to health.
+  void setGauge(csGauges& g, const monitor::CS& cs, std::string_view device, double health);
 
   // Constant after construction.
   const log::Logger log;

@@ -232,6 +232,37 @@ TEST_F(AnalyzerTest, RemovedDeviceKeepsItsLastValue) {
             (std::map<std::string, double>{{key(3, "sda"), 0.5}, {key(3, "sdb"), 0.25}}));
 }
 
+// Each record's healths reach the gauges, also a health set before, and
+// after the CS moved to another node and back.
+TEST_F(AnalyzerTest, GaugesFollowEveryRecord) {
+  const uuid::UUID other = *uuid::Parse("0e6c7a1c-1f5a-4c39-9d2b-6f3f8b2a9e11");
+  const std::string otherKey = other.String() + "/3/sda";
+  struct Step {
+    std::string what;
+    double health;
+    bool moved;
+    std::map<std::string, double> want;
+  };
+  const Step steps[] = {
+      {"first", 0.5, false, {{key(3, "sda"), 0.5}}},
+      {"the same again", 0.5, false, {{key(3, "sda"), 0.5}}},
+      {"another", 0.25, false, {{key(3, "sda"), 0.25}}},
+      {"on another node", 0.75, true, {{key(3, "sda"), 0.25}, {otherKey, 0.75}}},
+      {"the same on the other node", 0.75, true, {{key(3, "sda"), 0.25}, {otherKey, 0.75}}},
+      {"back, with the health the first node's series had",
+       0.25,
+       false,
+       {{key(3, "sda"), 0.25}, {otherKey, 0.75}}},
+      {"then another", 1, false, {{key(3, "sda"), 1}, {otherKey, 0.75}}},
+  };
+  for (const Step& s : steps) {
+    auto cs = std::make_shared<monitor::CS>(*record(3, {"sda"}));
+    if (s.moved) cs->NodeID = other;
+    analyzer->HandleForTest(ctx, {fixed({{"sda", s.health}})}, cs);
+    EXPECT_EQ(gauges(*registry), s.want) << s.what;
+  }
+}
+
 TEST_F(AnalyzerTest, SameConditionOnTwoRecordsIsPublishedOnce) {
   const Analyzer::checker slow = fixed({{"sda", -1}}, {{"sda", "Slow Disk"}});
   analyzer->HandleForTest(ctx, {slow}, record(5, {"sda"}));

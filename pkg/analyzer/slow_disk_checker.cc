@@ -8,7 +8,9 @@
 namespace diskmon::analyzer {
 
 std::string_view diskType(const monitor::Metrics& m) {
-  if (m.Contains("smart_media_wearout_indicator") || m.Contains("smart_nvme_intel_wear_leveling")) {
+  static const monitor::MetricKey wearout("smart_media_wearout_indicator");
+  static const monitor::MetricKey nvmeWearLeveling("smart_nvme_intel_wear_leveling");
+  if (m.Contains(wearout) || m.Contains(nvmeWearLeveling)) {
     return kDiskSSD;
   }
   return kDiskHDD;

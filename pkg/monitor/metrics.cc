@@ -34,7 +34,14 @@ struct InternTable {
   // Guarded by mu. Entries never move or die.
   std::deque<Name> names;
   std::unordered_map<std::string, const Name*> byTriple;
-  std::unordered_map<std::string, uint32_t> keyIDs;
+  // The ID of every key a Name was interned with or KeyID was asked for, and
+  // whether a Name has it.
+  struct keyInfo {
+    uint32_t id;
+    bool named;
+  };
+  std::unordered_map<std::string, keyInfo> keys;
+  uint32_t namedKeys = 0;
 };
 
 InternTable& internTable() {
@@ -68,14 +75,25 @@ const Name* Intern(std::string_view key, std::string_view description, Kind kind
   std::lock_guard lock(t.mu);
   auto it = t.byTriple.find(triple);
   if (it == t.byTriple.end()) {
-    auto [idIt, inserted] =
-        t.keyIDs.try_emplace(std::string(key), static_cast<uint32_t>(t.keyIDs.size()));
-    if (inserted) keyCount.store(static_cast<uint32_t>(t.keyIDs.size()), std::memory_order_relaxed);
-    t.names.push_back(Name{std::string(key), std::string(description), kind, idIt->second});
+    auto [idIt, inserted] = t.keys.try_emplace(
+        std::string(key), InternTable::keyInfo{static_cast<uint32_t>(t.keys.size()), false});
+    if (!idIt->second.named) {
+      idIt->second.named = true;
+      keyCount.store(++t.namedKeys, std::memory_order_relaxed);
+    }
+    t.names.push_back(Name{std::string(key), std::string(description), kind, idIt->second.id});
     it = t.byTriple.emplace(std::move(triple), &t.names.back()).first;
   }
   lastInterned = it->second;
   return it->second;
+}
+
+uint32_t KeyID(std::string_view key) {
+  InternTable& t = internTable();
+  std::lock_guard lock(t.mu);
+  auto [it, inserted] = t.keys.try_emplace(
+      std::string(key), InternTable::keyInfo{static_cast<uint32_t>(t.keys.size()), false});
+  return it->second.id;
 }
 
 uint32_t KeyCount() { return keyCount.load(std::memory_order_relaxed); }
@@ -170,6 +188,12 @@ void Metrics::append(Entry e) {
 
 std::optional<Metric> Metrics::Find(std::string_view key) const {
   const ptrdiff_t i = indexOf(key);
+  if (i < 0) return std::nullopt;
+  return itemAt(static_cast<size_t>(i)).metric;
+}
+
+std::optional<Metric> Metrics::Find(const MetricKey& key) const {
+  const ptrdiff_t i = indexOfKeyID(key.ID());
   if (i < 0) return std::nullopt;
   return itemAt(static_cast<size_t>(i)).metric;
 }

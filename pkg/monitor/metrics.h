@@ -103,10 +103,30 @@ struct Name {
 // The process-wide entry for the triple, created on first use. Safe for
 // concurrent use.
 const Name* Intern(std::string_view key, std::string_view description, Kind kind);
-// The number of distinct keys interned so far.
+// The keyID that every Name with this key has or will have; made now when
+// no Name with the key exists yet. Safe for concurrent use.
+uint32_t KeyID(std::string_view key);
+// The number of distinct keys of the Names interned so far.
 uint32_t KeyCount();
 
 }  // namespace metrics_internal
+
+// A metric key looked up once, for readers that ask many maps for the same
+// key: finding it compares a number per value instead of a text.
+//
+//   static const MetricKey kOpTime("cs_op_time");
+//   if (std::optional<Metric> v = cs.Metrics.Find(kOpTime)) ...
+class MetricKey {
+ public:
+  explicit MetricKey(std::string_view key) : text_(key), id_(metrics_internal::KeyID(key)) {}
+
+  std::string_view Text() const { return text_; }
+  uint32_t ID() const { return id_; }
+
+ private:
+  std::string text_;
+  uint32_t id_;
+};
 
 // A map from metric key to Metric.
 class Metrics {
@@ -165,7 +185,9 @@ class Metrics {
 
   // The value stored under key.
   std::optional<Metric> Find(std::string_view key) const;
+  std::optional<Metric> Find(const MetricKey& key) const;
   bool Contains(std::string_view key) const { return indexOf(key) >= 0; }
+  bool Contains(const MetricKey& key) const { return indexOfKeyID(key.ID()) >= 0; }
 
   // Stores m under key, replacing any value of key.
   void Set(std::string_view key, const Metric& m);

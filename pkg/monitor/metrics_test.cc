@@ -97,6 +97,49 @@ TEST(MetricsTest, InternedNamesShareKeysWithTexts) {
   EXPECT_EQ(m.size(), 3u);
 }
 
+TEST(MetricsTest, FindByMetricKey) {
+  using metrics_internal::Intern;
+  using metrics_internal::Kind;
+  // A key asked for before any value has it gets its ID now, and does not
+  // count as a key of the values.
+  const uint32_t keys = metrics_internal::KeyCount();
+  const MetricKey early("test_key_asked_for_first");
+  EXPECT_EQ(metrics_internal::KeyCount(), keys);
+  const metrics_internal::Name* name =
+      Intern("test_key_asked_for_first", "first", Kind::kSingleValue);
+  EXPECT_EQ(name->keyID, early.ID());
+  EXPECT_EQ(metrics_internal::KeyCount(), keys + 1);
+  EXPECT_EQ(MetricKey("test_key_asked_for_first").ID(), early.ID());
+  EXPECT_EQ(early.Text(), "test_key_asked_for_first");
+
+  Metrics m;
+  EXPECT_FALSE(m.Find(early));
+  EXPECT_FALSE(m.Contains(early));
+  m.Set("cs_status", MetricString{kStatus, "active"});
+  m.Set(Intern("test_key_asked_for_first", "second", Kind::kSingleValue), 7);
+  const MetricKey status("cs_status");
+  const MetricKey missing("test_key_never_stored");
+  const struct {
+    const MetricKey* key;
+    std::optional<std::string> want;  // the value's text form; nullopt: absent
+  } cases[] = {
+      {&early, "{second} 7.000000"},
+      {&status, "{" + std::string(kStatus) + "} active"},
+      {&missing, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.key->Text());
+    std::optional<Metric> byKey = m.Find(*tc.key);
+    std::optional<Metric> byText = m.Find(tc.key->Text());
+    EXPECT_EQ(m.Contains(*tc.key), tc.want.has_value());
+    ASSERT_EQ(byKey.has_value(), tc.want.has_value());
+    ASSERT_EQ(byText.has_value(), tc.want.has_value());
+    if (!tc.want) continue;
+    EXPECT_EQ(byKey->String(), *tc.want);
+    EXPECT_EQ(byText->String(), *tc.want);
+  }
+}
+
 TEST(MetricsTest, SetChangesKindOfAKey) {
   Metrics m;
   m.Set("k", MetricString{"d", "text"});

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
 #include "pkg/events/matchers/matchers.h"
@@ -170,6 +170,8 @@ Error Monitor::Run(const Context& ctx) {
 void Monitor::store(const Context& ctx, std::vector<std::shared_ptr<CS>>& records, Clock& clock) {
   std::vector<events::Event> evs;
   evs.reserve(records.size());
+  // The zone's offset is looked up once for the batch, not per record.
+  log::CachedZoneClock zone;
   for (std::shared_ptr<CS>& record : records) {
     if (!cses.contains(record->ID)) {
       log.WithFields({{"csid", record->ID},
@@ -178,11 +180,13 @@ void Monitor::store(const Context& ctx, std::vector<std::shared_ptr<CS>>& record
                       {"devices", record->Devices}})
           .Info("discovered new CS");
     }
-    record->LastScrape = LocalTime(clock.Now());
+    record->LastScrape = zone.At(clock.Now());
     std::shared_ptr<const CS> stored = std::move(record);
     cses[stored->ID] = stored;
+    all.reset();
     evs.push_back(events::Event::Make(std::move(stored)));
   }
+  if (!records.empty()) changedC.TrySend(Unit{});
   // One request for the whole batch; each record keeps its own warning.
   const std::vector<Error> errs = queue.PublishBatch(ctx, evs);
   for (size_t i = 0; i < errs.size(); ++i) {
@@ -204,16 +208,39 @@ Error Monitor::execute(const Context& ctx, std::function<void()> fn) {
   return {};
 }
 
+const std::shared_ptr<const Monitor::csList>& Monitor::allLocked() {
+  if (!all) {
+    auto list = std::make_shared<csList>();
+    list->reserve(cses.size());
+    for (const auto& [id, cs] : cses) list->push_back(cs);
+    all = std::move(list);
+  }
+  return all;
+}
+
 Result<std::vector<std::shared_ptr<const CS>>> Monitor::GetCSes(
     const Context& ctx, std::shared_ptr<events::Matcher> matcher) {
-  if (matcher == nullptr) matcher = events::matchers::All();
+  if (matcher == nullptr) {
+    // All accepts every record: the list as it is, without an event each.
+    Result<std::shared_ptr<const csList>> list = AllCSes(ctx);
+    if (!list) return Fail(list.error());
+    return **list;
+  }
   // Shared with the function: it may still run after a cancelled wait.
   auto found = std::make_shared<std::vector<std::shared_ptr<const CS>>>();
   Error err = execute(ctx, [this, found, matcher] {
-    for (const auto& [id, cs] : cses) {
+    for (const auto& cs : *allLocked()) {
       if (matcher->Match(events::Event::Make(cs))) found->push_back(cs);
     }
   });
+  if (err) return Fail(err);
+  return std::move(*found);
+}
+
+Result<std::shared_ptr<const Monitor::csList>> Monitor::AllCSes(const Context& ctx) {
+  // Shared with the function: it may still run after a cancelled wait.
+  auto found = std::make_shared<std::shared_ptr<const csList>>();
+  Error err = execute(ctx, [this, found] { *found = allLocked(); });
   if (err) return Fail(err);
   return std::move(*found);
 }
@@ -261,17 +288,21 @@ void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
   }
   const scrapeMap& scrapes = *found;
 
-  auto listed = std::make_shared<std::unordered_set<int64_t>>();
+  // Sorted, for look-ups without a node per id.
+  auto listed = std::make_shared<std::vector<int64_t>>();
   listed->reserve(scrapes.size());
-  for (const auto& [id, sc] : scrapes) listed->insert(id);
+  for (const auto& [id, sc] : scrapes) listed->push_back(id);
+  std::sort(listed->begin(), listed->end());
   Error err = execute(ctx, [this, listed] {
     for (auto it = cses.begin(); it != cses.end();) {
-      if (listed->contains(it->first)) {
+      if (std::binary_search(listed->begin(), listed->end(), it->first)) {
         ++it;
         continue;
       }
       log.WithField("csid", it->first).Info("removing deleted CS");
       it = cses.erase(it);
+      all.reset();
+      changedC.TrySend(Unit{});
     }
   });
   if (err) return;

@@ -76,9 +76,23 @@ class Monitor final : public watch::Watcher {
 
   // The current records that matcher accepts (all when matcher is null), in
   // no particular order. ErrMonitorStopped() once Run has ended, or ctx's
-  // error; before Run serves requests, the call waits.
+  // error; before Run serves requests, the call waits. The matcher sees each
+  // record as an event; without one, no event is made.
   Result<std::vector<std::shared_ptr<const CS>>> GetCSes(const Context& ctx,
                                                          std::shared_ptr<events::Matcher> matcher);
+
+  // Every current record, as GetCSes without a matcher gives them, in one
+  // shared list: the same list (the same pointer) for as long as the store
+  // has not changed, so that a reader that polls learns "no change" by
+  // comparing pointers and copies nothing. The same errors as GetCSes.
+  using csList = std::vector<std::shared_ptr<const CS>>;
+  Result<std::shared_ptr<const csList>> AllCSes(const Context& ctx);
+
+  // Receives a notice each time the store changes (records stored, CSes
+  // removed), for one reader that keeps a list of AllCSes: a pending notice
+  // means that list may be stale. Notices do not pile up (capacity one) and
+  // the channel is never closed.
+  Chan<Unit> Changes() const { return changedC; }
 
   // Subscribes to published records; each event holds a
   // std::shared_ptr<const CS>.
@@ -132,6 +146,7 @@ class Monitor final : public watch::Watcher {
   const std::shared_ptr<watch::Watcher> configWatcher;
   const Chan<executeReq> executeC{0};
   const Chan<Unit> doneC{0};  // closed when Run ends
+  const Chan<Unit> changedC{1};
 
   Semaphore scrapeSem{2};
   std::mutex scrapeLock;  // held by the one scrape task that works
@@ -146,6 +161,11 @@ class Monitor final : public watch::Watcher {
 
   // Touched only on the Run task.
   std::unordered_map<int64_t, std::shared_ptr<const CS>> cses;
+  // The records of cses as one list, made by the first AllCSes or GetCSes
+  // after a change of cses; null until then.
+  std::shared_ptr<const csList> all;
+  // all, made now if needed.
+  const std::shared_ptr<const csList>& allLocked();
 
   watch::Queue queue;
 

@@ -472,6 +472,13 @@ TEST_F(MonitorTest, DiscoveryRemovalAndStore) {
   EXPECT_EQ(countOf(Log(), "discovered new CS"), 2u);
   std::vector<std::shared_ptr<const CS>> stored = Get();
   EXPECT_THAT(ids(stored), ElementsAre(1, 2));
+  // The whole store as one list: the same list until the store changes.
+  auto all = mon_->AllCSes(Context::Background());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_THAT(ids(**all), ElementsAre(1, 2));
+  EXPECT_EQ(mon_->AllCSes(Context::Background()).value(), *all);
+  EXPECT_TRUE(mon_->Changes().TryRecv()) << "the store changed";
+  EXPECT_FALSE(mon_->Changes().TryRecv()) << "one notice for one change";
 
   prom_->SetAnswer(kDiscovery, one);
   ASSERT_TRUE(WaitForLog("scrape loop finished in", 1));
@@ -487,6 +494,14 @@ TEST_F(MonitorTest, DiscoveryRemovalAndStore) {
   stored = Get();
   ASSERT_THAT(ids(stored), ElementsAre(1));
   EXPECT_EQ(stored[0], again) << "the stored record is the published one";
+  auto allAgain = mon_->AllCSes(Context::Background());
+  ASSERT_TRUE(allAgain.has_value());
+  EXPECT_NE(*allAgain, *all) << "a scrape changed the store";
+  EXPECT_TRUE(mon_->Changes().TryRecv()) << "the notices of a removal and a store do not pile up";
+  EXPECT_FALSE(mon_->Changes().TryRecv());
+  ASSERT_THAT(ids(**allAgain), ElementsAre(1));
+  EXPECT_EQ((*allAgain)->front(), again);
+  EXPECT_THAT(ids(**all), ElementsAre(1, 2)) << "a list given out never changes";
 
   prom_->SetAnswer(kDiscovery, both);
   ASSERT_TRUE(WaitForLog("scrape loop finished in", 2));
@@ -680,6 +695,7 @@ TEST_F(MonitorTest, StoppedMonitor) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), ErrMonitorStopped());
   EXPECT_EQ(got.error().Text(), "monitor is stopped");
+  EXPECT_EQ(mon_->AllCSes(Context::Background()).error(), ErrMonitorStopped());
 
   auto [ended, cancel] = WithCancel(Context::Background());
   cancel();

@@ -2,18 +2,27 @@
 
 namespace diskmon::server {
 
-bool answerCache::Update(csList cses) {
+bool answerCache::Update(std::shared_ptr<const csList> cses) {
   std::shared_ptr<snapshot> old;
   {
     std::lock_guard lock(mu_);
-    if (current_ && *current_->cses == cses) return false;
+    if (current_ && (current_->cses == cses || *current_->cses == *cses)) return false;
   }
   auto fresh = std::make_shared<snapshot>(std::move(cses));
+  std::array<std::shared_ptr<const http::SharedBody>, kKinds> stale;
   {
     std::lock_guard lock(mu_);
     old = std::exchange(current_, std::move(fresh));
+    // An answer made before the records now replaced was asked for by
+    // nobody since: it bridges no encoding any more, so its bytes go.
+    for (int k = 0; k < kKinds; ++k) {
+      const bool ofOld = old &&
+                         old->slots[k].state.load(std::memory_order_acquire) == slot::kReady &&
+                         old->slots[k].body == last_[k];
+      if (!ofOld) stale[k] = std::exchange(last_[k], nullptr);
+    }
   }
-  return true;  // old goes here, outside the lock
+  return true;  // old and stale go here, outside the lock
 }
 
 void answerCache::Clear() {

@@ -9,7 +9,8 @@
 // An answer is encoded by the first request that asks for it after the
 // records changed. A request that comes while another one encodes it takes
 // the answer made before (of the records before), whole, and does not wait;
-// only when there is none yet does it encode one of its own.
+// only when there is none yet does it encode one of its own. Answers of
+// records that have been replaced twice are let go.
 #pragma once
 
 #include <array>
@@ -39,8 +40,10 @@ class answerCache {
 
   // Holds cses from now on unless they are the records held already, the
   // same in the same order; true when they were not (the answers will be
-  // encoded again).
-  bool Update(csList cses);
+  // encoded again). The list held already, given again, is told apart
+  // without looking at its records.
+  bool Update(std::shared_ptr<const csList> cses);
+  bool Update(csList cses) { return Update(std::make_shared<const csList>(std::move(cses))); }
   // Holds no records any more: Answer gives null until the next Update.
   void Clear();
   // The records held, or null.
@@ -59,7 +62,7 @@ class answerCache {
     std::shared_ptr<const http::SharedBody> body;  // set once, before state becomes kReady
   };
   struct snapshot {
-    explicit snapshot(csList c) : cses(std::make_shared<const csList>(std::move(c))) {}
+    explicit snapshot(std::shared_ptr<const csList> c) : cses(std::move(c)) {}
     const std::shared_ptr<const csList> cses;
     std::array<slot, kKinds> slots;
   };
@@ -71,7 +74,10 @@ class answerCache {
 
   mutable std::mutex mu_;  // held only to read or swap the members below
   std::shared_ptr<snapshot> current_;
-  // The answer of each kind made last, of these records or of earlier ones.
+  // The answer of each kind made last, of these records or of the ones just
+  // before: kept to answer requests while the answer of new records is
+  // encoded, and let go when the records change again without a request
+  // for it (an idle service keeps no answer for long).
   std::array<std::shared_ptr<const http::SharedBody>, kKinds> last_;
 };
 

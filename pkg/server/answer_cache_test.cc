@@ -65,6 +65,41 @@ TEST(AnswerCacheTest, EncodedOncePerChangeOfTheRecords) {
   }
   ASSERT_TRUE(cache.Update({a}));
   EXPECT_EQ(cache.Answer(answerCache::kHealth)->Identity(), "rows:1,");
+
+  // A source that keeps its records as one list gives the same list again
+  // while they are unchanged.
+  const int before = encoded;
+  auto shared = std::make_shared<const csList>(csList{a, b});
+  ASSERT_TRUE(cache.Update(shared));
+  EXPECT_EQ(cache.Records(), shared) << "held as given, not copied";
+  EXPECT_FALSE(cache.Update(shared));
+  EXPECT_FALSE(cache.Update(csList{a, b})) << "an equal list is no change either";
+  EXPECT_EQ(cache.Records(), shared);
+  EXPECT_EQ(cache.Answer(answerCache::kCSList)->Identity(), "ids:1,2,");
+  EXPECT_EQ(encoded - before, 1);
+}
+
+// An answer is kept while the records change once (it answers requests
+// while the next one is encoded) and let go when they change again without
+// a request for it.
+TEST(AnswerCacheTest, AnAnswerNobodyAsksForIsLetGo) {
+  answerCache cache({[](const csList& c) { return ids("ids:", c); },
+                     [](const csList& c) { return ids("rows:", c); }});
+  ASSERT_TRUE(cache.Update({record(1)}));
+  std::weak_ptr<const http::SharedBody> first = cache.Answer(answerCache::kCSList);
+  std::weak_ptr<const http::SharedBody> rows = cache.Answer(answerCache::kHealth);
+  ASSERT_FALSE(first.expired());
+  ASSERT_TRUE(cache.Update({record(2)}));
+  EXPECT_FALSE(first.expired()) << "kept while the next answer may be encoded";
+  EXPECT_FALSE(rows.expired());
+  std::weak_ptr<const http::SharedBody> second = cache.Answer(answerCache::kCSList);
+  ASSERT_TRUE(cache.Update({record(3)}));
+  EXPECT_TRUE(first.expired()) << "replaced by the answer of the records after it";
+  EXPECT_TRUE(rows.expired()) << "nobody asked for it since";
+  EXPECT_FALSE(second.expired()) << "asked for while its records were current";
+  ASSERT_TRUE(cache.Update({record(4)}));
+  EXPECT_TRUE(second.expired());
+  EXPECT_EQ(cache.Answer(answerCache::kCSList)->Identity(), "ids:4,");
 }
 
 // CONCURRENCY: a request that comes while another one encodes the answer of

@@ -26,9 +26,9 @@
 //                         rotates an existing file)
 //   fencer           1    Server, group actor: CSFencer::Run; waits for the
 //                         cluster tool it runs (at most 5 minutes each)
-//   web              1    Server, group actor: webServer::Run; listens, then every
-//                         second compares the Monitor's records with the copy
-//                         the shared HTTP answers are built from
+//   web              1    Server, group actor: webServer::Run; listens, then at each
+//                         change the Monitor tells takes the Monitor's list of
+//                         records behind the shared HTTP answers
 //   watch-bcast      3    events::Broadcaster: the run loop of each producer's
 //                         watch::Queue (the ConfigWatcher's, the Monitor's and
 //                         the Analyzer's); appends every event to each

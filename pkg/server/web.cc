@@ -22,8 +22,9 @@ constexpr size_t kBodyLimit = 4 << 10;
 // every core.
 constexpr int kServeNiceness = 10;
 
-// How often the records behind the shared answers are compared with the
-// Monitor's: how long an answer may lag behind a scrape.
+// How often the records behind the shared answers are compared with those
+// of a provider that does not tell its changes: how long an answer may lag
+// behind a scrape then.
 constexpr Duration kRefreshPeriod = std::chrono::seconds(1);
 
 // Answers from the records held apart from the Monitor: its Run task is never
@@ -107,16 +108,22 @@ Error webServer::Run(const Context& ctx) {
   if (Error err = httpSrv->Start()) return err;
   // Requests are served on the server's threads; this task keeps the
   // records behind the shared answers up to date until serving ends.
-  const std::shared_ptr<Clock> clock = ctx.GetClock();
-  const std::unique_ptr<Timer> ticker = clock->NewTicker(kRefreshPeriod);
-  refresh();
-  while (Select(Recv(httpSrv->Stopped()), Recv(ticker->C())) == 1) refresh();
+  if (std::optional<Chan<Unit>> changes = csProvider->Changes()) {
+    // The provider tells each change of its records: no look without one.
+    refresh();
+    while (Select(Recv(httpSrv->Stopped()), Recv(*changes)) == 1) refresh();
+  } else {
+    const std::shared_ptr<Clock> clock = ctx.GetClock();
+    const std::unique_ptr<Timer> ticker = clock->NewTicker(kRefreshPeriod);
+    refresh();
+    while (Select(Recv(httpSrv->Stopped()), Recv(ticker->C())) == 1) refresh();
+  }
   answers.Clear();
   return httpSrv->ServeResult();
 }
 
 void webServer::refresh() {
-  Result<csList> cses = csProvider->GetCSes(refreshCtx, nullptr);
+  Result<std::shared_ptr<const csList>> cses = csProvider->GetAllCSes(refreshCtx);
   if (cses) {
     answers.Update(std::move(*cses));
   } else {

@@ -17,9 +17,12 @@
 //   std::jthread t([&] { (*web)->Run(ctx); });  // "http: Server closed" after Stop
 //   (*web)->Stop(ctx);
 //
-// Answers built once per change. Run keeps a copy of the Monitor's list of
-// records, compared with the Monitor's every second (kRefreshPeriod), so that
-// no request waits for the Monitor's task: requests select from that copy.
+// Answers built once per change. Run holds the Monitor's list of records,
+// asked for again each time the Monitor tells a change of its store (a
+// provider that tells no changes is asked every second, kRefreshPeriod), so
+// that no request waits for the Monitor's task: requests select from the
+// list held. The Monitor gives the same list until its records change, so an
+// unchanged list costs a pointer comparison.
 // The answers of /v1/cs and /v1/health without filters are encoded once per
 // change of the list, by the first request that asks, and shared by all
 // requests until the next change, in gzip form too (answer_cache.h); the

@@ -315,6 +315,31 @@ TEST_F(WebTest, SharedAnswersFollowTheRecords) {
   web->Stop(Context::Background());
 }
 
+// A provider that tells its changes is asked again at each notice and not
+// otherwise: no timer runs.
+TEST_F(WebTest, SharedAnswersFollowTheNoticesOfTheProvider) {
+  auto cs1 = record(1, "n1", kNodeA, {"sda"});
+  auto cs2 = record(2, "n2", kNodeB, {"sdb"});
+  provider->Add(cs1);
+  provider->TellChanges();
+  auto web = make();
+  Chan<Unit> refreshed{16};
+  web->refreshedHookForTest = [&] { refreshed.Send(Unit{}); };
+  auto clock = std::make_shared<FakeClock>();
+  std::jthread t([&] { static_cast<void>(web->Run(WithClock(Context::Background(), clock))); });
+  refreshed.Recv();
+  EXPECT_EQ(clock->PendingTimers(), 0);
+  EXPECT_EQ(serve(*web, "GET", "/v1/cs").Body(), "[" + cs1->JSON() + "]\n");
+
+  provider->Add(cs2);
+  EXPECT_EQ(serve(*web, "GET", "/v1/cs").Body(), "[" + cs1->JSON() + "]\n")
+      << "the records held until a notice";
+  provider->Notify();
+  refreshed.Recv();
+  EXPECT_EQ(serve(*web, "GET", "/v1/cs").Body(), "[" + cs1->JSON() + "," + cs2->JSON() + "]\n");
+  web->Stop(Context::Background());
+}
+
 TEST_F(WebTest, RouterAnswersAndProfiling) {
   auto off = make(false);
   http::Response profile = serve(*off, "GET", "/debug/pprof/profile");

@@ -13,7 +13,16 @@ Result<double> FloatMetric(const monitor::Metrics& m, std::string_view key) {
   return monitor::FloatValue(*v);
 }
 
-Result<double> GetCSOpTime(const monitor::Metrics& m) { return FloatMetric(m, "cs_op_time"); }
+Result<double> FloatMetric(const monitor::Metrics& m, const monitor::MetricKey& key) {
+  std::optional<monitor::Metric> v = m.Find(key);
+  if (!v) return Fail(ErrMetricNotAvailable());
+  return monitor::FloatValue(*v);
+}
+
+Result<double> GetCSOpTime(const monitor::Metrics& m) {
+  static const monitor::MetricKey key("cs_op_time");
+  return FloatMetric(m, key);
+}
 
 std::optional<double> GetCSOpTimePointer(const monitor::Metrics& m) {
   Result<double> v = GetCSOpTime(m);
@@ -22,7 +31,8 @@ std::optional<double> GetCSOpTimePointer(const monitor::Metrics& m) {
 }
 
 Result<std::string> GetCSStatus(const monitor::Metrics& m) {
-  std::optional<monitor::Metric> v = m.Find("cs_status");
+  static const monitor::MetricKey key("cs_status");
+  std::optional<monitor::Metric> v = m.Find(key);
   if (!v) return Fail(ErrMetricNotAvailable());
   return std::string(monitor::StringValue(*v));
 }

@@ -11,8 +11,20 @@
 #include "pkg/platform/strconv/strconv.h"
 
 namespace diskmon::metrics {
+namespace {
+
+// The longest text of a value ("-2.2250738585072014e-308").
+constexpr size_t kMaxValueText = 24;
+
+}  // namespace
 
 void EncodedGaugeFamily::Gauge::Set(double v) {
+  // Most values are set again unchanged: those need no atomic exchange. A
+  // concurrent Set of another value is then ordered after this one.
+  if (std::bit_cast<uint64_t>(value_.load(std::memory_order_relaxed)) ==
+      std::bit_cast<uint64_t>(v)) {
+    return;
+  }
   const double old = value_.exchange(v, std::memory_order_relaxed);
   if (std::bit_cast<uint64_t>(old) != std::bit_cast<uint64_t>(v)) family_->changed();
 }
@@ -24,23 +36,28 @@ EncodedGaugeFamily::EncodedGaugeFamily(std::string name, std::string help,
   std::iota(sortedLabels_.begin(), sortedLabels_.end(), 0);
   std::stable_sort(sortedLabels_.begin(), sortedLabels_.end(),
                    [&](size_t a, size_t b) { return labelNames_[a] < labelNames_[b]; });
+  keyIndex_.resize(labelNames_.size());
+  for (size_t j = 0; j < sortedLabels_.size(); ++j) keyIndex_[sortedLabels_[j]] = j;
 }
 
 EncodedGaugeFamily::Gauge& EncodedGaugeFamily::Add(std::vector<std::string> values) {
   values.resize(labelNames_.size());
   Key key;
   key.reserve(values.size());
-  for (size_t i : sortedLabels_) key.push_back(values[i]);
+  for (size_t i : sortedLabels_) key.push_back(std::move(values[i]));
   // The map's node is made outside the lock, which covers the insertion
   // only: no allocation while a gather may wait.
   std::map<Key, std::unique_ptr<Gauge>> made;
-  made.try_emplace(std::move(key), new Gauge(this, std::move(values)));
+  made.try_emplace(std::move(key), new Gauge(this));
+  // The node keeps its key where it is when it moves into series_.
+  auto node = made.extract(made.begin());
+  node.mapped()->key_ = &node.key();
   decltype(series_)::insert_return_type res;  // a node not inserted is freed after the lock
 
   const auto start = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
-    res = series_.insert(made.extract(made.begin()));
+    res = series_.insert(std::move(node));
   }
   const int64_t held =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
@@ -72,7 +89,7 @@ std::vector<prometheus::MetricFamily> EncodedGaugeFamily::Collect() const {
   for (const Gauge* g : snapshot()) {
     prometheus::ClientMetric m;
     for (size_t i = 0; i < labelNames_.size(); ++i) {
-      m.label.push_back({labelNames_[i], g->values_[i]});
+      m.label.push_back({labelNames_[i], (*g->key_)[keyIndex_[i]]});
     }
     m.gauge.value = g->Value();
     f.metric.push_back(std::move(m));
@@ -104,8 +121,11 @@ std::shared_ptr<const std::string> EncodedGaugeFamily::CollectText(
 
   const std::vector<Gauge*> gauges = snapshot();
   if (prefixExtra_ != extra) {
-    // Series made later start without a prefix.
-    for (Gauge* g : gauges) g->linePrefix_.clear();
+    // Series made later start without a line.
+    for (Gauge* g : gauges) {
+      g->line_.clear();
+      g->lineHasValue_ = false;
+    }
     prefixExtra_ = extra;
   }
   auto text = std::make_shared<std::string>();
@@ -113,21 +133,36 @@ std::shared_ptr<const std::string> EncodedGaugeFamily::CollectText(
     AppendFamilyHeader(*text, name_, help_, prometheus::MetricType::Gauge);
     // Lines of one family are alike: size the text after the first.
     bool sized = false;
+    std::string prefix;
     for (Gauge* g : gauges) {
-      if (g->linePrefix_.empty()) {
+      if (g->line_.empty()) {
         std::vector<prometheus::ClientMetric::Label> labels;
         labels.reserve(labelNames_.size() + extra.size());
         for (size_t i = 0; i < labelNames_.size(); ++i) {
-          labels.push_back({labelNames_[i], g->values_[i]});
+          labels.push_back({labelNames_[i], (*g->key_)[keyIndex_[i]]});
         }
         for (const auto& [n, v] : extra) labels.push_back({n, v});
         std::stable_sort(labels.begin(), labels.end(),
                          [](const auto& a, const auto& b) { return a.name < b.name; });
-        AppendSampleStart(g->linePrefix_, name_, labels);
+        // Kept for every series: sized to the line with the longest value
+        // rather than by doubling.
+        prefix.clear();
+        AppendSampleStart(prefix, name_, labels);
+        g->line_.reserve(prefix.size() + kMaxValueText + 1);
+        g->line_.assign(prefix);
+        g->linePrefixSize_ = g->line_.size();
+        g->lineHasValue_ = false;
       }
-      text->append(g->linePrefix_);
-      strconv::AppendFloatG(*text, g->Value());
-      text->push_back('\n');
+      const double value = g->Value();
+      const uint64_t bits = std::bit_cast<uint64_t>(value);
+      if (!g->lineHasValue_ || g->lineBits_ != bits) {
+        g->line_.resize(g->linePrefixSize_);
+        strconv::AppendFloatG(g->line_, value);
+        g->line_.push_back('\n');
+        g->lineBits_ = bits;
+        g->lineHasValue_ = true;
+      }
+      text->append(g->line_);
       if (!sized) {
         sized = true;
         text->reserve(text->size() * gauges.size() * 9 / 8);

@@ -11,9 +11,9 @@
 // seconds): setting a gauge is one atomic store and takes no lock; making a
 // new series takes the family's lock for one ordered insertion, never for a
 // rehash or a walk over the family. A gather encodes the text once per change
-// of the values and hands the same bytes to every gather until the next
-// change; a gather that comes while another one encodes takes the text
-// encoded before, whole, and does not wait. Series are never removed.
+// of the values (writing out again only the values that changed) and hands
+// the same bytes to every gather until the next change; a gather that comes while another one
+// encodes takes the text encoded before, whole, and does not wait. Series are never removed.
 #pragma once
 
 #include <atomic>
@@ -39,15 +39,21 @@ class EncodedGaugeFamily final : public TextCollector {
 
    private:
     friend class EncodedGaugeFamily;
-    Gauge(EncodedGaugeFamily* family, std::vector<std::string> values)
-        : family_(family), values_(std::move(values)) {}
+    explicit Gauge(EncodedGaugeFamily* family) : family_(family) {}
 
     EncodedGaugeFamily* const family_;
-    const std::vector<std::string> values_;  // in the order of the label names
+    // The label values: the key of the series in the family's map (in the
+    // order of the sorted label names), which lives as long as the gauge.
+    const std::vector<std::string>* key_ = nullptr;
     std::atomic<double> value_{0};
-    // The line up to its value for the labels of linePrefixExtra_; touched
-    // only by the gather that holds encodeMu_.
-    std::string linePrefix_;
+    // The series' line for the labels of prefixExtra_: up to the value
+    // (linePrefixSize_ bytes), then the value lineBits_ written out, when
+    // lineHasValue_; a value set again unchanged is not written out again.
+    // Touched only by the gather that holds encodeMu_.
+    std::string line_;
+    size_t linePrefixSize_ = 0;
+    uint64_t lineBits_ = 0;
+    bool lineHasValue_ = false;
   };
 
   // labelNames: the label names of every series, in their declared order.
@@ -80,6 +86,7 @@ class EncodedGaugeFamily final : public TextCollector {
   const std::string help_;
   const std::vector<std::string> labelNames_;
   std::vector<size_t> sortedLabels_;  // indices of labelNames_ sorted by name
+  std::vector<size_t> keyIndex_;      // per label name, its index in a Key
 
   mutable std::mutex mu_;
   std::map<Key, std::unique_ptr<Gauge>> series_;  // guarded by mu_

@@ -129,6 +129,51 @@ TEST(EncodedGaugeFamilyTest, EncodedOncePerChange) {
             "# HELP h H.\n# TYPE h gauge\nh{csid=\"1\",dc=\"x\"} 0.25\nh{csid=\"2\",dc=\"x\"} 0\n");
 }
 
+// Each encoding writes out again only the values that changed since the one
+// before; the text always shows every series' current value.
+TEST(EncodedGaugeFamilyTest, EveryEncodingShowsTheCurrentValues) {
+  Registry r;
+  auto f = NewEncodedGaugeFamily(r, "h", "H.", {"csid"});
+  ASSERT_TRUE(f);
+  auto& g1 = (*f)->Add({"1"});
+  auto& g2 = (*f)->Add({"2"});
+  const std::string head = "# HELP h H.\n# TYPE h gauge\n";
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    prometheus::Labels extra;
+    std::string want;  // after head
+  };
+  const Step steps[] = {
+      {"new series", [] {}, {}, "h{csid=\"1\"} 0\nh{csid=\"2\"} 0\n"},
+      {"one changes", [&] { g1.Set(0.5); }, {}, "h{csid=\"1\"} 0.5\nh{csid=\"2\"} 0\n"},
+      {"negative zero is another value",
+       [&] { g2.Set(-0.0); },
+       {},
+       "h{csid=\"1\"} 0.5\nh{csid=\"2\"} -0\n"},
+      {"back and forth between encodings",
+       [&] {
+         g1.Set(0.25);
+         g1.Set(0.5);
+         g2.Set(1e21);
+       },
+       {},
+       "h{csid=\"1\"} 0.5\nh{csid=\"2\"} 1e+21\n"},
+      {"other constant labels",
+       [&] { g1.Set(1); },
+       {{"dc", "x"}},
+       "h{csid=\"1\",dc=\"x\"} 1\nh{csid=\"2\",dc=\"x\"} 1e+21\n"},
+      {"a series made meanwhile",
+       [&] { (*f)->Add({"3"}).Set(0.125); },
+       {},
+       "h{csid=\"1\"} 1\nh{csid=\"2\"} 1e+21\nh{csid=\"3\"} 0.125\n"},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    EXPECT_EQ(*(*f)->CollectText(s.extra), head + s.want) << s.what;
+  }
+}
+
 TEST(EncodedGaugeFamilyTest, ClashesAreRefused) {
   Registry r;
   EXPECT_EQ(NewEncodedGaugeFamily(r, "0bad", "B.", {}).error().Text(),

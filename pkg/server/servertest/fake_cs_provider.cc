@@ -12,6 +12,21 @@ void FakeCSProvider::SetError(Error err) {
   err_ = std::move(err);
 }
 
+void FakeCSProvider::TellChanges() {
+  std::lock_guard lk(mu_);
+  changes_ = Chan<Unit>(1);
+}
+
+void FakeCSProvider::Notify() {
+  std::lock_guard lk(mu_);
+  if (changes_) changes_->TrySend(Unit{});
+}
+
+std::optional<Chan<Unit>> FakeCSProvider::Changes() {
+  std::lock_guard lk(mu_);
+  return changes_;
+}
+
 Result<std::vector<std::shared_ptr<const monitor::CS>>> FakeCSProvider::GetCSes(
     const Context&, std::shared_ptr<events::Matcher> matcher) {
   std::lock_guard lk(mu_);

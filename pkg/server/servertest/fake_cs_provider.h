@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "pkg/server/cs_provider.h"
@@ -19,15 +20,21 @@ class FakeCSProvider final : public csProvider {
   // Every later GetCSes fails with err (an empty err: succeeds again).
   void SetError(Error err);
 
+  // From now on Changes gives a channel, on which Notify sends a notice.
+  void TellChanges();
+  void Notify();
+
   // The records the matcher accepts, in the order they were added; the
   // context is not consulted.
   Result<std::vector<std::shared_ptr<const monitor::CS>>> GetCSes(
       const Context& ctx, std::shared_ptr<events::Matcher> matcher) override;
+  std::optional<Chan<Unit>> Changes() override;
 
  private:
   std::mutex mu_;
   std::vector<std::shared_ptr<const monitor::CS>> cses_;  // guarded by mu_
   Error err_;                                             // guarded by mu_
+  std::optional<Chan<Unit>> changes_;                     // guarded by mu_
 };
 
 }  // namespace diskmon::server::servertest
