@@ -208,6 +208,10 @@ void Metrics::Set(std::string_view key, const Metric& m) {
     e.name = metrics_internal::Intern(key, v->Description, Kind::kSingleValue);
     e.number = v->Value;
   }
+  put(e);
+}
+
+void Metrics::put(Entry e) {
   const ptrdiff_t i = indexOfKeyID(e.name->keyID);
   if (i >= 0) {
     release(entries_[i]);
@@ -226,13 +230,7 @@ void Metrics::Set(const Name* name, double value) {
   Entry e;
   e.name = name;
   e.number = value;
-  const ptrdiff_t i = indexOfKeyID(name->keyID);
-  if (i >= 0) {
-    release(entries_[i]);
-    entries_[i] = e;
-  } else {
-    append(e);
-  }
+  put(e);
 }
 
 void Metrics::SetText(const Name* name, std::string_view value) {
@@ -240,13 +238,7 @@ void Metrics::SetText(const Name* name, std::string_view value) {
   Entry e;
   e.name = name;
   e.text = new std::string(value);
-  const ptrdiff_t i = indexOfKeyID(name->keyID);
-  if (i >= 0) {
-    release(entries_[i]);
-    entries_[i] = e;
-  } else {
-    append(e);
-  }
+  put(e);
 }
 
 bool Metrics::Add(const Name* name, double value) {

@@ -226,6 +226,8 @@ class Metrics {
   ptrdiff_t indexOf(std::string_view key) const;
   ptrdiff_t indexOfKeyID(uint32_t keyID) const;
   void append(Entry e);
+  // Replaces the entry of e's key, or appends e.
+  void put(Entry e);
   static void release(Entry& e);
 
   std::vector<Entry> entries_;

@@ -215,38 +215,34 @@ void queryPrometheusColumn(const Context& ctx, const log::Logger& log, promext::
         d != ScrapeSlots::kNone ? out.AddDevice(d, s.value) : out.AddExtra(cs, device, s.value);
     if (!added) refused(cs, device);
   };
+  // Stores s for the record in slot cs; disk() gives the device's disk slot.
+  const auto store = [&](uint32_t cs, auto disk, std::string_view device,
+                         const promext::Sample& s) {
+    switch (out.kind) {
+      case Column::Kind::kCSNumber:
+        out.SetNumber(cs, s.value);
+        return;
+      case Column::Kind::kCSText:
+        out.SetText(cs, s.Get("status"));
+        return;
+      case Column::Kind::kDevice:
+        addDevice(cs, disk(), device, s);
+        return;
+    }
+  };
   routeAnswer(
       ctx, log, prom, query, deviceRule,
       [&](int64_t csid, std::string_view device, const promext::Sample& s) {
         const uint32_t cs = slots.ByID(csid);
         if (cs == ScrapeSlots::kNone) return;
-        switch (out.kind) {
-          case Column::Kind::kCSNumber:
-            out.SetNumber(cs, s.value);
-            return;
-          case Column::Kind::kCSText:
-            out.SetText(cs, s.Get("status"));
-            return;
-          case Column::Kind::kDevice:
-            addDevice(cs, slots.DiskOf(cs, device), device, s);
-            return;
-        }
+        const auto disk = [&] { return slots.DiskOf(cs, device); };
+        store(cs, disk, device, s);
       },
       [&](const uuid::UUID& node, std::string_view device, const promext::Sample& s) {
         const uint32_t d = slots.ByDisk(node, device);
         if (d == ScrapeSlots::kNone) return;
-        const uint32_t cs = slots.CSOf(d);
-        switch (out.kind) {
-          case Column::Kind::kCSNumber:
-            out.SetNumber(cs, s.value);
-            return;
-          case Column::Kind::kCSText:
-            out.SetText(cs, s.Get("status"));
-            return;
-          case Column::Kind::kDevice:
-            addDevice(cs, d, device, s);
-            return;
-        }
+        const auto disk = [d] { return d; };
+        store(slots.CSOf(d), disk, device, s);
       });
 }
 
