@@ -307,10 +307,14 @@ struct Server::Impl {
       asio::post(acceptStrand, [this] {
         error_code ec;
         acceptor->close(ec);
+        std::lock_guard lk(mu);
+        listenerClosed = true;
+        cv.notify_all();
       });
     } else {
       error_code ec;
       acceptor->close(ec);
+      listenerClosed = true;
     }
     cv.notify_all();
   }
@@ -968,6 +972,7 @@ struct Server::Impl {
   bool serving = false;
   bool shuttingDown = false;
   bool acceptDone = false;
+  bool listenerClosed = false;  // the listening socket is closed
   Error acceptErr;
   std::unordered_set<ConnPtr> conns;
   std::list<ConnPtr> idleConns;  // longest idle first
@@ -1057,9 +1062,13 @@ Result<std::string> Server::WaitListening(const Context& ctx) const {
 void Server::Shutdown(const Context& ctx) {
   std::vector<Impl::ConnPtr> all;
   {
-    std::lock_guard lk(impl_->mu);
+    std::unique_lock lk(impl_->mu);
     impl_->closeListenerLocked();
     all.assign(impl_->conns.begin(), impl_->conns.end());
+    // The accept loop closes the socket on its strand; once Shutdown
+    // returns, new connections must be refused. The network threads run
+    // while serving, so this wait is short.
+    impl_->cv.wait(lk, [&] { return impl_->listenerClosed || !impl_->acceptor; });
   }
   for (const Impl::ConnPtr& c : all) Impl::closeConn(c, false);
   if (ctx.Err()) return;
