@@ -200,9 +200,10 @@ BENCHMARK(BM_AnalyzeScrape)
 
 // The longest time adding one series holds the family's lock, on a family
 // growing to D series, while a gather encodes the family again and again on
-// another thread: an upper bound of how long the analyzer keeps a concurrent
-// /metrics waiting (the wall time of an Add counts its waits for a gather
-// too), and the CPU time of the longest gather, an encoding of the family.
+// another thread: how long the analyzer keeps a concurrent /metrics waiting.
+// The wall time of an Add counts its own waits for a gather's snapshot too
+// (the analyzer waiting for /metrics, not the other way round). Also the CPU
+// time of the longest gather, an encoding of the family.
 void BM_GaugeAddHold(benchmark::State& state) {
   const int disks = static_cast<int>(state.range(0));
   double longestWall = 0, longestCPU = 0, longestHeld = 0, longestGather = 0;

@@ -54,14 +54,17 @@ EncodedGaugeFamily::Gauge& EncodedGaugeFamily::Add(std::vector<std::string> valu
   node.mapped()->key_ = &node.key();
   decltype(series_)::insert_return_type res;  // a node not inserted is freed after the lock
 
-  const auto start = std::chrono::steady_clock::now();
+  int64_t held = 0;
   {
     std::lock_guard lock(mu_);
+    // Timed from the moment the lock is taken: a wait for a gather's
+    // snapshot keeps no gather waiting.
+    const auto start = std::chrono::steady_clock::now();
     res = series_.insert(std::move(node));
+    held = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                start)
+               .count();
   }
-  const int64_t held =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-          .count();
   Gauge* g = res.position->second.get();
   const bool inserted = res.inserted;
   int64_t longest = longestAddHold_.load(std::memory_order_relaxed);
