@@ -243,8 +243,10 @@ if [ -n "$load_out" ]; then
   echo "$load_out"
 fi
 echo
-echo "Notes: CPU figures are utime + stime from /proc, robust to other load on the"
-echo "machine; wall times (scrape wall time, query spans, load latencies) are not."
+echo "Notes: CPU figures are utime + stime from /proc. On a virtual machine they"
+echo "still grow with other load (a third or more at a load average of 6 to 10 on"
+echo "2 cores): measure on a quiet machine. Wall times (scrape wall time, query"
+echo "spans, load latencies) depend on other load even more."
 echo "Prometheus's CPU for the service includes scraping the service's /metrics."
 echo "CPU by thread: threads sampled every 0.1 s; a thread that ends between two"
 echo "samples loses its last CPU, so these rows may add up to less than the total."
