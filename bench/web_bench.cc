@@ -124,7 +124,28 @@ int main(int argc, char** argv) {
   timeHandler(**web, "/v1/health", iterations, "shared");
   timeHandler(**web, "/v1/cs", iterations, "shared");
   std::fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // With --change-ms, the records are replaced by copies that differ in
+  // one value that often, as a scrape replaces them: the shared answers are
+  // then encoded again while requests still send the ones before.
+  const long changeMs = flag(argc, argv, "change-ms", 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  if (changeMs > 0) {
+    for (int round = 1; std::chrono::steady_clock::now() < end; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(changeMs));
+      auto cses = provider->GetCSes(Context::Background(), nullptr);
+      mustSucceed(cses ? Error{} : cses.error(), "GetCSes");
+      std::vector<std::shared_ptr<const monitor::CS>> next;
+      next.reserve(cses->size());
+      for (const auto& cs : *cses) {
+        monitor::CS copy = *cs;
+        copy.Metrics.Set("cs_op_time",
+                         monitor::MetricSingleValue{"The mean time per IO request", 0.001 * round});
+        next.push_back(std::make_shared<const monitor::CS>(std::move(copy)));
+      }
+      provider->Replace(std::move(next));
+    }
+  }
+  std::this_thread::sleep_until(end);
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   (*web)->Stop(ctx);

@@ -26,7 +26,9 @@
 # scrape threads are watched), SERVICE_LOG (its log at level debug, for the
 # scrape requests it dropped), QUERY_LOG (Prometheus's query log, for the
 # start of every scrape's discovery query) and PERIOD (its scrape period in
-# seconds, 7.5).
+# seconds, 7.5). Without SERVICE: CHANGE_MS, how often its own server's
+# records are replaced by changed copies, as a scrape replaces them (0:
+# never, the default).
 #
 # Each target is loaded with FEW and with CONNECTIONS connections, first
 # alone, then again while IDLE idle keep-alive connections (each has made
@@ -60,6 +62,7 @@ SERVICE_PID=${SERVICE_PID:-}
 SERVICE_LOG=${SERVICE_LOG:-/dev/null}
 QUERY_LOG=${QUERY_LOG:-/dev/null}
 PERIOD=${PERIOD:-7.5}
+CHANGE_MS=${CHANGE_MS:-0}
 measure() { python3 bench/prometheus_bench.py "$@"; }
 
 ulimit -n 8192
@@ -80,7 +83,10 @@ if [ -z "$SERVICE" ]; then
   cmake --build "$BUILD" -j2 --target bench_web >/dev/null
   BIN=$(find "$BUILD" -name bench_web -type f -perm -u+x | head -1)
   SERVICE="127.0.0.1:$PORT"
-  "$BIN" --port="$PORT" --seconds=3600 --disks="$DISKS" >"$tmp/bench_web.out" 2>&1 &
+  # The allocator settings the service makes at its start (main.cc).
+  GLIBC_TUNABLES=glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=1048576 \
+    "$BIN" --port="$PORT" --seconds=3600 --disks="$DISKS" --change-ms="$CHANGE_MS" \
+    >"$tmp/bench_web.out" 2>&1 &
   pid=$!
   pids+=("$pid")
   SERVICE_PID=$pid

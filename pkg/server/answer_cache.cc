@@ -45,24 +45,39 @@ std::shared_ptr<const http::SharedBody> answerCache::Answer(Kind kind) {
   }
   if (!snap) return nullptr;
   slot& s = snap->slots[kind];
-  int state = s.state.load(std::memory_order_acquire);
-  if (state == slot::kReady) return s.body;
-  if (state == slot::kNone &&
-      s.state.compare_exchange_strong(state, slot::kMaking, std::memory_order_acq_rel)) {
-    s.body = encode(kind, *snap->cses);
-    s.state.store(slot::kReady, std::memory_order_release);
-    std::lock_guard lock(mu_);
-    // A slower request for older records must not replace a newer answer.
-    if (current_ == snap) last_[kind] = s.body;
-    return s.body;
+  while (true) {
+    int state = s.state.load(std::memory_order_acquire);
+    if (state == slot::kReady) return s.body;
+    if (state == slot::kNone) {
+      if (!s.state.compare_exchange_strong(state, slot::kMaking, std::memory_order_acq_rel)) {
+        continue;
+      }
+      try {
+        s.body = encode(kind, *snap->cses);
+      } catch (...) {
+        // A request that waits for this encoding tries again itself.
+        s.state.store(slot::kNone, std::memory_order_release);
+        s.state.notify_all();
+        throw;
+      }
+      s.state.store(slot::kReady, std::memory_order_release);
+      s.state.notify_all();
+      std::lock_guard lock(mu_);
+      // A slower request for older records must not replace a newer answer.
+      if (current_ == snap) last_[kind] = s.body;
+      return s.body;
+    }
+    // Another request encodes it now.
+    {
+      std::lock_guard lock(mu_);
+      if (last_[kind]) return last_[kind];
+    }
+    // No answer made before: wait for that encoding rather than make
+    // another copy of tens of megabytes beside it (every handler thread
+    // would, at the first requests after a quiet spell).
+    if (waitingHookForTest) waitingHookForTest(kind);
+    s.state.wait(slot::kMaking, std::memory_order_acquire);
   }
-  if (state == slot::kReady) return s.body;
-  // Another request encodes it now.
-  {
-    std::lock_guard lock(mu_);
-    if (last_[kind]) return last_[kind];
-  }
-  return encode(kind, *snap->cses);
 }
 
 std::shared_ptr<const http::SharedBody> answerCache::encode(Kind kind, const csList& cses) {

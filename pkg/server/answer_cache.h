@@ -9,7 +9,7 @@
 // An answer is encoded by the first request that asks for it after the
 // records changed. A request that comes while another one encodes it takes
 // the answer made before (of the records before), whole, and does not wait;
-// only when there is none yet does it encode one of its own. Answers of
+// only when there is none does it wait for that encoding. Answers of
 // records that have been replaced twice are let go.
 #pragma once
 
@@ -54,6 +54,8 @@ class answerCache {
 
   // Called with the kind each time an answer is encoded; set before use.
   std::function<void(Kind)> encodedHookForTest;
+  // Called with the kind when a request waits for another one's encoding.
+  std::function<void(Kind)> waitingHookForTest;
 
  private:
   struct slot {

@@ -133,6 +133,39 @@ TEST(AnswerCacheTest, RequestDuringAnEncodingGetsTheOldAnswerWhole) {
   EXPECT_EQ(cache.Answer(answerCache::kCSList), fresh);
 }
 
+// CONCURRENCY: requests that come while the first answer of new records is
+// encoded, with no answer made before to give them, wait for that encoding
+// instead of each making a copy of its own.
+TEST(AnswerCacheTest, RequestWithoutAnEarlierAnswerWaitsForTheEncoding) {
+  Chan<Unit> encoding{0}, release{0}, waiting{1}, waiterDone{1};
+  std::atomic<int> encoded{0};
+  answerCache cache({[&](const csList& c) {
+                       if (encoded.fetch_add(1) == 0) {
+                         encoding.Send(Unit{});
+                         release.Recv();
+                       }
+                       return ids("ids:", c);
+                     },
+                     [&](const csList& c) { return ids("rows:", c); }});
+  cache.waitingHookForTest = [&](answerCache::Kind) { waiting.TrySend(Unit{}); };
+  ASSERT_TRUE(cache.Update({record(1)}));
+  std::shared_ptr<const http::SharedBody> first, second;
+  std::jthread encoder([&] { first = cache.Answer(answerCache::kCSList); });
+  encoding.Recv();
+  std::jthread waiter([&] {
+    second = cache.Answer(answerCache::kCSList);
+    waiterDone.Send(Unit{});
+  });
+  EXPECT_EQ(Select(Recv(waiting), Recv(waiterDone)), 0) << "the request made an answer of its own";
+  release.Send(Unit{});
+  encoder.join();
+  waiter.join();
+  EXPECT_EQ(encoded.load(), 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(second->Identity(), "ids:1,");
+}
+
 // CONCURRENCY: records replaced while requests run; every answer is whole
 // and belongs to one of the record lists.
 TEST(AnswerCacheTest, AnswersStayWholeWhileRecordsChange) {

@@ -7,6 +7,11 @@ void FakeCSProvider::Add(std::shared_ptr<const monitor::CS> cs) {
   cses_.push_back(std::move(cs));
 }
 
+void FakeCSProvider::Replace(std::vector<std::shared_ptr<const monitor::CS>> cses) {
+  std::lock_guard lk(mu_);
+  cses_ = std::move(cses);
+}
+
 void FakeCSProvider::SetError(Error err) {
   std::lock_guard lk(mu_);
   err_ = std::move(err);

@@ -17,6 +17,8 @@ namespace diskmon::server::servertest {
 class FakeCSProvider final : public csProvider {
  public:
   void Add(std::shared_ptr<const monitor::CS> cs);
+  // The records from now on: cses in place of all those added before.
+  void Replace(std::vector<std::shared_ptr<const monitor::CS>> cses);
   // Every later GetCSes fails with err (an empty err: succeeds again).
   void SetError(Error err);
 
