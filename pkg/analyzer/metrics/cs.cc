@@ -7,12 +7,6 @@ const Error& ErrMetricNotAvailable() {
   return err;
 }
 
-Result<double> FloatMetric(const monitor::Metrics& m, std::string_view key) {
-  std::optional<monitor::Metric> v = m.Find(key);
-  if (!v) return Fail(ErrMetricNotAvailable());
-  return monitor::FloatValue(*v);
-}
-
 Result<double> FloatMetric(const monitor::Metrics& m, const monitor::MetricKey& key) {
   std::optional<monitor::Metric> v = m.Find(key);
   if (!v) return Fail(ErrMetricNotAvailable());

@@ -28,7 +28,6 @@ namespace diskmon::analyzer::metrics {
 const Error& ErrMetricNotAvailable();
 
 // The number stored under key, or ErrMetricNotAvailable().
-Result<double> FloatMetric(const monitor::Metrics& m, std::string_view key);
 Result<double> FloatMetric(const monitor::Metrics& m, const monitor::MetricKey& key);
 
 // "cs_op_time": the mean time per I/O request of the CS.

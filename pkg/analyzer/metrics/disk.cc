@@ -9,23 +9,6 @@ std::optional<double> optional(const Result<double>& v) {
   return *v;
 }
 
-const monitor::MetricKey& readTimeKey() {
-  static const monitor::MetricKey k("disk_read_time");
-  return k;
-}
-const monitor::MetricKey& writeTimeKey() {
-  static const monitor::MetricKey k("disk_write_time");
-  return k;
-}
-const monitor::MetricKey& healthKey() {
-  static const monitor::MetricKey k("disk_health");
-  return k;
-}
-const monitor::MetricKey& scsiFailuresKey() {
-  static const monitor::MetricKey k("scsi_failures");
-  return k;
-}
-
 }  // namespace
 
 const monitor::Metrics& DeviceMetrics(const monitor::CS& cs, std::string_view device) {
@@ -34,25 +17,33 @@ const monitor::Metrics& DeviceMetrics(const monitor::CS& cs, std::string_view de
   return m != nullptr ? *m : kEmpty;
 }
 
-Result<double> GetDiskReadTime(const monitor::Metrics& m) { return FloatMetric(m, readTimeKey()); }
+Result<double> GetDiskReadTime(const monitor::Metrics& m) {
+  static const monitor::MetricKey key("disk_read_time");
+  return FloatMetric(m, key);
+}
 std::optional<double> GetDiskReadTimePointer(const monitor::Metrics& m) {
   return optional(GetDiskReadTime(m));
 }
 
 Result<double> GetDiskWriteTime(const monitor::Metrics& m) {
-  return FloatMetric(m, writeTimeKey());
+  static const monitor::MetricKey key("disk_write_time");
+  return FloatMetric(m, key);
 }
 std::optional<double> GetDiskWriteTimePointer(const monitor::Metrics& m) {
   return optional(GetDiskWriteTime(m));
 }
 
-Result<double> GetDiskHealth(const monitor::Metrics& m) { return FloatMetric(m, healthKey()); }
+Result<double> GetDiskHealth(const monitor::Metrics& m) {
+  static const monitor::MetricKey key("disk_health");
+  return FloatMetric(m, key);
+}
 std::optional<double> GetDiskHealthPointer(const monitor::Metrics& m) {
   return optional(GetDiskHealth(m));
 }
 
 Result<double> GetSCSIFailures(const monitor::Metrics& m) {
-  return FloatMetric(m, scsiFailuresKey());
+  static const monitor::MetricKey key("scsi_failures");
+  return FloatMetric(m, key);
 }
 std::optional<double> GetSCSIFailuresPointer(const monitor::Metrics& m) {
   return optional(GetSCSIFailures(m));

@@ -12,8 +12,9 @@
 // new series takes the family's lock for one ordered insertion, never for a
 // rehash or a walk over the family. A gather encodes the text once per change
 // of the values (writing out again only the values that changed) and hands
-// the same bytes to every gather until the next change; a gather that comes while another one
-// encodes takes the text encoded before, whole, and does not wait. Series are never removed.
+// the same bytes to every gather until the next change; a gather that comes
+// while another one encodes takes the text encoded before, whole, and does
+// not wait. Series are never removed.
 #pragma once
 
 #include <atomic>
