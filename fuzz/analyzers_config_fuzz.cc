@@ -3,7 +3,8 @@
 // (built-in thresholds and two attribute entries). A read that fails leaves
 // both exactly as they were; a read that succeeds leaves the record equal to
 // what the decoder makes of the text, the table equal to the built-in rows
-// with the record's entries applied, and no latency pair with ok == fatal.
+// with the record's entries applied, no latency pair with ok == fatal and
+// no threshold that is NaN or infinite.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -117,6 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        {&analyzersConfig.SlowDisk.HDD.Latency, &analyzersConfig.SlowDisk.SSD.Latency,
         &analyzersConfig.SlowCS.Latency}) {
     FUZZ_CHECK(!(t->Ok == t->Fatal));
+    FUZZ_CHECK(std::isfinite(t->Ok) && std::isfinite(t->Fatal));
+  }
+  FUZZ_CHECK(std::isfinite(analyzersConfig.SCSIFailures.Weight) &&
+             std::isfinite(analyzersConfig.SCSIFailures.Limit));
+  for (const auto& [id, a] : analyzersConfig.SMART.Attributes) {
+    FUZZ_CHECK(std::isfinite(a.Weight) && std::isfinite(a.Limit));
   }
   return 0;
 }

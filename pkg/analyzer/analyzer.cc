@@ -51,7 +51,12 @@ Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
   auto family = metrics::NewEncodedGaugeFamily(
       reg, std::string(kHealthMetric), std::string(kHealthHelp), {"node", "csid", "device"});
   if (!family) return Fail(Wrap(family.error(), "metrics.Registerer.Register"));
-  if (Error err = readAnalyzersConfig(configPath)) return Fail(err);
+  std::vector<unknownKey> unknown;
+  if (Error err = readAnalyzersConfig(configPath, &unknown)) return Fail(err);
+  for (const unknownKey& k : unknown) {
+    log.WithFields({{"file", configPath}, {"key", k.key}, {"path", k.path}, {"line", k.line}})
+        .Warn("Unknown key in analyzers configuration is ignored");
+  }
   return std::make_unique<Analyzer>(std::move(log), std::move(csWatcher), *family);
 }
 

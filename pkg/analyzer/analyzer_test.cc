@@ -150,6 +150,21 @@ TEST_F(AnalyzerTest, NewRegistersTheFamilyAndReadsTheConfiguration) {
             "failed to read /nonexistent.yml: open /nonexistent.yml: No such file or directory");
 }
 
+TEST_F(AnalyzerTest, NewWarnsAboutEveryIgnoredKey) {
+  const std::string path = configPath() + ".typo";
+  std::ofstream(path) << "Slow Dsik: {HDD: {latency: {ok: 1}}}\nSlow CS: {latency: {okay: 2}}\n";
+  auto a = New(log, *std::make_shared<metrics::Registry>(), path, source);
+  unlink(path.c_str());
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  const std::string logged = out->Contents();
+  EXPECT_NE(logged.find("level=warning msg=\"Unknown key in analyzers configuration is ignored\" "
+                        "file=" +
+                        path + " key=\"Slow Dsik\" line=1 path=document"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("key=okay line=2 path=\"Slow CS > latency\""), std::string::npos) << logged;
+}
+
 TEST_F(AnalyzerTest, DevicesNoCheckerJudgedStayAtOne) {
   analyzer->HandleForTest(ctx, {fixed({})}, record(1, {"sda", "sdb"}));
   EXPECT_EQ(gauges(*registry),

@@ -6,9 +6,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "pkg/analyzer/smart_disk_checker.h"
@@ -60,12 +62,15 @@ bool numberTagged(const YAML::Node& n) {
   return tag == "?" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float";
 }
 
+// A threshold of NaN or infinity would make every health computed from it
+// NaN or a constant, so only finite numbers are thresholds.
 double number(const YAML::Node& n, const std::string& path) {
   if (n.IsNull()) return 0;
   double v = 0;
   if (!n.IsScalar() || !numberTagged(n) || !YAML::convert<double>::decode(n, v)) {
     wrongKind(n, path, "a number");
   }
+  if (!std::isfinite(v)) wrongKind(n, path, "a finite number");
   return v;
 }
 
@@ -73,38 +78,6 @@ std::string text(const YAML::Node& n, const std::string& path) {
   if (n.IsNull()) return "";
   if (!n.IsScalar()) wrongKind(n, path, "a text");
   return n.Scalar();
-}
-
-// Calls field(key, value) for every entry of the mapping n whose key is a
-// scalar, in the file's order. False when n is empty (the caller zeroes the
-// section).
-bool walk(const YAML::Node& n, const std::string& path,
-          const std::function<void(const std::string&, const YAML::Node&)>& field) {
-  if (n.IsNull()) return false;
-  if (!n.IsMap()) wrongKind(n, path, "a mapping");
-  for (const auto& kv : n) {
-    if (kv.first.IsScalar()) field(kv.first.Scalar(), kv.second);
-  }
-  return true;
-}
-
-void decodeLatency(const YAML::Node& n, const std::string& path, latencyThresholds& t) {
-  if (!walk(n, path, [&](const std::string& key, const YAML::Node& v) {
-        if (key == "ok") t.Ok = number(v, join(path, key));
-        if (key == "fatal") t.Fatal = number(v, join(path, key));
-      })) {
-    t = {};
-  }
-}
-
-// A section holding only "latency".
-template <class Section>
-void decodeLatencySection(const YAML::Node& n, const std::string& path, Section& s) {
-  if (!walk(n, path, [&](const std::string& key, const YAML::Node& v) {
-        if (key == "latency") decodeLatency(v, join(path, key), s.Latency);
-      })) {
-    s = {};
-  }
 }
 
 int attributeID(const YAML::Node& key, const std::string& path) {
@@ -117,56 +90,126 @@ int attributeID(const YAML::Node& key, const std::string& path) {
   return id;
 }
 
-smartAttributeConfig decodeAttribute(const YAML::Node& n, const std::string& path) {
-  smartAttributeConfig a;  // from nothing, not over the table's row
-  walk(n, path, [&](const std::string& key, const YAML::Node& v) {
-    if (key == "name") a.Name = text(v, join(path, key));
-    if (key == "weight") a.Weight = number(v, join(path, key));
-    if (key == "limit") a.Limit = number(v, join(path, key));
-  });
-  return a;
+[[noreturn]] void givenTwice(const YAML::Node& key, const std::string& path) {
+  throw decodeFailure{fmt::format("{}{}: key {} is given twice", where(key),
+                                  path.empty() ? "document" : path, strconv::Quote(key.Scalar()))};
 }
 
-void decodeAttributes(const YAML::Node& n, const std::string& path,
-                      std::map<int, smartAttributeConfig>& attrs) {
-  if (n.IsNull()) {
-    attrs.clear();
-    return;
-  }
-  if (!n.IsMap()) wrongKind(n, path, "a mapping");
-  for (const auto& kv : n) {
-    const int id = attributeID(kv.first, path);
-    attrs[id] = decodeAttribute(kv.second, fmt::format("{} > {}", path, id));
-  }
-}
+// Decodes one document, collecting the keys it does not know.
+class decoder {
+ public:
+  explicit decoder(std::vector<unknownKey>* unknown) : unknown_(unknown) {}
 
-void decodeRoot(const YAML::Node& root, AnalyzersConfig& c) {
-  walk(root, "", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "SMART") {
-      if (!walk(v, key, [&](const std::string& k, const YAML::Node& w) {
-            if (k == "attributes") decodeAttributes(w, join(key, k), c.SMART.Attributes);
-          })) {
-        c.SMART = {};
+  void root(const YAML::Node& root, AnalyzersConfig& c) {
+    walk(root, "", [&](const std::string& key, const YAML::Node& v) {
+      if (key == "SMART") {
+        if (!walk(v, key, [&](const std::string& k, const YAML::Node& w) {
+              if (k != "attributes") return false;
+              attributes(w, join(key, k), c.SMART.Attributes);
+              return true;
+            })) {
+          c.SMART = {};
+        }
+      } else if (key == "Slow Disk") {
+        if (!walk(v, key, [&](const std::string& k, const YAML::Node& w) {
+              if (k == "HDD") return latencySection(w, join(key, k), c.SlowDisk.HDD), true;
+              if (k == "SSD") return latencySection(w, join(key, k), c.SlowDisk.SSD), true;
+              return false;
+            })) {
+          c.SlowDisk = {};
+        }
+      } else if (key == "Slow CS") {
+        latencySection(v, key, c.SlowCS);
+      } else if (key == "SCSI Failures") {
+        if (!walk(v, key, [&](const std::string& k, const YAML::Node& w) {
+              if (k == "weight") return c.SCSIFailures.Weight = number(w, join(key, k)), true;
+              if (k == "limit") return c.SCSIFailures.Limit = number(w, join(key, k)), true;
+              return false;
+            })) {
+          c.SCSIFailures = {};
+        }
+      } else {
+        return false;
       }
-    } else if (key == "Slow Disk") {
-      if (!walk(v, key, [&](const std::string& k, const YAML::Node& w) {
-            if (k == "HDD") decodeLatencySection(w, join(key, k), c.SlowDisk.HDD);
-            if (k == "SSD") decodeLatencySection(w, join(key, k), c.SlowDisk.SSD);
-          })) {
-        c.SlowDisk = {};
-      }
-    } else if (key == "Slow CS") {
-      decodeLatencySection(v, key, c.SlowCS);
-    } else if (key == "SCSI Failures") {
-      if (!walk(v, key, [&](const std::string& k, const YAML::Node& w) {
-            if (k == "weight") c.SCSIFailures.Weight = number(w, join(key, k));
-            if (k == "limit") c.SCSIFailures.Limit = number(w, join(key, k));
-          })) {
-        c.SCSIFailures = {};
+      return true;
+    });
+  }
+
+ private:
+  using fieldFn = std::function<bool(const std::string&, const YAML::Node&)>;
+
+  // Calls field(key, value) for every entry of the mapping n whose key is a
+  // scalar, in the file's order; field tells whether it knows the key. A key
+  // given twice fails. False when n is empty (the caller zeroes the
+  // section).
+  bool walk(const YAML::Node& n, const std::string& path, const fieldFn& field) {
+    if (n.IsNull()) return false;
+    if (!n.IsMap()) wrongKind(n, path, "a mapping");
+    std::set<std::string> seen;
+    for (const auto& kv : n) {
+      if (!kv.first.IsScalar()) continue;
+      if (!seen.insert(kv.first.Scalar()).second) givenTwice(kv.first, path);
+      if (!field(kv.first.Scalar(), kv.second) && unknown_) {
+        const YAML::Mark m = kv.first.Mark();
+        unknown_->push_back(
+            {kv.first.Scalar(), path.empty() ? "document" : path, m.is_null() ? 0 : m.line + 1});
       }
     }
-  });
-}
+    return true;
+  }
+
+  void latency(const YAML::Node& n, const std::string& path, latencyThresholds& t) {
+    if (!walk(n, path, [&](const std::string& key, const YAML::Node& v) {
+          if (key == "ok") return t.Ok = number(v, join(path, key)), true;
+          if (key == "fatal") return t.Fatal = number(v, join(path, key)), true;
+          return false;
+        })) {
+      t = {};
+    }
+  }
+
+  // A section holding only "latency".
+  template <class Section>
+  void latencySection(const YAML::Node& n, const std::string& path, Section& s) {
+    if (!walk(n, path, [&](const std::string& key, const YAML::Node& v) {
+          if (key != "latency") return false;
+          latency(v, join(path, key), s.Latency);
+          return true;
+        })) {
+      s = {};
+    }
+  }
+
+  smartAttributeConfig attribute(const YAML::Node& n, const std::string& path) {
+    smartAttributeConfig a;  // from nothing, not over the table's row
+    walk(n, path, [&](const std::string& key, const YAML::Node& v) {
+      if (key == "name") return a.Name = text(v, join(path, key)), true;
+      if (key == "weight") return a.Weight = number(v, join(path, key)), true;
+      if (key == "limit") return a.Limit = number(v, join(path, key)), true;
+      return false;
+    });
+    return a;
+  }
+
+  // Entries are keyed by their integer value, so "5" and "05" are the same
+  // attribute given twice.
+  void attributes(const YAML::Node& n, const std::string& path,
+                  std::map<int, smartAttributeConfig>& attrs) {
+    if (n.IsNull()) {
+      attrs.clear();
+      return;
+    }
+    if (!n.IsMap()) wrongKind(n, path, "a mapping");
+    std::set<int> seen;
+    for (const auto& kv : n) {
+      const int id = attributeID(kv.first, path);
+      if (!seen.insert(id).second) givenTwice(kv.first, path);
+      attrs[id] = attribute(kv.second, fmt::format("{} > {}", path, id));
+    }
+  }
+
+  std::vector<unknownKey>* unknown_;
+};
 
 // The checks that follow the decoding.
 Error validate(const AnalyzersConfig& c) {
@@ -234,10 +277,12 @@ void setDefaults() {
   analyzersConfig = std::move(d);
 }
 
-Result<AnalyzersConfig> decodeAnalyzersConfig(std::string_view text) {
+Result<AnalyzersConfig> decodeAnalyzersConfig(std::string_view text,
+                                              std::vector<unknownKey>* unknown) {
   AnalyzersConfig c = defaultAnalyzersConfig();
+  std::vector<unknownKey> found;
   try {
-    decodeRoot(YAML::Load(std::string(text)), c);
+    decoder(&found).root(YAML::Load(std::string(text)), c);
   } catch (const decodeFailure& f) {
     return Fail(Error::New("failed to unmarshal: " + f.text));
   } catch (const YAML::Exception& e) {
@@ -248,14 +293,15 @@ Result<AnalyzersConfig> decodeAnalyzersConfig(std::string_view text) {
     return Fail(Error::New(std::string("failed to unmarshal: ") + e.what()));
   }
   if (Error err = validate(c)) return Fail(err);
+  if (unknown) *unknown = std::move(found);
   return c;
 }
 
-Error readAnalyzersConfig(const std::string& path) {
+Error readAnalyzersConfig(const std::string& path, std::vector<unknownKey>* unknown) {
   setDefaults();
   Result<std::string> text = readFile(path);
   if (!text) return Errorf("failed to read {}: {}", path, text.error().Text());
-  Result<AnalyzersConfig> c = decodeAnalyzersConfig(*text);
+  Result<AnalyzersConfig> c = decodeAnalyzersConfig(*text, unknown);
   if (!c) return c.error();
   analyzersConfig = std::move(*c);
   setSMARTAttributes();

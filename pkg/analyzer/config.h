@@ -21,10 +21,12 @@
 //
 // Decoding rules: a key left out keeps its default; a key given replaces it,
 // also with 0; a key given with an empty value sets 0, or zeroes every value
-// of a section; unknown keys are ignored at any level; a value of the wrong
-// kind (a text or a quoted number where a number is expected, a
-// non-integer attribute ID, a list where a mapping is expected) fails the
-// decoding. An attribute entry is decoded from nothing: a weight or limit it
+// of a section; unknown keys are ignored at any level (and reported to the
+// caller, who warns about them: a misspelt key would otherwise change
+// nothing without a word); a value of the wrong kind (a text or a quoted
+// number where a number is expected, NaN or an infinity, a non-integer
+// attribute ID, a list where a mapping is expected) and a key given twice in
+// one mapping fail the decoding. An attribute entry is decoded from nothing: a weight or limit it
 // leaves out is 0. Its name is descriptive and never copied into the table.
 //
 // Two checks follow the decoding: an attribute ID that is not a row of
@@ -40,6 +42,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/platform/error/error.h"
 
@@ -110,10 +113,22 @@ AnalyzersConfig defaultAnalyzersConfig();
 // entries and smartAttributes alone.
 void setDefaults();
 
+// A key the record does not know; it is ignored.
+struct unknownKey {
+  std::string key;
+  std::string path;  // of the mapping that holds it: "Slow CS > latency", or "document"
+  int line = 0;      // 1-based; 0 when unknown
+  friend bool operator==(const unknownKey&, const unknownKey&) = default;
+};
+
 // Decodes text over the built-in defaults by the rules above. Errors:
-// "failed to unmarshal: <decoder's text>" for YAML that does not parse or a
-// value of the wrong kind; the texts of the two checks above otherwise.
-Result<AnalyzersConfig> decodeAnalyzersConfig(std::string_view text);
+// "failed to unmarshal: <decoder's text>" for YAML that does not parse, a
+// value of the wrong kind (NaN and infinities included: thresholds are
+// finite numbers) or a key given twice in one mapping; the texts of the two
+// checks above otherwise. On success the keys the record does not know are
+// stored in *unknown, in the file's order, when unknown is not null.
+Result<AnalyzersConfig> decodeAnalyzersConfig(std::string_view text,
+                                              std::vector<unknownKey>* unknown = nullptr);
 
 // setDefaults, then reads and decodes the file at path into analyzersConfig
 // and applies its attribute entries with setSMARTAttributes. Errors:
@@ -121,8 +136,8 @@ Result<AnalyzersConfig> decodeAnalyzersConfig(std::string_view text);
 // decodeAnalyzersConfig. On an error nothing of the file is applied:
 // analyzersConfig holds the built-in thresholds (and the attribute entries
 // of an earlier successful read, if any) and smartAttributes is left as it
-// was.
-Error readAnalyzersConfig(const std::string& path);
+// was. The ignored keys go to *unknown as with decodeAnalyzersConfig.
+Error readAnalyzersConfig(const std::string& path, std::vector<unknownKey>* unknown = nullptr);
 
 // Resets smartAttributes to its built-in rows and sets Weight and Limit of
 // the row of each entry of analyzersConfig's attributes; names are not

@@ -105,17 +105,12 @@ TEST(ConfigTest, DecodesOverTheDefaults) {
        }},
       {"empty attribute entry", "SMART:\n  attributes:\n    197:\n",
        [](AnalyzersConfig& c) { c.SMART.Attributes[197] = {}; }},
-      {"a later entry for the same ID wins",
-       "SMART:\n  attributes:\n    5: {weight: 1}\n    5: {limit: 2}\n",
-       [](AnalyzersConfig& c) {
-         c.SMART.Attributes[5] = {"", 0, 2};
-       }},
       {"numbers in every YAML form",
        "SCSI Failures: {weight: 1e1, limit: !!float 35}\nSlow CS: {latency: {ok: .5, fatal: "
-       "-.inf}}\n",
+       "-1.5E-1}}\n",
        [](AnalyzersConfig& c) {
          c.SCSIFailures = {10, 35};
-         c.SlowCS.Latency = {0.5, -std::numeric_limits<double>::infinity()};
+         c.SlowCS.Latency = {0.5, -0.15};
        }},
       {"a name may be any scalar",
        "SMART:\n  attributes:\n    5: {name: 12, weight: 2, limit: 70}\n",
@@ -163,6 +158,22 @@ TEST(ConfigTest, RefusesWrongKindsAndBrokenYAML) {
        R"(failed to unmarshal: line 3, column 15: SMART > attributes > 5 > name: expected a text, found a sequence)"},
       {"unclosed flow", "Slow CS: {latency: [\n",
        "failed to unmarshal: line 2, column 1: end of sequence flow not found"},
+      {"NaN threshold", "Slow Disk:\n  HDD:\n    latency: {ok: .nan}\n",
+       R"(failed to unmarshal: line 3, column 19: Slow Disk > HDD > latency > ok: expected a finite number, found ".nan")"},
+      {"infinite threshold", "Slow CS: {latency: {fatal: .inf}}\n",
+       R"(failed to unmarshal: line 1, column 28: Slow CS > latency > fatal: expected a finite number, found ".inf")"},
+      {"negative infinity", "SCSI Failures: {limit: -.Inf}\n",
+       R"(failed to unmarshal: line 1, column 24: SCSI Failures > limit: expected a finite number, found "-.Inf")"},
+      {"NaN attribute weight", "SMART: {attributes: {5: {weight: .NaN}}}\n",
+       R"(failed to unmarshal: line 1, column 34: SMART > attributes > 5 > weight: expected a finite number, found ".NaN")"},
+      {"top-level key twice", "Slow CS: {latency: {ok: 0.1}}\nSlow CS: {latency: {ok: 0.2}}\n",
+       R"(failed to unmarshal: line 2, column 1: document: key "Slow CS" is given twice)"},
+      {"leaf twice", "Slow CS:\n  latency:\n    ok: 0.1\n    fatal: 0.5\n    ok: 0.2\n",
+       R"(failed to unmarshal: line 5, column 5: Slow CS > latency: key "ok" is given twice)"},
+      {"attribute ID twice", "SMART:\n  attributes:\n    5: {weight: 1}\n    5: {limit: 2}\n",
+       R"(failed to unmarshal: line 4, column 5: SMART > attributes: key "5" is given twice)"},
+      {"unknown key twice", "Slow CS: {owner: a, owner: b}\n",
+       R"(failed to unmarshal: line 1, column 21: Slow CS: key "owner" is given twice)"},
   };
   for (const FailCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -170,6 +181,26 @@ TEST(ConfigTest, RefusesWrongKindsAndBrokenYAML) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), tc.error);
   }
+}
+
+TEST(ConfigTest, ReportsTheKeysItIgnores) {
+  std::vector<unknownKey> unknown;
+  Result<AnalyzersConfig> got = decodeAnalyzersConfig(
+      "Slow Dsik:\n  HDD: {latency: {ok: 1}}\n"
+      "Slow CS:\n  latency: {ok: 0.04, median: x}\n"
+      "SMART: {attributes: {5: {weight: 1, limt: 3}}}\n",
+      &unknown);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->SlowCS.Latency.Ok, 0.04);
+  const std::vector<unknownKey> want = {
+      {"Slow Dsik", "document", 1},
+      {"median", "Slow CS > latency", 4},
+      {"limt", "SMART > attributes > 5", 5},
+  };
+  EXPECT_EQ(unknown, want);
+
+  ASSERT_TRUE(decodeAnalyzersConfig("Slow CS: {latency: {ok: 0.04}}\n", &unknown).has_value());
+  EXPECT_TRUE(unknown.empty()) << "a second decoding reports only its own keys";
 }
 
 // Hostile nesting ends in an error, not in a stack overflow.
