@@ -95,6 +95,7 @@ Error sidecar(cli::CommandContext& c, const log::Logger& logger) {
       .pprof = c.Bool("pprof.enable"),
       .fencing = c.Bool("fencing.enable"),
       .fencingMax = c.Int("fencing.max"),
+      .forceStop = c.ForceContext(),
   };
   auto srv = server::Server::New(logger, std::move(settings));
   if (!srv) return Wrap(srv.error(), "server.New");

@@ -73,7 +73,7 @@ std::shared_ptr<events::Matcher> illCSMatcher() {
 
 CSFencer::CSFencer(log::Logger log, std::shared_ptr<watch::Watcher> analyzerWatcher, bool enabled,
                    std::shared_ptr<csProvider> provider, int64_t maxIllCSes, std::string toolPath,
-                   std::string mountsPath, Duration toolLimit)
+                   std::string mountsPath, Duration toolLimit, Context forceStop)
     : log(std::move(log)),
       analyzerWatcher(std::move(analyzerWatcher)),
       enabled(enabled),
@@ -81,7 +81,8 @@ CSFencer::CSFencer(log::Logger log, std::shared_ptr<watch::Watcher> analyzerWatc
       maxIllCSes(maxIllCSes),
       toolPath(std::move(toolPath)),
       mountsPath(std::move(mountsPath)),
-      toolLimit(toolLimit) {}
+      toolLimit(toolLimit),
+      forceStop(std::move(forceStop)) {}
 
 Error CSFencer::Run(const Context& ctx) {
   pthread_setname_np(pthread_self(), "fencer");
@@ -125,7 +126,7 @@ void CSFencer::handle(const Context& ctx, const analyzer::Alert& alert) {
   log::Logger l = log.WithFields({{"csid", std::to_string(id)}, {"device", alert.Device}});
   getIll(ctx);
   if (static_cast<int64_t>(fenced.size()) < maxIllCSes) {
-    if (Error err = fence(id)) {
+    if (Error err = fence(ctx, id)) {
       l.WithError(err).Error("Failed to mark CS ass ILL");
       return;
     }
@@ -174,10 +175,23 @@ void CSFencer::yield(const Context& ctx) {
   }
 }
 
-Error CSFencer::fence(int64_t id) {
+Error CSFencer::fence(const Context& ctx, int64_t id) {
   Result<std::string> cluster = getClusterName();
   if (!cluster) return cluster.error();
-  return process::Run(toolPath, {"-c", *cluster, "rm-cs", "--ill", std::to_string(id)}, toolLimit);
+  const process::Watch watch{
+      .stop = ctx,
+      .onStop =
+          [&](int pid, Duration left) {
+            log.WithFields(
+                   {{"csid", std::to_string(id)},
+                    {"pid", pid},
+                    {"left", FormatDuration(std::chrono::ceil<std::chrono::seconds>(left))}})
+                .Info("Waiting for the cluster tool to finish");
+          },
+      .abort = forceStop,
+  };
+  return process::Run(toolPath, {"-c", *cluster, "rm-cs", "--ill", std::to_string(id)}, toolLimit,
+                      watch);
 }
 
 Result<std::string> CSFencer::getClusterName() const {
@@ -210,10 +224,10 @@ Result<std::unique_ptr<CSFencer>> New(log::Logger log,
                                       std::shared_ptr<watch::Watcher> analyzerWatcher, bool enabled,
                                       std::shared_ptr<csProvider> provider, int64_t maxIllCSes,
                                       std::string toolPath, std::string mountsPath,
-                                      Duration toolLimit) {
+                                      Duration toolLimit, Context forceStop) {
   return std::make_unique<CSFencer>(std::move(log), std::move(analyzerWatcher), enabled,
                                     std::move(provider), maxIllCSes, std::move(toolPath),
-                                    std::move(mountsPath), toolLimit);
+                                    std::move(mountsPath), toolLimit, std::move(forceStop));
 }
 
 }  // namespace diskmon::fencer

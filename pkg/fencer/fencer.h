@@ -15,7 +15,9 @@
 // The 15-minute period runs on the context's clock. The tool runs under a
 // time limit (5 minutes unless given): one that hangs is killed, reaped and
 // counts as a failed fence. While it runs nothing else happens; the end of
-// the context waits for it, never beyond the limit.
+// the context waits for it, never beyond the limit, and says so in the log
+// ("Waiting for the cluster tool to finish", with its PID and the time left).
+// The end of the force context (the second stop signal) kills it at once.
 //
 // Threads. Run is one task; the alerts, the release check and the tool
 // runs all happen on it, one at a time, so the set of ILL CSes has no lock.
@@ -72,7 +74,7 @@ class CSFencer {
  public:
   CSFencer(log::Logger log, std::shared_ptr<watch::Watcher> analyzerWatcher, bool enabled,
            std::shared_ptr<csProvider> provider, int64_t maxIllCSes, std::string toolPath,
-           std::string mountsPath, Duration toolLimit);
+           std::string mountsPath, Duration toolLimit, Context forceStop = Context::Background());
   CSFencer(const CSFencer&) = delete;
   CSFencer& operator=(const CSFencer&) = delete;
 
@@ -90,7 +92,8 @@ class CSFencer {
   // The steps of Run, for tests; not to be called while Run runs.
   void GetIllForTest(const Context& ctx) { getIll(ctx); }
   void YieldForTest(const Context& ctx) { yield(ctx); }
-  Error FenceForTest(int64_t id) { return fence(id); }
+  Error FenceForTest(int64_t id) { return fence(Context::Background(), id); }
+  Error FenceForTest(const Context& ctx, int64_t id) { return fence(ctx, id); }
   Result<std::string> GetClusterNameForTest() const { return getClusterName(); }
   void HandleForTest(const Context& ctx, const analyzer::Alert& alert) { handle(ctx, alert); }
   std::vector<int64_t> FencedForTest() const { return sortedFenced(); }
@@ -99,7 +102,7 @@ class CSFencer {
   void handle(const Context& ctx, const analyzer::Alert& alert);
   void getIll(const Context& ctx);
   void yield(const Context& ctx);
-  Error fence(int64_t id);
+  Error fence(const Context& ctx, int64_t id);
   Result<std::string> getClusterName() const;
   std::vector<int64_t> sortedFenced() const;
   void callHook() const;
@@ -113,6 +116,7 @@ class CSFencer {
   const std::string toolPath;
   const std::string mountsPath;
   const Duration toolLimit;
+  const Context forceStop;
   std::function<void(const std::vector<int64_t>&)> hook_;
 
   // Touched only by the Run task.
@@ -120,11 +124,13 @@ class CSFencer {
 };
 
 // Makes a CSFencer; starts nothing and never fails. toolPath is the cluster
-// tool ("/usr/bin/dravik"), mountsPath the mount table ("/proc/mounts").
+// tool ("/usr/bin/dravik"), mountsPath the mount table ("/proc/mounts");
+// forceStop ends when a stop must not wait for a running tool any longer.
 Result<std::unique_ptr<CSFencer>> New(log::Logger log,
                                       std::shared_ptr<watch::Watcher> analyzerWatcher, bool enabled,
                                       std::shared_ptr<csProvider> provider, int64_t maxIllCSes,
                                       std::string toolPath, std::string mountsPath,
-                                      Duration toolLimit = kToolLimit);
+                                      Duration toolLimit = kToolLimit,
+                                      Context forceStop = Context::Background());
 
 }  // namespace diskmon::fencer

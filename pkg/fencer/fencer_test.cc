@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +211,29 @@ TEST_F(FencerTest, FailedFencesLeaveTheSetAlone) {
         std::string::npos)
         << Logs();
   }
+}
+
+// A stop that finds the tool running says that it waits for it; a forced
+// stop (the second signal) kills the tool at once instead of waiting up to
+// its limit.
+TEST_F(FencerTest, ForcedStopKillsARunningToolAndTheWaitIsLogged) {
+  WriteScript(tool, "exec sleep 1000\n");
+  auto [stopping, stop] = WithCancel(ctx);
+  auto [force, forceNow] = WithCancel(Context::Background());
+  stop();
+  forceNow();
+  CSFencer f(log, queue, true, provider, 2, tool, mounts, 60s, force);
+
+  f.HandleForTest(stopping, *alert(7, analyzer::kAlertSlowCS));
+
+  EXPECT_TRUE(f.FencedForTest().empty());
+  EXPECT_TRUE(std::regex_search(Logs(), std::regex("level=info msg=\"Waiting for the cluster tool "
+                                                   "to finish\" csid=7 left=(1m0s|59s) pid=[1-9]")))
+      << Logs();
+  EXPECT_NE(Logs().find("msg=\"Failed to mark CS ass ILL\" csid=7 device=sdb error=\"" + tool +
+                        " aborted: signal: killed\""),
+            std::string::npos)
+      << Logs();
 }
 
 TEST_F(FencerTest, LimitCountsIllCSesOfTheCluster) {

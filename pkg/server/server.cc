@@ -77,7 +77,8 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
 
   auto fe = fencer::New(component("fencer"), s->analyzer, s->settings_.fencing,
                         monitorFencerCSProvider(s->monitor), s->settings_.fencingMax,
-                        s->settings_.fencingTool, s->settings_.mountsFile);
+                        s->settings_.fencingTool, s->settings_.mountsFile, fencer::kToolLimit,
+                        s->settings_.forceStop);
   if (!fe) return Fail(Wrap(fe.error(), "fencer.New"));
   s->fencer = std::move(*fe);
   s->components_.push_back(

@@ -105,6 +105,9 @@ struct Settings {
   // cluster.
   std::string fencingTool = "/usr/bin/dravik";
   std::string mountsFile = "/proc/mounts";
+  // Ends when a stop must not wait for a running cluster tool any longer
+  // (the second stop signal): the tool is killed at once.
+  Context forceStop = Context::Background();
 };
 
 class Server {

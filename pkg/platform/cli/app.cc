@@ -30,17 +30,20 @@ const Command* FindCommand(const App& app, std::string_view name) {
 }
 
 // Runs Before and Action with a token that the first SIGINT or SIGTERM
-// cancels. Returns the exit status.
+// cancels, and a second one that a later signal cancels. Returns the exit
+// status.
 int Execute(const App& app, const Command& cmd, const FlagSet& flags, io::Writer& out,
             io::Writer& err) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Result<std::unique_ptr<SignalWatcher>> watcher = SignalWatcher::Start(cancel);
+  auto [force, cancelForce] = WithCancel(Context::Background());
+  Result<std::unique_ptr<SignalWatcher>> watcher = SignalWatcher::Start(cancel, cancelForce);
   if (!watcher) {
     PrintError(err, Wrap(watcher.error(), "watching signals"));
     cancel();
+    cancelForce();
     return 1;
   }
-  CommandContext c(app, cmd, flags, ctx, out, err);
+  CommandContext c(app, cmd, flags, ctx, out, err, force);
   Error e;
   if (cmd.before) {
     if (e = cmd.before(c); e) Print(out, CommandHelp(app, cmd));
@@ -49,6 +52,7 @@ int Execute(const App& app, const Command& cmd, const FlagSet& flags, io::Writer
   PrintError(err, e);
   watcher->reset();  // stops and joins the watcher task
   cancel();
+  cancelForce();
   return ExitCode(e);
 }
 

@@ -66,8 +66,15 @@ inline constexpr int kUsageStatus = 2;
 class CommandContext {
  public:
   CommandContext(const cli::App& app, const cli::Command& command, const FlagSet& flags,
-                 diskmon::Context ctx, io::Writer& out, io::Writer& err)
-      : app_(app), command_(command), flags_(flags), ctx_(std::move(ctx)), out_(out), err_(err) {}
+                 diskmon::Context ctx, io::Writer& out, io::Writer& err,
+                 diskmon::Context force = diskmon::Context::Background())
+      : app_(app),
+        command_(command),
+        flags_(flags),
+        ctx_(std::move(ctx)),
+        force_(std::move(force)),
+        out_(out),
+        err_(err) {}
 
   const cli::App& App() const { return app_; }
   const cli::Command& Command() const { return command_; }
@@ -82,6 +89,9 @@ class CommandContext {
 
   // Cancelled by the first SIGINT or SIGTERM of the run.
   const diskmon::Context& Context() const { return ctx_; }
+  // Cancelled by a second SIGINT or SIGTERM: what the stop still waits for
+  // is to be given up at once.
+  const diskmon::Context& ForceContext() const { return force_; }
 
   io::Writer& Stdout() const { return out_; }
   io::Writer& Stderr() const { return err_; }
@@ -91,6 +101,7 @@ class CommandContext {
   const cli::Command& command_;
   const FlagSet& flags_;
   const diskmon::Context ctx_;
+  const diskmon::Context force_;
   io::Writer& out_;
   io::Writer& err_;
 };

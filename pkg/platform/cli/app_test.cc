@@ -293,21 +293,27 @@ int TakePendingStopSignal() {
   return sig < 0 ? 0 : sig;
 }
 
-TEST_F(AppTest, SigtermCancelsTheRunAndLaterSignalsAreHarmless) {
+TEST_F(AppTest, SigtermCancelsTheRunAndASecondOneForcesIt) {
   bool cancelled = false;
+  bool forced = false;
   Error ctx_err;
+  Error force_err_after_first;
   action_ = [&](CommandContext& c) {
     EXPECT_FALSE(c.Context().Err());
     EXPECT_EQ(kill(getpid(), SIGTERM), 0);
     cancelled = c.Context().WaitFor(kBound);
     ctx_err = c.Context().Err();
-    // A second signal during the run does nothing of its own.
-    EXPECT_EQ(kill(getpid(), SIGTERM), 0);
+    force_err_after_first = c.ForceContext().Err();
+    // A second signal during the run ends the force token only.
+    EXPECT_EQ(kill(getpid(), SIGINT), 0);
+    forced = c.ForceContext().WaitFor(kBound);
     return Error();
   };
   EXPECT_EQ(Run({"serve"}), 0);
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(ctx_err, ErrCanceled());
+  EXPECT_FALSE(force_err_after_first) << "one signal does not force the stop";
+  EXPECT_TRUE(forced);
   EXPECT_EQ(Err(), "");
 
   // After the run the signals stay caught: they wait, blocked, and do not end

@@ -33,7 +33,8 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<void()> on_signal) {
+Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<void()> on_signal,
+                                                            std::function<void()> on_repeat) {
   sigset_t set = StopSignals();
   int signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signal_fd < 0) return Fail(SysError("signalfd"));
@@ -44,11 +45,15 @@ Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<void()
     return Fail(err);
   }
   return std::unique_ptr<SignalWatcher>(
-      new SignalWatcher(signal_fd, stop_fd, std::move(on_signal)));
+      new SignalWatcher(signal_fd, stop_fd, std::move(on_signal), std::move(on_repeat)));
 }
 
-SignalWatcher::SignalWatcher(int signal_fd, int stop_fd, std::function<void()> on_signal)
-    : signal_fd_(signal_fd), stop_fd_(stop_fd), on_signal_(std::move(on_signal)) {
+SignalWatcher::SignalWatcher(int signal_fd, int stop_fd, std::function<void()> on_signal,
+                             std::function<void()> on_repeat)
+    : signal_fd_(signal_fd),
+      stop_fd_(stop_fd),
+      on_signal_(std::move(on_signal)),
+      on_repeat_(std::move(on_repeat)) {
   task_ = thread::Start("signals", [this] { run(); });
 }
 
@@ -75,6 +80,8 @@ void SignalWatcher::run() {
       if (!signalled) {
         signalled = true;
         on_signal_();
+      } else if (on_repeat_) {
+        on_repeat_();
       }
     }
   }

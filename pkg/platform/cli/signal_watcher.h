@@ -8,7 +8,7 @@
 // receive them and the default action would end the process.
 //
 // While a SignalWatcher lives, its task accepts the blocked signals; the
-// first one calls on_signal, later ones are accepted and ignored. Outside a
+// first one calls on_signal, each later one calls on_repeat (when given). Outside a
 // watcher's lifetime the signals stay pending, so they neither end the
 // process nor get lost: a signal sent before a watcher starts is seen by it.
 #pragma once
@@ -28,16 +28,18 @@ class SignalWatcher {
  public:
   // Starts the watcher task. Requires BlockStopSignals() (see above).
   // Fails when the signal or wake-up descriptors cannot be created.
-  static Result<std::unique_ptr<SignalWatcher>> Start(std::function<void()> on_signal);
+  static Result<std::unique_ptr<SignalWatcher>> Start(std::function<void()> on_signal,
+                                                      std::function<void()> on_repeat = nullptr);
 
-  // Stops the task and waits for it; on_signal is not called afterwards.
+  // Stops the task and waits for it; neither callback is called afterwards.
   ~SignalWatcher();
 
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
-  SignalWatcher(int signal_fd, int stop_fd, std::function<void()> on_signal);
+  SignalWatcher(int signal_fd, int stop_fd, std::function<void()> on_signal,
+                std::function<void()> on_repeat);
   void run();
 
   // Constant after construction; owned, closed by the destructor.
@@ -45,6 +47,7 @@ class SignalWatcher {
   const int stop_fd_;
   // Used by the task only.
   std::function<void()> on_signal_;
+  std::function<void()> on_repeat_;
   std::jthread task_;
 };
 

@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 extern char** environ;
@@ -101,41 +104,97 @@ int reap(pid_t pid) {
   }
 }
 
-// Waits until pid ends or deadline passes; true when it ended (not yet
-// reaped). Uses a process descriptor where the kernel offers one, else
-// polls.
-bool waitUntil(pid_t pid, SteadyClock::time_point deadline) {
+// How a wait for a program ended.
+enum class waitEnd { kExited, kLimit, kAborted };
+
+// A descriptor that becomes readable when either context of the watch ends.
+class wakeFd {
+ public:
+  explicit wakeFd(const Watch& w) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) return;
+    auto wake = [fd = fd_] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    };
+    if (w.onStop) stopOff_ = w.stop.AfterFunc(wake);
+    abortOff_ = w.abort.AfterFunc(wake);
+  }
+  ~wakeFd() {
+    // Unregistered before the close, so no callback writes to a closed (or
+    // reused) descriptor.
+    if (stopOff_) stopOff_();
+    if (abortOff_) abortOff_();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  wakeFd(const wakeFd&) = delete;
+  wakeFd& operator=(const wakeFd&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+  std::function<bool()> stopOff_;
+  std::function<bool()> abortOff_;
+};
+
+// Whether pid has ended, without reaping it.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Waits until pid ends, deadline passes or the watch's abort ends; tells the
+// watch once when its stop ends meanwhile. Does not reap pid. Uses a process
+// descriptor where the kernel offers one, else polls.
+waitEnd waitFor(pid_t pid, SteadyClock::time_point deadline, const Watch& w) {
+  bool told = false;
+  // True when the wait must end now for the watch's sake.
+  auto watched = [&] {
+    if (w.onStop && !told && w.stop.Err()) {
+      told = true;
+      w.onStop(static_cast<int>(pid),
+               std::chrono::duration_cast<Duration>(
+                   std::max(deadline - SteadyClock::now(), SteadyClock::duration::zero())));
+    }
+    return static_cast<bool>(w.abort.Err());
+  };
+  wakeFd wake(w);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
+  if (pidfd >= 0 && wake.fd() >= 0) {
+    waitEnd end = waitEnd::kLimit;
     for (;;) {
+      if (watched()) {
+        end = waitEnd::kAborted;
+        break;
+      }
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) break;
-      pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1'000'000)));
-      if (n > 0) {
+      pollfd p[2] = {{.fd = pidfd, .events = POLLIN, .revents = 0},
+                     {.fd = wake.fd(), .events = POLLIN, .revents = 0}};
+      int n = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left.count(), 1'000'000)));
+      if (n > 0 && p[0].revents != 0) {
         ::close(pidfd);
-        return true;
+        return waitEnd::kExited;
       }
       if (n < 0 && errno != EINTR) break;
     }
     ::close(pidfd);
     // A last look without blocking, so a child that ended right at the limit
     // is not killed.
-    siginfo_t info{};
-    return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    return ended(pid) ? waitEnd::kExited : end;
   }
+  if (pidfd >= 0) ::close(pidfd);
   for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-      return true;
-    if (SteadyClock::now() >= deadline) return false;
+    if (ended(pid)) return waitEnd::kExited;
+    if (watched()) return waitEnd::kAborted;
+    if (SteadyClock::now() >= deadline) return waitEnd::kLimit;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
 }  // namespace
 
-Error Run(const std::string& path, const std::vector<std::string>& args, Duration limit) {
+Error Run(const std::string& path, const std::vector<std::string>& args, Duration limit,
+          const Watch& watch) {
   spawnSetup setup;
   if (int rc = setup.init()) return Errorf("start {}: {}", path, errnoText(rc));
 
@@ -150,16 +209,17 @@ Error Run(const std::string& path, const std::vector<std::string>& args, Duratio
   if (int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ))
     return Errorf("start {}: {}", path, errnoText(rc));
 
-  bool ended = waitUntil(pid, start + std::chrono::duration_cast<SteadyClock::duration>(limit));
-  if (!ended) ::kill(pid, SIGKILL);
+  const waitEnd end =
+      waitFor(pid, start + std::chrono::duration_cast<SteadyClock::duration>(limit), watch);
+  if (end != waitEnd::kExited) ::kill(pid, SIGKILL);
   int status = reap(pid);
   if (status == -1) return Errorf("wait {}: {}", path, errnoText(errno));
   Error err = statusError(status);
   // A child that ended on its own between the last look and the kill keeps
   // its own result.
-  if (!ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-    return Errorf("{} timed out after {}: {}", path, FormatDuration(limit), err);
-  return err;
+  if (end == waitEnd::kExited || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return err;
+  if (end == waitEnd::kAborted) return Errorf("{} aborted: {}", path, err);
+  return Errorf("{} timed out after {}: {}", path, FormatDuration(limit), err);
 }
 
 }  // namespace diskmon::process

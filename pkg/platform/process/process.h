@@ -13,9 +13,13 @@
 // Run waits until the program ends. A program still running when the time
 // limit has passed (counted on the steady clock from its start) is killed
 // with SIGKILL and reaped; Run never returns while the child is unreaped, so
-// no zombie is left behind. Nothing else stops the wait: a caller that is
-// asked to stop still waits for a running program, but never beyond the
-// limit.
+// no zombie is left behind. A caller that is asked to stop still waits for a
+// running program, but never beyond the limit; with a Watch it can say so
+// while it waits, and give up on the program at once when told to:
+//
+//   process::Run(tool, args, limit, {.stop = ctx, .onStop = [&](int pid, Duration left) {
+//                                      log.Info("waiting");
+//                                    }, .abort = forceCtx});
 //
 // Errors:
 //   "exit status N"                            non-zero exit status N
@@ -23,16 +27,32 @@
 //                                              lower case: "signal: terminated", ...)
 //   "<path> timed out after 5m0s: signal: killed"   the limit was reached
 //   "start <path>: No such file or directory"  it could not be started
+//   "<path> aborted: signal: killed"           killed because Watch::abort ended
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "pkg/platform/clock/clock.h"
+#include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
 
 namespace diskmon::process {
 
-Error Run(const std::string& path, const std::vector<std::string>& args, Duration limit);
+// What a caller watches while a program runs.
+struct Watch {
+  // When stop ends (or has ended) while the program runs, onStop is called
+  // once on the waiting thread with the program's PID and the time left
+  // before its limit; the wait goes on.
+  Context stop = Context::Background();
+  std::function<void(int pid, Duration left)> onStop = nullptr;
+  // When abort ends while the program runs, the program is killed with
+  // SIGKILL at once and reaped.
+  Context abort = Context::Background();
+};
+
+Error Run(const std::string& path, const std::vector<std::string>& args, Duration limit,
+          const Watch& watch = {});
 
 }  // namespace diskmon::process

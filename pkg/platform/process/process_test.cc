@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/platform/process/processtest/fake_tool.h"
@@ -88,6 +91,63 @@ TEST(RunTest, KillsAndReapsAHangingToolAtTheLimit) {
   Error err = process::Run(tool, {}, 200ms);
 
   EXPECT_EQ(err.Text(), tool + " timed out after 200ms: signal: killed");
+  ExpectNoChildren();
+}
+
+// A stop that comes while the tool runs is told once, with the tool's PID
+// and the time left, and the wait goes on until the tool ends.
+TEST(RunTest, StopIsToldOnceAndTheWaitGoesOn) {
+  TempDir dir;
+  std::string tool = dir.File("tool"), go = dir.File("go"), pidFile = dir.File("pid");
+  WriteScript(tool, "echo $$ > '" + pidFile + "'\nwhile [ ! -e '" + go +
+                        "' ]; do sleep 0.01; done\nexit 3\n");
+  auto [stop, cancel] = WithCancel(Context::Background());
+  cancel();
+  int calls = 0;
+  int toldPid = 0;
+  Duration toldLeft{};
+  Watch watch{.stop = stop, .onStop = [&](int pid, Duration left) {
+                ++calls;
+                toldPid = pid;
+                toldLeft = left;
+                WriteFile(go, "");
+              }};
+
+  Error err = process::Run(tool, {}, kLimit, watch);
+
+  EXPECT_EQ(err.Text(), "exit status 3") << "the tool ran to its end";
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(std::to_string(toldPid) + "\n", ReadFile(pidFile));
+  EXPECT_GT(toldLeft, Duration::zero());
+  EXPECT_LE(toldLeft, kLimit);
+  ExpectNoChildren();
+}
+
+// An abort from another thread while the tool runs kills it at once.
+TEST(RunTest, AbortFromAnotherThreadKillsTheToolAtOnce) {
+  TempDir dir;
+  std::string tool = dir.File("hang"), fifo = dir.File("started");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  WriteScript(tool, "echo started > '" + fifo + "'\nexec sleep 1000\n");
+  auto [stop, cancelStop] = WithCancel(Context::Background());
+  auto [abort, cancelAbort] = WithCancel(Context::Background());
+  bool told = false;
+  Watch watch{.stop = stop, .onStop = [&](int, Duration) { told = true; }, .abort = abort};
+  // Stops and then aborts once the tool has started (opening the fifo waits
+  // for the tool to open it too).
+  std::jthread stopper([&, cancelStop = cancelStop, cancelAbort = cancelAbort] {
+    std::ifstream started(fifo);
+    std::string line;
+    std::getline(started, line);
+    cancelStop();
+    cancelAbort();
+  });
+
+  Error err = process::Run(tool, {}, kLimit, watch);
+
+  stopper.join();
+  EXPECT_EQ(err.Text(), tool + " aborted: signal: killed");
+  EXPECT_TRUE(told);
   ExpectNoChildren();
 }
 
