@@ -1,18 +1,44 @@
 #include "cmd/dravik-disks-monitor/health.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "cmd/dravik-disks-monitor/alerts.h"
 #include "cmd/dravik-disks-monitor/app.h"
 #include "cmd/dravik-disks-monitor/health_rows.h"
 #include "cmd/dravik-disks-monitor/http_get.h"
+#include "pkg/platform/strconv/strconv.h"
 #include "pkg/platform/tabwriter/tabwriter.h"
 
 namespace diskmon::cmd {
 
+Result<std::string> healthURL(std::string_view address) {
+  const std::string_view given = address;
+  const size_t sep = address.find("://");
+  if (sep != std::string_view::npos) {
+    std::string scheme(address.substr(0, sep));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme != "http") {
+      return Fail(
+          Errorf("monitor address {}: unsupported scheme \"{}\" (the service answers "
+                 "plain http; give host:port or http://host:port)",
+                 strconv::Quote(address), scheme));
+    }
+    address.remove_prefix(sep + 3);
+    while (address.ends_with('/')) address.remove_suffix(1);
+    if (address.empty() || address.find('/') != std::string_view::npos) {
+      return Fail(Errorf("monitor address {}: expected http://host:port", strconv::Quote(given)));
+    }
+  }
+  return "http://" + std::string(address) + "/v1/health";
+}
+
 Result<std::vector<server::DeviceHealth>> getHealths(const Context& ctx,
                                                      const std::string& address) {
-  auto body = httpGet(ctx, "http://" + address + "/v1/health");
+  Result<std::string> url = healthURL(address);
+  if (!url) return Fail(url.error());
+  auto body = httpGet(ctx, *url);
   if (!body) return Fail(body.error());
   return decodeHealths(std::move(*body));
 }

@@ -1,5 +1,6 @@
 // The "health" command: fetches the per-disk health rows of a running
-// service from http://<monitor.address>/v1/health and prints them as an
+// service from http://<monitor.address>/v1/health (the address as host:port
+// or http://host:port) and prints them as an
 // aligned table on standard output, sorted by CS ID.
 //
 // The fetch has no time limit; SIGINT or SIGTERM aborts it, and the command
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/platform/cli/app.h"
@@ -19,6 +21,11 @@
 namespace diskmon::cmd {
 
 cli::Command healthCommand();
+
+// The URL of the health rows of the service at address: host:port, or
+// http://host:port (the scheme in any case, a trailing slash allowed). Any
+// other scheme, or a path, fails with a text that names the address.
+Result<std::string> healthURL(std::string_view address);
 
 // The rows of http://<address>/v1/health, in the order the service gave
 // them. Fails with the HTTP client's error (which names the URL; a context

@@ -131,6 +131,42 @@ TEST(HealthCommandTest, ListsRowsSortedByCSID) {
   EXPECT_EQ(svc.Targets(), std::vector<std::string>{"GET /v1/health"});
 }
 
+TEST(HealthCommandTest, AddressWithOrWithoutHTTPScheme) {
+  struct Case {
+    std::string address;
+    std::string want;  // the URL, or the error text
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:9988", "http://127.0.0.1:9988/v1/health", true},
+      {"http://127.0.0.1:9988", "http://127.0.0.1:9988/v1/health", true},
+      {"HTTP://[::1]:9988/", "http://[::1]:9988/v1/health", true},
+      {"https://127.0.0.1:9988",
+       R"(monitor address "https://127.0.0.1:9988": unsupported scheme "https" (the service )"
+       "answers plain http; give host:port or http://host:port)",
+       false},
+      {"ftp://h:1",
+       R"(monitor address "ftp://h:1": unsupported scheme "ftp" (the service answers plain )"
+       "http; give host:port or http://host:port)",
+       false},
+      {"http://", R"(monitor address "http://": expected http://host:port)", false},
+      {"http://h:1/v1/health",
+       R"(monitor address "http://h:1/v1/health": expected http://host:port)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Result<std::string> got = healthURL(c.address);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().Text());
+    EXPECT_EQ(got ? *got : got.error().Text(), c.want);
+  }
+
+  // The form with the scheme reaches the service.
+  FakeService svc(200, "null\n");
+  io::StringWriter out;
+  Error err = listHealths(Context::Background(), "http://" + svc.Address(), out);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(out.Contents(), kHeaderLine);
+}
+
 TEST(HealthCommandTest, NullBodyPrintsTheHeaderAlone) {
   FakeService svc(200, "null\n");
   io::StringWriter out;
