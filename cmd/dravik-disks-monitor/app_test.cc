@@ -248,8 +248,16 @@ TEST_F(BinaryTest, SidecarRunsUntilSigtermAndExitsZero) {
   ASSERT_TRUE(fs::exists(logFile)) << ReadFile(dir_.path() + "/stderr");
   EXPECT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(Wait(pid), 0) << ReadFile(dir_.path() + "/stderr");
-  EXPECT_NE(ReadFile(logFile).find("level=debug msg=starting subsys=prom-cfg-watcher"),
-            std::string::npos);
+  const std::string logged = ReadFile(logFile);
+  EXPECT_NE(logged.find("level=debug msg=starting subsys=prom-cfg-watcher"), std::string::npos);
+  // The first line names the version and where the service listens; a clean
+  // stop is the last line.
+  EXPECT_NE(
+      logged.find("level=info msg=\"Starting dravik-disks-monitor\" "
+                  "listen_address=\"127.0.0.1:0\" prometheus=\"http://127.0.0.1:1\" version="),
+      std::string::npos)
+      << logged;
+  EXPECT_TRUE(logged.ends_with("level=info msg=\"Stopped dravik-disks-monitor\"\n")) << logged;
 }
 
 // A configuration the analyzer refuses stops the service before it runs.

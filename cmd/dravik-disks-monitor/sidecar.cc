@@ -1,5 +1,6 @@
 #include "cmd/dravik-disks-monitor/sidecar.h"
 
+#include "buildvar/buildvar.h"
 #include "cmd/dravik-disks-monitor/app.h"
 #include "cmd/dravik-disks-monitor/flag_enum.h"
 #include "cmd/dravik-disks-monitor/flag_url.h"
@@ -100,8 +101,15 @@ Error sidecar(cli::CommandContext& c, const log::Logger& logger) {
   auto srv = server::Server::New(logger, std::move(settings));
   if (!srv) return Wrap(srv.error(), "server.New");
 
+  logger
+      .WithFields({{"version", buildvar::Version},
+                   {"listen_address", c.String("web.listen-address")},
+                   // Scheme and host only: the URL may carry a password.
+                   {"prometheus", prom ? prom->Value.scheme + "://" + prom->Value.host : ""}})
+      .Info("Starting dravik-disks-monitor");
   Error err = (*srv)->Run(c.Context());
-  if (err && c.Context().Err()) return {};  // a requested stop
+  if (err && c.Context().Err()) err = {};  // a requested stop
+  if (!err) logger.Info("Stopped dravik-disks-monitor");
   return err;
 }
 
