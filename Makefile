@@ -1,5 +1,5 @@
 # The two entry points of the README: `make demo` and `make test`.
-.PHONY: deps demo test test-debug test-tsan test-fuzz test-e2e test-package fuzz release deb format clean \
+.PHONY: deps deps-demo deps-bench demo test test-debug test-tsan test-fuzz test-e2e test-package fuzz release deb format clean \
 	bench-prometheus
 
 # Build information of the release build (demo, end-to-end test, package):
@@ -10,12 +10,22 @@ VERSION := $(shell sed -n 's/^project.* VERSION \([^ ]*\) .*/\1/p' CMakeLists.tx
 BUILD_DATE := $(shell if [ -n "$$SOURCE_DATE_EPOCH" ]; then date -u -d "@$$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ; \
   else TZ=UTC git log -1 --format=%cd --date=format-local:%Y-%m-%dT%H:%M:%SZ 2>/dev/null || date -u +%Y-%m-%dT%H:%M:%SZ; fi)
 BUILD_USER := $(shell id -un)
-RELEASE_VARS = -DDISKMON_VERSION=$(VERSION) -DDISKMON_BUILD_DATE=$(BUILD_DATE) -DDISKMON_BUILD_USER=$(BUILD_USER)
+# The package's maintainer: the author of the last commit unless given, as
+# in `make deb MAINTAINER="Storage Ops <storage-ops@example.org>"`.
+MAINTAINER ?= $(shell git log -1 --format='%an <%ae>' 2>/dev/null)
+RELEASE_VARS = -DDISKMON_VERSION=$(VERSION) -DDISKMON_BUILD_DATE=$(BUILD_DATE) -DDISKMON_BUILD_USER=$(BUILD_USER) \
+  $(if $(MAINTAINER),-DDISKMON_PACKAGE_CONTACT="$(MAINTAINER)")
 
+# The Debian packages each part of the work needs (scripts/install-deps):
+# the demo's set, the tests' set, or everything with the benchmark tools.
 deps:
-	@scripts/install-deps
+	@scripts/install-deps test
+deps-demo:
+	@scripts/install-deps demo
+deps-bench:
+	@scripts/install-deps bench
 
-demo: deps
+demo: deps-demo
 	cmake --preset release $(RELEASE_VARS) >/dev/null
 	cmake --build --preset release --target dravik-disks-monitor
 	scripts/demo.sh build/release/dravik-disks-monitor
@@ -61,7 +71,7 @@ test-e2e: deps
 # build/release/dravik-disks-monitor_<version>_<arch>.deb.
 deb: deps
 	cmake --preset release $(RELEASE_VARS) >/dev/null
-	cmake --build --preset release --target dravik-disks-monitor
+	cmake --build --preset release --target dravik-disks-monitor package-docs
 	rm -f build/release/dravik-disks-monitor_*.deb
 	cpack --preset release
 
@@ -73,7 +83,7 @@ test-package: deb
 # The service beside a real Prometheus over a simulated cluster (about half
 # an hour; see the README): BENCH_ARGS="--quick", "--disks 30000", ...
 BENCH_ARGS ?=
-bench-prometheus: deps
+bench-prometheus: deps-bench
 	cmake --preset release $(RELEASE_VARS) >/dev/null
 	cmake --build --preset release --target dravik-disks-monitor bench_web
 	bench/prometheus_bench.sh $(BENCH_ARGS) build/release/dravik-disks-monitor
