@@ -177,22 +177,24 @@ std::string Router::allowed(std::string_view path, std::string_view method) cons
 
 void Router::ServeHTTP(Request& req, Response& resp) const {
   std::vector<std::string_view> segs = splitPath(req.path);
+  // HEAD is served by the GET routes; the server sends their headers alone.
+  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
   for (const Route& r : routes_) {
-    if (r.method == req.method && match(r, segs, false, &req.params)) {
+    if (r.method == method && match(r, segs, false, &req.params)) {
       r.handler(req, resp);
       return;
     }
   }
   bool redirectable = req.method != "CONNECT" && req.path != "/";
-  int redirectCode = req.method == "GET" ? 301 : 307;
+  int redirectCode = method == "GET" ? 301 : 307;
   // A route of the request's own method comes first.
   if (redirectable) {
-    if (std::optional<std::string> fixed = fixedPath(req.method, req.path)) {
+    if (std::optional<std::string> fixed = fixedPath(method, req.path)) {
       redirect(req, resp, *fixed, redirectCode);
       return;
     }
   }
-  if (std::string allow = allowed(req.path, req.method); !allow.empty()) {
+  if (std::string allow = allowed(req.path, method); !allow.empty()) {
     resp.headers.Set("Allow", allow);
     if (req.method == "OPTIONS") {
       resp.status = 200;

@@ -9,7 +9,8 @@
 // literal or ":name", which matches exactly one non-empty segment of the
 // request path and hands it to the handler as the parameter name. Routes are
 // tried in the order they were added; the first one that matches the method
-// and the path serves the request.
+// and the path serves the request. A HEAD request is served as a GET (the
+// server then sends the answer's headers without its body).
 //
 // Requests that no route serves are answered so:
 //  - a path that differs from a route of the request's method only by a
