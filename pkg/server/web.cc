@@ -84,7 +84,10 @@ webServer::webServer(log::Logger log, std::string listenAddress,
   std::tie(refreshCtx, cancelRefresh) = WithCancel(Context::Background());
   router.GET("/metrics",
              [this](http::Request& req, http::Response& resp) { serveMetrics(req, resp); });
-  if (pprofEnable) router.GET("/debug/pprof/:name", http::pprof::Serve);
+  if (pprofEnable) {
+    router.GET("/debug/pprof/", http::pprof::Index);
+    router.GET("/debug/pprof/:name", http::pprof::Serve);
+  }
   router.GET("/v1/cs", [this](http::Request& req, http::Response& resp) { getCSes(req, resp); });
   router.GET("/v1/health",
              [this](http::Request& req, http::Response& resp) { getHealth(req, resp); });

@@ -362,7 +362,16 @@ TEST_F(WebTest, RouterAnswersAndProfiling) {
   EXPECT_EQ(serve(*on, "GET", "/debug/pprof/cmdline").status, 200);
   EXPECT_EQ(serve(*on, "GET", "/debug/pprof/symbol").body, "num_symbols: 1\n");
   EXPECT_EQ(serve(*on, "GET", "/debug/pprof/nonsense").status, 404);
-  EXPECT_EQ(serve(*on, "GET", "/debug/pprof/").status, 404);
+  // The index page, and the bare prefix redirected to it.
+  http::Response index = serve(*on, "GET", "/debug/pprof/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(serve(*on, "GET", "/debug/pprof").headers.Get("Location"), "/debug/pprof/");
+  EXPECT_EQ(serve(*off, "GET", "/debug/pprof/").status, 404);
+  // HEAD is answered on every GET route.
+  for (std::string_view path : {"/metrics", "/v1/cs", "/v1/health", "/debug/pprof/"}) {
+    EXPECT_EQ(serve(*on, "HEAD", std::string(path)).status, 200) << path;
+  }
   if (!http::pprof::CPUProfileAvailable()) {
     EXPECT_EQ(serve(*on, "GET", "/debug/pprof/profile?seconds=1").status, 501);
   }

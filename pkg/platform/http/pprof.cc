@@ -1,6 +1,7 @@
 #include "pkg/platform/http/pprof.h"
 
 #include <fmt/format.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -85,6 +86,21 @@ void plainText(Response& resp, std::string body) {
   resp.body = std::move(body);
 }
 
+#ifdef DISKMON_HAVE_PROFILER
+// The profiler prints a statistics line ("PROFILE: interrupts/...") on the C
+// library's stderr stream when a profile stops. The service writes nothing
+// through that stream (its log writes to the descriptor), so the stream
+// points at /dev/null for the moment of the stop.
+void stopProfiler() {
+  FILE* quiet = std::fopen("/dev/null", "we");
+  FILE* saved = stderr;
+  if (quiet != nullptr) stderr = quiet;
+  ProfilerStop();
+  stderr = saved;
+  if (quiet != nullptr) std::fclose(quiet);
+}
+#endif
+
 }  // namespace
 
 bool CPUProfileAvailable() {
@@ -151,7 +167,7 @@ void Profile(Request& req, Response& resp) {
     return;
   }
   req.ctx.WaitFor(std::chrono::seconds(*seconds));
-  ProfilerStop();
+  stopProfiler();
   std::string profile = readFile(path);
   unlink(path.c_str());
   resp.headers.Set("Content-Type", "application/octet-stream");
@@ -159,6 +175,27 @@ void Profile(Request& req, Response& resp) {
   resp.headers.Set("X-Content-Type-Options", "nosniff");
   resp.body = std::move(profile);
 #endif
+}
+
+void Index(Request&, Response& resp) {
+  std::string profile =
+      CPUProfileAvailable()
+          ? R"(<tr><td><a href="profile?seconds=30">profile</a></td><td>A CPU profile of the )"
+            R"(whole process over "seconds" (30 unless given, at most 3600), in the gperftools )"
+            R"(format. One at a time.</td></tr>)"
+          : R"(<tr><td>profile</td><td>Not available in this build.</td></tr>)";
+  resp.headers.Set("Content-Type", "text/html; charset=utf-8");
+  resp.body =
+      "<!DOCTYPE html>\n<html><head><title>/debug/pprof/</title></head><body>\n"
+      "<p>/debug/pprof/</p>\n<p>Profiles and facts of this process:</p>\n<table>\n"
+      R"(<tr><td><a href="cmdline">cmdline</a></td><td>The command line, NUL-separated, )"
+      R"(with the password of every URL hidden.</td></tr>)"
+      "\n" +
+      profile +
+      "\n"
+      R"(<tr><td><a href="symbol">symbol</a></td><td>Symbol look-up (not offered: )"
+      R"(answers num_symbols: 1).</td></tr>)"
+      "\n</table>\n</body></html>\n";
 }
 
 void Symbol(Request&, Response& resp) { plainText(resp, "num_symbols: 1\n"); }

@@ -1,8 +1,10 @@
 // Profiling endpoints, served under a route with the parameter "name"
-// ("/debug/pprof/:name"):
+// ("/debug/pprof/:name"), and their index page:
 //
+//   router.GET("/debug/pprof/", http::pprof::Index);
 //   router.GET("/debug/pprof/:name", http::pprof::Serve);
 //
+//  - the index: an HTML page (text/html) linking the endpoints below;
 //  - cmdline: the process's command line, arguments separated by NUL bytes
 //    (text/plain), with the password of every URL in it shown as "xxxxx"
 //    ("http://user:xxxxx@host"), as the log shows it;
@@ -32,6 +34,7 @@ namespace diskmon::http::pprof {
 // Dispatches on req.Param("name") to the handlers below.
 void Serve(Request& req, Response& resp);
 
+void Index(Request& req, Response& resp);
 void Cmdline(Request& req, Response& resp);
 void Profile(Request& req, Response& resp);
 void Symbol(Request& req, Response& resp);

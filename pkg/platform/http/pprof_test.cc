@@ -91,6 +91,20 @@ TEST(PprofTest, SymbolTraceAndNamedProfiles) {
   }
 }
 
+TEST(PprofTest, IndexLinksTheEndpoints) {
+  Request req;
+  req.method = "GET";
+  Response resp;
+  Index(req, resp);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  for (std::string_view link : {"<a href=\"cmdline\">", "<a href=\"symbol\">"}) {
+    EXPECT_NE(resp.body.find(link), std::string::npos) << link;
+  }
+  EXPECT_EQ(resp.body.find("<a href=\"profile?seconds=30\">") != std::string::npos,
+            CPUProfileAvailable());
+}
+
 TEST(PprofTest, ProfileWithoutTheProfilerIsNotImplemented) {
   if (CPUProfileAvailable()) GTEST_SKIP() << "this build has the profiler";
   Response resp = get("profile", "seconds=1", cancelled());
