@@ -14,6 +14,7 @@ Prints one PASS or FAIL line per check; exits 1 when any check failed.
 Python 3 standard library only.
 """
 
+import gzip
 import os
 import re
 import shutil
@@ -28,6 +29,10 @@ UNIT = "/usr/lib/systemd/system/" + NAME + ".service"
 DEFAULTS = "/etc/default/" + NAME
 ANALYZERS = "/etc/disks-monitor/analyzers.yml"
 RULES = "/usr/share/" + NAME + "/" + NAME + ".rules.yml"
+DOC = "/usr/share/doc/" + NAME
+COPYRIGHT = DOC + "/copyright"
+CHANGELOG = DOC + "/changelog.Debian.gz"
+MANPAGE = "/usr/share/man/man1/" + NAME + ".1.gz"
 
 # Every regular file of the package: mode, owner, and the repository file it
 # is a copy of (None for the program).
@@ -37,6 +42,9 @@ FILES = {
     DEFAULTS: ("-rw-r--r--", "root/root", "deploy/" + NAME + ".default"),
     ANALYZERS: ("-rw-r--r--", "root/root", "deploy/analyzers.yml"),
     RULES: ("-rw-r--r--", "root/root", "deploy/prometheus/" + NAME + ".rules.yml"),
+    COPYRIGHT: ("-rw-r--r--", "root/root", "deploy/debian/copyright"),
+    CHANGELOG: ("-rw-r--r--", "root/root", None),
+    MANPAGE: ("-rw-r--r--", "root/root", None),
 }
 CONFFILES = [DEFAULTS, ANALYZERS]
 SCRIPTS = ["postinst", "prerm", "postrm"]
@@ -171,8 +179,38 @@ def check_files(deb, root):
             check(same, path + " is " + source)
 
 
+def check_docs(root, fields):
+    """The changelog names the package's version and maintainer; the manual
+    page is the program's help, every command's flags included."""
+    with gzip.open(root + CHANGELOG, "rt") as f:
+        changelog = f.read()
+    first = changelog.splitlines()[0] if changelog else ""
+    check(first.startswith("%s (%s) " % (NAME, fields.get("Version"))),
+          "the changelog's entry is the package's version", repr(first))
+    check(" -- %s  " % fields.get("Maintainer") in changelog,
+          "the changelog's entry is signed by the maintainer", changelog[-200:])
+    with gzip.open(root + MANPAGE, "rt") as f:
+        man = f.read()
+    check(man.startswith(".\\\"") or man.startswith(".TH"), "the manual page is roff", man[:80])
+    for text in (".TH DRAVIK-DISKS-MONITOR \"1\"", "SIDECAR COMMAND", "fencing.max",
+                 "ALERTS COMMAND", "HEALTH COMMAND", "monitor.address"):
+        check(text in man, "the manual page holds " + text)
+
+
+def check_lintian(deb):
+    """lintian reports no error (warnings are printed for the record)."""
+    r = run("lintian", "--no-tag-display-limit", deb)
+    tags = [l for l in (r.stdout + r.stderr).splitlines() if re.match(r"^[EWIPX]: ", l)]
+    for tag in tags:
+        print("lintian:", tag)
+    errors = [t for t in tags if t.startswith("E: ")]
+    check(not errors, "lintian reports no error", "; ".join(errors))
+
+
 def check_program(root, fields):
     binary = root + BINARY
+    kind = run("file", "-b", binary).stdout
+    check(", stripped" in kind, "the program is stripped", kind.strip())
     r = run(binary, "version")
     lines = r.stdout.splitlines()
     check(r.returncode == 0 and len(lines) == 4, "installed program prints four version lines",
@@ -200,14 +238,25 @@ def variable(flag):
     return "DISKMON_" + re.sub(r"[.-]", "_", flag).upper()
 
 
+# The flags the package sets for production (the program's own defaults are
+# for a trial run); every other flag's line is commented out at its default.
+PRODUCTION = {
+    "log.level": "info",
+    "pprof.enable": "false",
+}
+
+
 def check_flags(root):
     flags = sidecar_flags(root + BINARY)
     check(len(flags) >= 12, "sidecar --help lists the flags", "found %d" % len(flags))
     env = open(root + DEFAULTS).read()
     unit = open(root + UNIT).read()
-    env_lines = re.findall(r"^#(DISKMON_\w+)=(.*)$", env, re.M)
-    check(not re.search(r"^DISKMON_", env, re.M), "every flag is commented out in " + DEFAULTS)
-    check(len(env_lines) == len(flags), "one commented line per flag",
+    env_lines = re.findall(r"^#?(DISKMON_\w+)=(.*)$", env, re.M)
+    set_lines = dict(re.findall(r"^(DISKMON_\w+)=(.*)$", env, re.M))
+    want_set = {variable(name): "--%s=%s" % (name, value) for name, value in PRODUCTION.items()}
+    check(set_lines == want_set, "exactly the production settings are set in " + DEFAULTS,
+          repr(set_lines))
+    check(len(env_lines) == len(flags), "one line per flag",
           "%d lines, %d flags" % (len(env_lines), len(flags)))
     exec_start = re.search(r"^ExecStart=((?:.*\\\n)*.*)$", unit, re.M)
     words = exec_start.group(1).replace("\\\n", " ").split() if exec_start else []
@@ -217,7 +266,7 @@ def check_flags(root):
     lines = dict(env_lines)
     for name, default in flags:
         var = variable(name)
-        want = "--%s=%s" % (name, default)
+        want = "--%s=%s" % (name, PRODUCTION.get(name, default))
         check(lines.get(var) == want, "%s shows %s" % (var, want), repr(lines.get(var)))
         check("$" + var in words, "the unit passes $" + var)
     # Every line uncommented gives a command line the program accepts.
@@ -280,7 +329,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: check.py PACKAGE.deb")
     deb = os.path.abspath(sys.argv[1])
-    for tool in ("dpkg-deb", "readelf", "ldd", "systemd-analyze"):
+    for tool in ("dpkg-deb", "readelf", "ldd", "file", "systemd-analyze", "lintian"):
         if shutil.which(tool) is None:
             sys.exit("check.py: %s is missing (run scripts/install-deps)" % tool)
     scratch = tempfile.mkdtemp(prefix="diskmon-package.")
@@ -295,6 +344,8 @@ def main():
         check_depends(fields, root + BINARY)
         check_files(deb, root)
         check_program(root, fields)
+        check_docs(root, fields)
+        check_lintian(deb)
         check_flags(root)
         check_unit(root, scratch)
         check_dpkg_root(deb, scratch)
