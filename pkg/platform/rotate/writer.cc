@@ -217,6 +217,9 @@ Error Writer::openNew() {
       return Wrap(sysError("rename", opts_.filename + " " + backup, errno),
                   "can't rename log file");
     }
+    // The rotated file is compressed and pruned even when no new file can
+    // be made now.
+    scheduleCleanUp();
   }
 
   int fd =
@@ -234,7 +237,6 @@ Error Writer::openNew() {
   }
   fd_ = fd;
   size_ = 0;
-  if (replacing) scheduleCleanUp();
   return {};
 }
 

@@ -18,6 +18,7 @@ namespace diskmon::rotate {
 namespace {
 
 using namespace std::chrono;
+using testing::FullDisk;
 using testing::Gunzip;
 using testing::ListDir;
 using testing::ModeOf;
@@ -295,31 +296,6 @@ TEST_F(WriterTest, FailuresNameTheStepAndTheReason) {
     EXPECT_EQ(err.Text(), c.want) << c.name;
   }
 }
-
-// A file system that runs out of room: once full, a write takes what fits
-// (room bytes in all) and then fails with ENOSPC, as write(2) does on a full
-// disk; refill gives room again.
-class FullDisk {
- public:
-  void Fill(int64_t room) { room_ = room; }
-  void Free() { room_ = -1; }
-  std::function<ssize_t(int, const void*, size_t)> Fn() {
-    return [this](int fd, const void* buf, size_t n) -> ssize_t {
-      if (room_ < 0) return ::write(fd, buf, n);
-      if (room_ == 0) {
-        errno = ENOSPC;
-        return -1;
-      }
-      const size_t take = std::min(n, static_cast<size_t>(room_));
-      ssize_t got = ::write(fd, buf, take);
-      if (got > 0) room_ -= got;
-      return got;
-    };
-  }
-
- private:
-  int64_t room_ = -1;  // bytes that still fit; -1 without limit
-};
 
 TEST_F(WriterTest, AWriteThatFailsPartWayIsCutBack) {
   struct TestCase {
