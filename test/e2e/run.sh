@@ -204,13 +204,14 @@ if [ $web = 1 ]; then
     poll 5 "failed alert-log writes are counted on /metrics" \
       check alert-log-metrics --url "http://127.0.0.1:$svc2_port" --min-errors 1
     rm -f "$full_root/filler"
-    # The waiting rows are tried every 10 s, the log lines with the next record after 10 s.
+    # The waiting lines and rows are tried again at most 10 s after the last
+    # failed try (the lines with the next record).
+    poll 30 "once freed, the service log holds whole lines and no alert is lost" \
+      check log-recovered --log "$full_root/$dc/disks-monitor.log" --stderr "$work/full.log" \
+      --describe "$work/describe.json"
     poll 30 "once freed, alerts.csv holds every alert, whole, and the alerts command lists them" \
       check alert-log --describe "$work/describe.json" --log "$full_root/$dc/disks-monitor.log" \
       --file "$full_root/$dc/alerts.csv" --bin "$bin"
-    poll 5 "once freed, the service log holds whole lines and no alert is lost" \
-      check log-recovered --log "$full_root/$dc/disks-monitor.log" --stderr "$work/full.log" \
-      --describe "$work/describe.json"
     poll 5 "no alert row was dropped" \
       check alert-log-metrics --url "http://127.0.0.1:$svc2_port" --min-errors 1
     stop full
