@@ -1,13 +1,19 @@
 #include "pkg/logger/alert_logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "pkg/logger/csvlog/csv_alert_writer.h"
 #include "pkg/platform/chan/chan.h"
+#include "pkg/platform/clock/clock.h"
 #include "pkg/platform/io/writer.h"
+#include "pkg/platform/metrics/text.h"
+#include "pkg/platform/metrics/wrap.h"
 #include "pkg/platform/rotate/test_util.h"
 
 namespace diskmon::logger {
@@ -83,6 +89,8 @@ log::Logger testLog(std::shared_ptr<io::StringWriter> out) {
 class running {
  public:
   explicit running(AlertLogger& l) : running(l, WithCancel(Context::Background())) {}
+  running(AlertLogger& l, std::shared_ptr<Clock> clock)
+      : running(l, WithCancel(WithClock(Context::Background(), std::move(clock)))) {}
   Error Stop() {
     cancel_();
     thread_.join();
@@ -153,7 +161,8 @@ TEST(AlertLoggerTest, DisabledRotatesButWritesNothing) {
   const std::string dir = tmp.path().string() + "/";
   WriteFile(tmp.File("alerts.csv"), "old\n");
   auto source = std::make_shared<alertSource>();
-  auto l = New(log::Logger(), false, dir, source);
+  metrics::Registry registry;
+  auto l = New(log::Logger(), false, dir, source, registry);
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(ReadFile(tmp.File("alerts.csv")), kHeader);
   // The old file was rotated away (and is being compressed meanwhile).
@@ -212,11 +221,162 @@ TEST(AlertLoggerTest, SubscriptionFailure) {
 TEST(AlertLoggerTest, NewFailsWhenTheDirectoryCannotBeMade) {
   TempDir tmp;
   WriteFile(tmp.File("file"), "");
-  auto l = New(log::Logger(), false, tmp.File("file") + "/dc/", std::make_shared<alertSource>());
+  metrics::Registry registry;
+  auto l = New(log::Logger(), false, tmp.File("file") + "/dc/", std::make_shared<alertSource>(),
+               registry);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(),
             "NewAlertWriter: Logger.Rotate: can't make directories for new logfile: mkdir " +
                 tmp.File("file") + ": Not a directory");
+}
+
+// A writer on a file system that refuses rows until mended: every row and
+// every try fails while broken, and the writer then asks for a try 10 s
+// after the last failure, as the CSV writer does. Tells the test of each
+// row and each try.
+class brokenDiskWriter final : public AlertWriter {
+ public:
+  explicit brokenDiskWriter(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  Error Write(const analyzer::Alert& a) override {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(a.Device);
+    Error err = tryLocked();
+    written.Send(a.Device);
+    return err;
+  }
+  Error Retry() override {
+    std::lock_guard lock(mu_);
+    Error err = tryLocked();
+    tried.Send(Unit{});
+    return err;
+  }
+  std::optional<TimePoint> NextRetry() const override {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) return std::nullopt;
+    return lastFailure_ + std::chrono::seconds(10);
+  }
+  void Mend() {
+    std::lock_guard lock(mu_);
+    broken_ = false;
+  }
+  std::vector<std::string> File() const {
+    std::lock_guard lock(mu_);
+    return file_;
+  }
+
+  Chan<std::string> written{16};
+  Chan<Unit> tried{16};
+
+ private:
+  Error tryLocked() {
+    if (broken_) {
+      lastFailure_ = clock_->Now();
+      return Error::New("write alerts.csv: No space left on device");
+    }
+    file_.insert(file_.end(), waiting_.begin(), waiting_.end());
+    waiting_.clear();
+    return {};
+  }
+
+  const std::shared_ptr<Clock> clock_;
+  mutable std::mutex mu_;
+  bool broken_ = true;
+  TimePoint lastFailure_{};
+  std::vector<std::string> waiting_;
+  std::vector<std::string> file_;
+};
+
+TEST(AlertLoggerTest, WaitingRowsAreTriedAgainWithoutNewAlerts) {
+  auto clock = std::make_shared<FakeClock>();
+  auto out = std::make_shared<brokenDiskWriter>(clock);
+  auto source = std::make_shared<alertSource>();
+  auto logOut = std::make_shared<io::StringWriter>();
+  AlertLogger l(testLog(logOut), out, source, true);
+  running r(l, clock);
+  ASSERT_TRUE(recv(source->subscribed));
+  source->Publish(events::Event(alert("sda")));
+  ASSERT_EQ(recv(out->written), "sda");
+
+  // The first try fails again, the second finds the disk mended. (Each
+  // timer is awaited once the one before has fired, so that the count
+  // means the next one.)
+  ASSERT_TRUE(clock->WaitForTimers(1));
+  clock->Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(recv(out->tried));
+  out->Mend();
+  ASSERT_TRUE(clock->WaitForTimers(1));
+  clock->Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(recv(out->tried));
+  EXPECT_EQ(out->File(), (std::vector<std::string>{"sda"}));
+  source->Publish(events::Event(alert("sdb")));
+  ASSERT_EQ(recv(out->written), "sdb");
+  EXPECT_EQ(out->File(), (std::vector<std::string>{"sda", "sdb"}));
+  EXPECT_EQ(r.Stop(), ErrCanceled());
+  const std::string logged = logOut->Contents();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
+  EXPECT_NE(logged.find("msg=\"out.Write: write alerts.csv: No space left on device\""),
+            std::string::npos)
+      << logged;
+}
+
+TEST(AlertLoggerTest, StartsOnAReadOnlyFileSystemAndCountsFailures) {
+  TempDir tmp;
+  const std::string dir = tmp.path().string() + "/dc1/";
+  auto clock = std::make_shared<FakeClock>();
+  auto registry = std::make_shared<metrics::Registry>();
+  auto registerer = metrics::WrapRegistererWith({{"dc", "dc1"}}, registry);
+  auto errOut = std::make_shared<io::StringWriter>();
+  auto logOut = std::make_shared<io::StringWriter>();
+  bool readOnly = true;
+  Options opts{.errorOutput = errOut, .fileOptions = [&](rotate::Options& o) {
+                 o.now = [clock] { return clock->Now(); };
+                 o.open_file = [&readOnly](const char* path, int flags, mode_t mode) {
+                   if (readOnly) {
+                     errno = EROFS;
+                     return -1;
+                   }
+                   return ::open(path, flags, mode);
+                 };
+               }};
+  // Alerts switched off or not, the service starts.
+  for (bool enabled : {false, true}) {
+    auto other = std::make_shared<metrics::Registry>();
+    auto l = New(testLog(logOut), enabled, dir, std::make_shared<alertSource>(),
+                 enabled ? *registerer : *other, opts);
+    ASSERT_TRUE(l) << l.error().Text();
+  }
+  const std::string want = "NewAlertWriter: Logger.Rotate: can't open new logfile: open " + dir +
+                           "alerts.csv: Read-only file system";
+  const std::string errText = errOut->Contents();
+  EXPECT_EQ(errText, "alert log: " + want + "; alerts wait in memory until it can be written\n" +
+                         "alert log: " + want +
+                         "; alerts wait in memory until it can be written\n");
+  EXPECT_NE(logOut->Contents().find("level=error"), std::string::npos);
+  auto families = registry->Gather();
+  ASSERT_TRUE(families);
+  const std::string text = metrics::SerializeText(*families);
+  EXPECT_NE(text.find("diskmon_alert_log_write_errors_total{dc=\"dc1\"} 1\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("diskmon_alert_log_dropped_rows_total{dc=\"dc1\"} 0\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("# TYPE diskmon_alert_log_write_errors_total counter"), std::string::npos);
+}
+
+TEST(AlertLoggerTest, OtherStartFailuresStillFail) {
+  TempDir tmp;
+  metrics::Registry registry;
+  Options opts{.errorOutput = std::make_shared<io::StringWriter>(),
+               .fileOptions = [](rotate::Options& o) {
+                 o.open_file = [](const char*, int, mode_t) {
+                   errno = EACCES;
+                   return -1;
+                 };
+               }};
+  auto l = New(log::Logger(), true, tmp.path().string() + "/", std::make_shared<alertSource>(),
+               registry, opts);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "NewAlertWriter: Logger.Rotate: can't open new logfile: open " +
+                                  tmp.path().string() + "/alerts.csv: Permission denied");
 }
 
 }  // namespace

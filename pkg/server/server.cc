@@ -67,9 +67,9 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
                             [a = s->analyzer](const Context& ctx) { return a->Run(ctx); },
                             nullptr});
 
-  auto alertLogger =
-      logger::New(component("logger"), s->settings_.alertLog,
-                  s->settings_.alertLogRoot + s->settings_.dcName + "/", s->analyzer);
+  auto alertLogger = logger::New(component("logger"), s->settings_.alertLog,
+                                 s->settings_.alertLogRoot + s->settings_.dcName + "/", s->analyzer,
+                                 *s->settings_.registerer);
   if (!alertLogger) return Fail(Wrap(alertLogger.error(), "logger.New"));
   s->logger = std::move(*alertLogger);
   s->components_.push_back({"logger", "alert-logger",

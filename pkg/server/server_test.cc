@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -66,8 +67,12 @@ TEST(ServerTest, NewRegistersTheComponentsMetrics) {
   ASSERT_NE(NewServer(registry), nullptr);
   auto families = registry->Gather();
   ASSERT_TRUE(families.has_value());
-  ASSERT_EQ(families->size(), 1u);
-  EXPECT_EQ((*families)[0].name, "disksmon_prometheus_up");
+  std::vector<std::string> names;
+  for (const auto& f : *families) names.push_back(f.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"diskmon_alert_log_dropped_rows_total",
+                                             "diskmon_alert_log_write_errors_total",
+                                             "disksmon_prometheus_up"}));
 }
 
 TEST(ServerTest, ConstructionFailureNamesTheComponent) {

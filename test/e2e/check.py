@@ -801,6 +801,42 @@ def check_alerts(a):
     need(kinds == {"Failed CS", "Slow CS", "Slow Disk"}, f"alert kinds logged: {sorted(kinds)}")
 
 
+def check_alert_log_metrics(a):
+    """The alert log's counters: write errors at least --min-errors, no row dropped."""
+    m = scrape(a.url)
+    errors = [v for name, _, v in m if name == "diskmon_alert_log_write_errors_total"]
+    dropped = [v for name, _, v in m if name == "diskmon_alert_log_dropped_rows_total"]
+    need(len(errors) == 1 and len(dropped) == 1,
+         f"diskmon_alert_log_write_errors_total {errors}, diskmon_alert_log_dropped_rows_total "
+         f"{dropped}: want one series each")
+    need(errors[0] >= a.min_errors, f"diskmon_alert_log_write_errors_total is {errors[0]}, "
+         f"want at least {a.min_errors}")
+    need(dropped[0] == 0, f"diskmon_alert_log_dropped_rows_total is {dropped[0]}, want 0")
+
+
+def check_log_recovered(a):
+    """After a full file system was freed: the service log holds whole records
+    only, every alert the analyzer raised among them, and standard error
+    reported the failed writes at most once a minute."""
+    try:
+        with open(a.log, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        raise Failed(f"no {a.log}")
+    need(data.endswith(b"\n"), f"{a.log} ends mid-line: {data[-80:]!r}")
+    lines = data.decode("utf-8", errors="replace").splitlines()
+    bad = [l for l in lines if not (l.startswith("time=") and "level=" in l)]
+    need(not bad, f"{len(bad)} broken lines in {a.log}, e.g. {bad[:3]}")
+    desc = load(a.describe)
+    got = set(logged_alerts(lines))
+    want = {(x["type"], str(x["CSID"]), x["Device"], x["Node"]) for x in desc["alerts"]}
+    need(want <= got, f"alerts missing from the service log: {sorted(want - got)}")
+    reports = [l for l in read_lines(a.stderr) if l.startswith("Failed to write to log")]
+    need(reports, "no \"Failed to write to log\" on standard error")
+    need(len(reports) <= 2, f"{len(reports)} \"Failed to write to log\" lines, want at most one "
+         f"a minute: {reports[:3]}")
+
+
 def check_log_has(a):
     """The service log holds a record with this message and subsystem."""
     records = [logfmt(l) for l in read_lines(a.log)]
@@ -866,6 +902,10 @@ def main():
     s.add_argument("--subsys", required=True)
     s.add_argument("--level")
     add("log-clean", check_log_clean, log)
+    add("alert-log-metrics", check_alert_log_metrics, url).add_argument(
+        "--min-errors", type=float, default=0, help="least failed writes expected")
+    s = add("log-recovered", check_log_recovered, log, desc)
+    s.add_argument("--stderr", required=True, help="the service's standard error")
     add("scraped", check_scraped, url).add_argument(
         "--since", type=float, required=True, help="seconds since the epoch")
     add("responsive", check_responsive, url).add_argument(

@@ -104,11 +104,13 @@ prometheus_ready() {
 
 # start_service NAME PORT [FLAG...]: the service in its own namespace, state
 # in $work/NAME (or $work/$service_state when set), stdout and stderr to
-# $work/NAME.log.
+# $work/NAME.log; the log directory as ns-exec.sh --log-fs $log_fs makes it
+# when log_fs is set.
 start_service() {
   local name=$1 port=$2
   shift 2
-  "$e2e_dir/ns-exec.sh" --state "$work/${service_state:-$name}" --cluster "$cluster_name" -- \
+  "$e2e_dir/ns-exec.sh" --state "$work/${service_state:-$name}" --cluster "$cluster_name" \
+    ${log_fs:+--log-fs "$log_fs"} -- \
     "$bin" sidecar --log.stdout --log.level=debug \
     --prometheus.address="http://127.0.0.1:$prom_port" \
     --web.listen-address="127.0.0.1:$port" "$@" >"$work/$name.log" 2>&1 &

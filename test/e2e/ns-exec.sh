@@ -3,7 +3,10 @@
 # supplies the service's fixed paths without touching the host:
 #
 #   /etc/disks-monitor       tmpfs holding analyzers.yml
-#   /var/log/disks-monitor   tmpfs (process log, alerts.csv)
+#   /var/log/disks-monitor   tmpfs (process log, alerts.csv); with
+#                            --log-fs full a 1 MiB tmpfs filled up by the file
+#                            "filler" (delete it to free the file system),
+#                            with --log-fs ro a read-only tmpfs
 #   /usr/bin/dravik          fake cluster tool (an overlay on /usr/bin); it
 #                            appends its arguments, blank-separated, as one
 #                            line to STATE/dravik.calls and exits 0
@@ -16,7 +19,8 @@
 # it keeps the PID of this script: signals and the exit status are its own.
 # From outside, its view of the tmpfs directories is /proc/PID/root/...
 #
-# Usage: ns-exec.sh --state DIR [--cluster NAME] [--analyzers FILE] -- PROGRAM [ARG...]
+# Usage: ns-exec.sh --state DIR [--cluster NAME] [--analyzers FILE] [--log-fs full|ro]
+#                   -- PROGRAM [ARG...]
 # Needs root (or, failing that, unprivileged user namespaces).
 set -euo pipefail
 
@@ -24,9 +28,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 state=
 cluster=e2e-cluster
 analyzers=$here/analyzers.yml
+log_fs=
 
 usage() {
-  echo "usage: $0 --state DIR [--cluster NAME] [--analyzers FILE] -- PROGRAM [ARG...]" >&2
+  echo "usage: $0 --state DIR [--cluster NAME] [--analyzers FILE] [--log-fs full|ro] -- PROGRAM [ARG...]" >&2
   exit 2
 }
 
@@ -36,6 +41,7 @@ while [ $# -gt 0 ]; do
     --state) state=${2:?}; shift 2 ;;
     --cluster) cluster=${2:?}; shift 2 ;;
     --analyzers) analyzers=${2:?}; shift 2 ;;
+    --log-fs) log_fs=${2:?}; shift 2 ;;
     --) shift; break ;;
     *) usage ;;
   esac
@@ -77,10 +83,19 @@ mount_tmpfs() {
 mount_tmpfs /etc/disks-monitor
 cp "$analyzers" /etc/disks-monitor/analyzers.yml
 mount_tmpfs /var/log/disks-monitor
-# The alert logs live in STATE, so that a later start with the same STATE
-# finds the files of the earlier one.
-mkdir -p "$state/alert-logs"
-mount --bind "$state/alert-logs" /var/log/disks-monitor
+case $log_fs in
+  full)
+    mount -t tmpfs -o size=1m,mode=0755 diskmon-e2e-full /var/log/disks-monitor
+    # Writes fail once the file system is full: the end is expected.
+    dd if=/dev/zero of=/var/log/disks-monitor/filler bs=64k 2>/dev/null || true ;;
+  ro) mount -t tmpfs -o ro,mode=0755 diskmon-e2e-ro /var/log/disks-monitor ;;
+  '')
+    # The alert logs live in STATE, so that a later start with the same
+    # STATE finds the files of the earlier one.
+    mkdir -p "$state/alert-logs"
+    mount --bind "$state/alert-logs" /var/log/disks-monitor ;;
+  *) usage ;;
+esac
 
 # The fake cluster tool, added to /usr/bin through an overlay.
 mkdir -p "$layers/bin-upper" "$layers/bin-work"

@@ -187,6 +187,54 @@ if [ $web = 1 ] && [ -n "${pids[main]:-}" ]; then
   poll 5 "the service runs and answers on every endpoint (after hostile clients)" alive
 fi
 
+# -- a full, then a read-only, log file system ---------------------------------------
+# A service whose log directory is a 1 MiB tmpfs already full: it starts, the
+# alerts of its first scrapes find no room, and once the space is freed
+# every alert row and every log line reaches its file, whole.
+if [ $web = 1 ]; then
+  note "a service on a full log file system ($(elapsed)s)"
+  log_fs=full start_service full "$svc2_port" --dc.name="$dc" --log.alerts --log.stdout=false
+  if serving full "$svc2_port" 15; then
+    pass "the service starts on a full log file system"
+    full_root=/proc/${pids[full]}/root/var/log/disks-monitor
+    # The gauge is set in the pass that raises the alerts.
+    poll 60 "on a full log file system the analyzer judges every disk (and raises its alerts)" \
+      check gauge --url "http://127.0.0.1:$svc2_port" --describe "$work/describe.json" \
+      --dc "$dc" --exact
+    poll 5 "failed alert-log writes are counted on /metrics" \
+      check alert-log-metrics --url "http://127.0.0.1:$svc2_port" --min-errors 1
+    rm -f "$full_root/filler"
+    # The waiting lines and rows are tried again at most 10 s after the last
+    # failed try (the lines with the next record).
+    poll 30 "once freed, the service log holds whole lines and no alert is lost" \
+      check log-recovered --log "$full_root/$dc/disks-monitor.log" --stderr "$work/full.log" \
+      --describe "$work/describe.json"
+    poll 30 "once freed, alerts.csv holds every alert, whole, and the alerts command lists them" \
+      check alert-log --describe "$work/describe.json" --log "$full_root/$dc/disks-monitor.log" \
+      --file "$full_root/$dc/alerts.csv" --bin "$bin"
+    poll 5 "no alert row was dropped" \
+      check alert-log-metrics --url "http://127.0.0.1:$svc2_port" --min-errors 1
+    stop full
+    rc=$(cat "$work/full.rc")
+    [ "$rc" = 0 ] || { fail "SIGTERM ended the full-disk service with status $rc"; log_tail "$work/full.log"; }
+  else
+    fail "a service on a full log file system does not serve"; log_tail "$work/full.log"
+  fi
+
+  note "a service on a read-only log file system ($(elapsed)s)"
+  log_fs=ro start_service readonly "$svc2_port" --dc.name="$dc" --log.stdout=false
+  if serving readonly "$svc2_port" 15; then
+    if grep -q "Read-only file system" "$work/readonly.log"; then
+      pass "the service starts on a read-only log file system and names it on stderr"
+    else
+      fail "on a read-only log file system stderr does not name the error"; log_tail "$work/readonly.log"
+    fi
+    stop readonly
+  else
+    fail "a service on a read-only log file system does not serve"; log_tail "$work/readonly.log"
+  fi
+fi
+
 # -- Prometheus goes away ---------------------------------------------------------
 note "stopping Prometheus ($(elapsed)s)"
 stop prometheus

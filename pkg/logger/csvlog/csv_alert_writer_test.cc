@@ -1,5 +1,6 @@
 #include "pkg/logger/csvlog/csv_alert_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,7 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "pkg/logger/csvlog/csv_alert_reader.h"
 #include "pkg/platform/rotate/backup_name.h"
@@ -160,6 +164,180 @@ TEST(AlertWriterTest, FailsWhenTheDirectoryCannotBeMade) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text(), "Logger.Rotate: can't make directories for new logfile: mkdir " +
                                   tmp.File("file") + ": Not a directory");
+}
+
+// A clock for the retries that tests move by hand.
+struct ManualNow {
+  system_clock::time_point t = kStart;
+  std::function<system_clock::time_point()> Fn() {
+    return [this] { return t; };
+  }
+};
+
+// The CS IDs of the rows of dir/alerts.csv, read back with the reader; fails
+// the test on any row that does not read.
+std::vector<int64_t> readIDs(const std::string& dir) {
+  std::vector<int64_t> ids;
+  auto r = NewAlertReader(dir);
+  EXPECT_TRUE(r) << r.error().Text();
+  if (!r) return ids;
+  for (;;) {
+    auto a = (*r)->Read();
+    if (!a) {
+      EXPECT_EQ(a.error(), csv::ErrEOF()) << a.error().Text();
+      return ids;
+    }
+    ids.push_back(a->CSID);
+  }
+}
+
+std::vector<int64_t> idRange(int64_t from, int64_t to) {
+  std::vector<int64_t> ids;
+  for (int64_t i = from; i <= to; ++i) ids.push_back(i);
+  return ids;
+}
+
+TEST(AlertWriterTest, AFullDiskKeepsRowsAndWritesThemInOrderOnceFreed) {
+  TempDir tmp;
+  rotate::testing::FullDisk disk;
+  ManualNow now;
+  rotate::Options opts = AlertLogOptions(tmp.path().string());
+  opts.now = now.Fn();
+  opts.write_file = disk.Fn();
+  auto w = NewAlertWriter(tmp.path().string(), opts);
+  ASSERT_TRUE(w) << w.error().Text();
+  for (int64_t id = 1; id <= 3; ++id) ASSERT_FALSE((*w)->Write(alert(id)));
+
+  disk.Fill(40);  // part of a row fits
+  Error err = (*w)->Write(alert(4));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "write " + AlertLogPath(tmp.path().string()) + ": No space left on device");
+  EXPECT_EQ(ReadFile(AlertLogPath(tmp.path().string())),
+            kHeader + rowText(1) + rowText(2) + rowText(3))
+      << "the part of row 4 is cut back";
+  // Within the retry interval the rows wait without a try.
+  for (int64_t id = 5; id <= 8; ++id) {
+    now.t += seconds(2);
+    EXPECT_FALSE((*w)->Write(alert(id)));
+  }
+  EXPECT_EQ((*w)->Waiting(), 5u);
+  EXPECT_EQ((*w)->NextRetry(), kStart + kAlertLogRetryInterval);
+  now.t = kStart + kAlertLogRetryInterval;
+  EXPECT_TRUE((*w)->Write(alert(9))) << "a due try that fails again";
+  EXPECT_EQ((*w)->WriteErrors(), 2u);
+
+  disk.Free();
+  now.t += seconds(9);
+  EXPECT_FALSE((*w)->Retry());
+  EXPECT_EQ((*w)->Waiting(), 6u) << "not due yet";
+  now.t += seconds(1);
+  EXPECT_FALSE((*w)->Retry());
+  EXPECT_EQ((*w)->Waiting(), 0u);
+  EXPECT_EQ((*w)->NextRetry(), std::nullopt);
+  ASSERT_FALSE((*w)->Write(alert(10)));
+  EXPECT_EQ(readIDs(tmp.path().string()), idRange(1, 10));
+  EXPECT_EQ((*w)->WriteErrors(), 2u);
+  EXPECT_EQ((*w)->DroppedRows(), 0u);
+}
+
+TEST(AlertWriterTest, BeyondTheLimitTheOldestRowsAreDroppedAndCounted) {
+  TempDir tmp;
+  rotate::testing::FullDisk disk;
+  ManualNow now;
+  rotate::Options opts = AlertLogOptions(tmp.path().string());
+  opts.now = now.Fn();
+  opts.write_file = disk.Fn();
+  disk.Fill(0);
+  auto w = NewAlertWriter(tmp.path().string(), opts);
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_EQ((*w)->StartError().Text(), "Logger.Write: write " + AlertLogPath(tmp.path().string()) +
+                                           ": No space left on device");
+  const int64_t rows = kAlertLogWaitingRows + 7;
+  for (int64_t id = 1; id <= rows; ++id) static_cast<void>((*w)->Write(alert(id)));
+  EXPECT_EQ((*w)->DroppedRows(), 7u);
+  EXPECT_EQ((*w)->Waiting(), kAlertLogWaitingRows);
+  disk.Free();
+  now.t += kAlertLogRetryInterval;
+  ASSERT_FALSE((*w)->Retry());
+  // The header row waited apart from the rows and was not dropped.
+  EXPECT_EQ(ReadFile(AlertLogPath(tmp.path().string())).rfind(kHeader + rowText(8), 0), 0u);
+  EXPECT_EQ(readIDs(tmp.path().string()), idRange(8, rows));
+}
+
+TEST(AlertWriterTest, StartsOnAReadOnlyOrFullFileSystem) {
+  struct TestCase {
+    std::string name;
+    int openErrno;               // 0: opens
+    bool diskFull;               // writes fail with ENOSPC
+    std::string wantStartError;  // after the path
+  } cases[] = {
+      {"read-only", EROFS, false, ": Read-only file system"},
+      {"over quota", EDQUOT, false, ": Disk quota exceeded"},
+      {"full", 0, true, ": No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.path().string();
+    WriteFile(AlertLogPath(dir), kHeader + rowText(77));  // the last run's
+    rotate::testing::FullDisk disk;
+    ManualNow now;
+    int openErrno = c.openErrno;
+    rotate::Options opts = AlertLogOptions(dir);
+    opts.now = now.Fn();
+    opts.write_file = disk.Fn();
+    opts.open_file = [&](const char* path, int flags, mode_t mode) {
+      if (openErrno != 0) {
+        errno = openErrno;
+        return -1;
+      }
+      return ::open(path, flags, mode);
+    };
+    if (c.diskFull) disk.Fill(0);
+    auto w = NewAlertWriter(dir, opts);
+    ASSERT_TRUE(w) << w.error().Text();
+    const std::string want =
+        c.openErrno != 0
+            ? "Logger.Rotate: can't open new logfile: open " + AlertLogPath(dir) + c.wantStartError
+            : "Logger.Write: write " + AlertLogPath(dir) + c.wantStartError;
+    EXPECT_EQ((*w)->StartError().Text(), want);
+    EXPECT_FALSE((*w)->Write(alert(1))) << "waits without a try";
+
+    openErrno = 0;
+    disk.Free();
+    now.t += kAlertLogRetryInterval;
+    EXPECT_EQ((*w)->NextRetry(), now.t);
+    if (c.openErrno != 0) {
+      // The file is opened again only 30 s after the failed open.
+      EXPECT_TRUE((*w)->Retry());
+      now.t += seconds(20);
+    }
+    ASSERT_FALSE((*w)->Retry());
+    ASSERT_FALSE((*w)->Write(alert(2)));
+    EXPECT_EQ(readIDs(dir), idRange(1, 2));
+    // The last run's file was kept aside, whole.
+    (*w)->WaitIdleForTest();
+    int backups = 0;
+    for (const std::string& name : ListDir(tmp.path())) {
+      if (name.rfind("alerts-", 0) != 0) continue;
+      ++backups;
+      EXPECT_EQ(Gunzip(tmp.File(name)), kHeader + rowText(77));
+    }
+    EXPECT_EQ(backups, 1);
+  }
+}
+
+TEST(AlertWriterTest, OtherOpenFailuresStillFailTheStart) {
+  TempDir tmp;
+  rotate::Options opts = AlertLogOptions(tmp.path().string());
+  opts.open_file = [](const char*, int, mode_t) {
+    errno = EACCES;
+    return -1;
+  };
+  auto w = NewAlertWriter(tmp.path().string(), opts);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), "Logger.Rotate: can't open new logfile: open " +
+                                  AlertLogPath(tmp.path().string()) + ": Permission denied");
 }
 
 // A writer killed with SIGKILL at any moment leaves files of whole rows: a

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 namespace diskmon::log {
 namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
 
 bool isTerminal(const io::Writer* w) {
   const auto* fd = dynamic_cast<const io::FdWriter*>(w);
@@ -88,7 +91,7 @@ class Logger::Core {
     if (pending == nullptr) {
       buf_.clear();
       formatter_->Format(e, buf_);
-      writeLocked(buf_, 1);
+      writeLocked(buf_, 1, e.time.instant);
       return;
     }
     formatter_->Format(e, pending->buf);
@@ -120,24 +123,78 @@ class Logger::Core {
 
  private:
   void flushLocked(PendingRecords& p) {
-    writeLocked(p.buf, p.records);
+    writeLocked(p.buf, p.records, nowLocked().instant);
     p.buf.clear();
     p.records = 0;
   }
 
-  // Writes data, which holds the given number of records, to the output;
-  // on failure reports it once per record.
-  void writeLocked(std::string_view data, std::size_t records) {
-    if (diskmon::Error err = output_->Write(data)) {
-      std::string line = "Failed to write to log, ";
-      line.append(err.Text());
-      line.push_back('\n');
-      std::string report;
-      report.reserve(line.size() * records);
-      for (std::size_t i = 0; i < records; ++i) report.append(line);
-      (void)errorOutput_->Write(report);
+  Timestamp nowLocked() { return now_ ? now_() : zoneClock_.Now(); }
+
+  // Writes data, which holds the given number of whole records, to the
+  // output. While earlier records wait, data waits behind them, and the
+  // waiting records are written when a try is due.
+  void writeLocked(std::string_view data, std::size_t records, TimePoint now) {
+    if (waiting_.empty()) {
+      diskmon::Error err = output_->Write(data);
+      if (!err) return;
+      keepLocked(data, records);
+      failedLocked(err, now);
+      return;
+    }
+    keepLocked(data, records);
+    // A clock set back counts as time passed.
+    if (now >= lastTry_ && now - lastTry_ < kLogRetryInterval) return;
+    if (diskmon::Error err = writeWaitingLocked()) failedLocked(err, now);
+  }
+
+  // Adds records to the waiting ones; beyond the limits the oldest go.
+  void keepLocked(std::string_view data, std::size_t records) {
+    // What could never wait is lost alone.
+    if (data.size() > kLogWaitingBytes) {
+      lost_ += records;
+      return;
+    }
+    waiting_.push_back({std::string(data), records});
+    waitingRecords_ += records;
+    waitingBytes_ += data.size();
+    while (!waiting_.empty() &&
+           (waitingRecords_ > kLogWaitingRecords || waitingBytes_ > kLogWaitingBytes)) {
+      lost_ += waiting_.front().records;
+      waitingRecords_ -= waiting_.front().records;
+      waitingBytes_ -= waiting_.front().data.size();
+      waiting_.pop_front();
     }
   }
+
+  // Writes the waiting records in order, up to the first failure.
+  diskmon::Error writeWaitingLocked() {
+    while (!waiting_.empty()) {
+      if (diskmon::Error err = output_->Write(waiting_.front().data)) return err;
+      waitingRecords_ -= waiting_.front().records;
+      waitingBytes_ -= waiting_.front().data.size();
+      waiting_.pop_front();
+    }
+    return {};
+  }
+
+  // Notes a failed try, and reports it unless a report was made within the
+  // last kLogReportInterval.
+  void failedLocked(const diskmon::Error& err, TimePoint now) {
+    lastTry_ = now;
+    if (reported_ && now >= lastReport_ && now - lastReport_ < kLogReportInterval) return;
+    reported_ = true;
+    lastReport_ = now;
+    std::string line = fmt::format("Failed to write to log, {} ({} lines lost, {} waiting)\n",
+                                   err.Text(), lost_, waitingRecords_);
+    lost_ = 0;
+    (void)errorOutput_->Write(line);
+  }
+
+  // A record that waits for a try.
+  struct waitingRecord {
+    std::string data;  // whole records
+    std::size_t records;
+  };
 
   // Constant after construction.
   const std::function<Timestamp()> now_;  // null: zoneClock_
@@ -157,6 +214,16 @@ class Logger::Core {
   bool terminal_;
   std::shared_ptr<io::Writer> errorOutput_;
   std::string buf_;  // reused for every record written alone
+
+  // Guarded by mu_: the records that the output failed to take, oldest
+  // first, and the state of tries and reports.
+  std::deque<waitingRecord> waiting_;
+  std::size_t waitingRecords_ = 0;
+  std::size_t waitingBytes_ = 0;
+  TimePoint lastTry_{};     // of the last failed try
+  bool reported_ = false;   // a failure was reported
+  TimePoint lastReport_{};  // when
+  std::uint64_t lost_ = 0;  // records dropped since the last report
 };
 
 Logger::Logger(Options options)

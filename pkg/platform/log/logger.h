@@ -13,8 +13,20 @@
 // A record is written when its level is at most as verbose as the logger's
 // level. Each record is formatted under the core's lock and handed to the
 // output with a single Write, so records from concurrent threads never
-// interleave. When that Write fails, "Failed to write to log, <error>\n" goes
-// to the error output (standard error) and logging goes on.
+// interleave.
+//
+// When that Write fails (a full or read-only file system), the record is
+// kept, and so is every record after it while any wait: at most
+// kLogWaitingRecords records and kLogWaitingBytes bytes, beyond which the
+// oldest are dropped and counted as lost. The waiting records are written
+// in order, ahead of the new one, by the first record logged once
+// kLogRetryInterval has passed since the last failed try. A failure is
+// reported on the error output (standard error) at most once per
+// kLogReportInterval, as
+//   "Failed to write to log, <error> (<n> lines lost, <m> waiting)\n"
+// with the records lost since the previous report and those waiting now;
+// logging goes on either way. Records still waiting when the process ends
+// are lost.
 //
 // A thread that writes many records at once (one per disk of a scrape) opens
 // a Batch around that work: its records are then gathered and handed to the
@@ -35,6 +47,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -53,6 +66,12 @@
 #include "pkg/platform/log/value.h"
 
 namespace diskmon::log {
+
+// What the logger keeps while its output fails (see Logger).
+inline constexpr std::size_t kLogWaitingRecords = 10000;
+inline constexpr std::size_t kLogWaitingBytes = std::size_t{16} << 20;
+inline constexpr std::chrono::seconds kLogRetryInterval{10};
+inline constexpr std::chrono::minutes kLogReportInterval{1};
 
 struct Options {
   Level level = Level::kInfo;
@@ -193,9 +212,9 @@ class Logger {
 // before it, before the process ends. What changes: the records of a batch
 // reach the output when it is handed over, so records that other threads
 // write meanwhile come before them in the output although their times are
-// later; and when a Write of gathered records fails, "Failed to write to
-// log, <error>\n" goes to the error output once for each record it held. A
-// crash of the process (a signal) loses what it had gathered.
+// later; and when a Write of gathered records fails, they wait and are
+// counted as a Logger's records do. A crash of the process (a signal)
+// loses what it had gathered.
 //
 // A Batch belongs to the thread that made it and must end on it, in the
 // reverse order of the Batches it opened (a scoped object does). A Batch

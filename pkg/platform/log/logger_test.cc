@@ -150,11 +150,106 @@ TEST(LoggerTest, ReportsFailedWritesAndGoesOn) {
   auto flaky = std::make_shared<FlakyWriter>(1);
   Logger logger = fx.New(Level::kInfo);
   logger.SetOutput(flaky);
-  logger.Info("lost");
-  logger.Info("kept");
+  logger.Info("waits");
+  logger.Info("waits too");
   EXPECT_EQ(fx.stderrOut->Contents(),
-            "Failed to write to log, can't open new logfile: permission denied\n");
-  EXPECT_EQ(flaky->buf_, "time=\"2021-03-04T02:06:07Z\" level=info msg=kept\n");
+            "Failed to write to log, can't open new logfile: permission denied "
+            "(0 lines lost, 1 waiting)\n");
+  EXPECT_EQ(flaky->buf_, "") << "no try before the retry interval";
+  fx.clock.t.instant += kLogRetryInterval;
+  logger.Info("then");
+  EXPECT_EQ(flaky->buf_,
+            "time=\"2021-03-04T02:06:07Z\" level=info msg=waits\n"
+            "time=\"2021-03-04T02:06:07Z\" level=info msg=\"waits too\"\n"
+            "time=\"2021-03-04T02:06:17Z\" level=info msg=then\n");
+}
+
+// An output on a file system that fills up and is freed again: while full,
+// every Write fails and nothing reaches it.
+class FullDiskWriter : public io::Writer {
+ public:
+  Error Write(std::string_view data) override {
+    ++tries;
+    if (full) return Error::New("write /var/log/x.log: No space left on device");
+    lines.push_back(std::string(data));
+    return {};
+  }
+  bool full = false;
+  int tries = 0;
+  std::vector<std::string> lines;  // one per Write
+};
+
+TEST(LoggerTest, RecordsWaitWhileTheOutputFailsAndFollowInOrder) {
+  Fixture fx;
+  auto disk = std::make_shared<FullDiskWriter>();
+  Logger logger = fx.New(Level::kInfo);
+  logger.SetOutput(disk);
+  logger.Info("r0");
+  disk->full = true;
+  // One record a second for three minutes: a try every 10 s, a report a
+  // minute.
+  for (int i = 1; i <= 180; ++i) {
+    logger.Info(fmt::format("r{}", i));
+    fx.clock.t.instant += 1s;
+  }
+  EXPECT_EQ(disk->tries, 1 + 180 / 10);
+  EXPECT_EQ(fx.stderrOut->Contents(),
+            "Failed to write to log, write /var/log/x.log: No space left on device "
+            "(0 lines lost, 1 waiting)\n"
+            "Failed to write to log, write /var/log/x.log: No space left on device "
+            "(0 lines lost, 61 waiting)\n"
+            "Failed to write to log, write /var/log/x.log: No space left on device "
+            "(0 lines lost, 121 waiting)\n");
+  disk->full = false;
+  logger.Info("r181");
+  ASSERT_EQ(disk->lines.size(), 182u);
+  for (int i = 0; i <= 181; ++i) {
+    EXPECT_NE(disk->lines[i].find(fmt::format("msg=r{}\n", i)), std::string::npos)
+        << disk->lines[i];
+  }
+  // Back to one Write per record.
+  logger.Info("r182");
+  EXPECT_EQ(disk->lines.size(), 183u);
+}
+
+TEST(LoggerTest, BeyondTheLimitTheOldestWaitingRecordsAreLostAndCounted) {
+  Fixture fx;
+  auto disk = std::make_shared<FullDiskWriter>();
+  disk->full = true;
+  Logger logger = fx.New(Level::kInfo);
+  logger.SetOutput(disk);
+  const std::size_t extra = 25;
+  for (std::size_t i = 0; i < kLogWaitingRecords + extra; ++i) logger.Info(fmt::format("r{}", i));
+  fx.clock.t.instant += kLogReportInterval;
+  logger.Info("last");
+  const std::string report = fx.stderrOut->Contents();
+  EXPECT_NE(
+      report.find(fmt::format("({} lines lost, {} waiting)\n", extra + 1, kLogWaitingRecords)),
+      std::string::npos)
+      << report;
+  disk->full = false;
+  fx.clock.t.instant += kLogRetryInterval;
+  logger.Info("after");
+  // "after" joined the full queue before the try, so one more went.
+  ASSERT_EQ(disk->lines.size(), kLogWaitingRecords);
+  EXPECT_NE(disk->lines.front().find(fmt::format("msg=r{}\n", extra + 2)), std::string::npos)
+      << disk->lines.front();
+  EXPECT_NE(disk->lines.back().find("msg=after\n"), std::string::npos);
+}
+
+TEST(LoggerTest, AnOversizedRecordIsLostRatherThanKept) {
+  Fixture fx;
+  auto disk = std::make_shared<FullDiskWriter>();
+  disk->full = true;
+  Logger logger = fx.New(Level::kInfo);
+  logger.SetOutput(disk);
+  logger.Info("small");
+  logger.Info(std::string(kLogWaitingBytes, 'x'));
+  disk->full = false;
+  fx.clock.t.instant += kLogReportInterval;
+  logger.Info("next");
+  ASSERT_EQ(disk->lines.size(), 2u) << "the small record waited, the huge one did not";
+  EXPECT_NE(disk->lines[0].find("msg=small"), std::string::npos);
 }
 
 // A writer that is not safe for concurrent use: the logger must serialise
@@ -338,21 +433,25 @@ TEST(BatchTest, HandsOverFullBuffersInWholeLines) {
   EXPECT_EQ(calls->calls[2].size(), calls->calls[2].find('\n') + 1) << "the last record alone";
 }
 
-TEST(BatchTest, ReportsAFailedWriteOncePerRecord) {
+TEST(BatchTest, AFailedWriteOfABatchKeepsItsRecordsWaiting) {
   Fixture fx;
   auto flaky = std::make_shared<FlakyWriter>(1);
   Logger logger = fx.New(Level::kInfo);
   logger.SetOutput(flaky);
   {
     Batch batch(logger);
-    logger.Info("lost 1");
-    logger.Info("lost 2");
+    logger.Info("waits 1");
+    logger.Info("waits 2");
   }
-  logger.Info("kept");
   EXPECT_EQ(fx.stderrOut->Contents(),
-            "Failed to write to log, can't open new logfile: permission denied\n"
-            "Failed to write to log, can't open new logfile: permission denied\n");
-  EXPECT_EQ(flaky->buf_, "time=\"2021-03-04T02:06:07Z\" level=info msg=kept\n");
+            "Failed to write to log, can't open new logfile: permission denied "
+            "(0 lines lost, 2 waiting)\n");
+  fx.clock.t.instant += kLogRetryInterval;
+  logger.Info("then");
+  EXPECT_EQ(flaky->buf_,
+            "time=\"2021-03-04T02:06:07Z\" level=info msg=\"waits 1\"\n"
+            "time=\"2021-03-04T02:06:07Z\" level=info msg=\"waits 2\"\n"
+            "time=\"2021-03-04T02:06:17Z\" level=info msg=then\n");
 }
 
 // Threads writing in Batches at once: every Write holds whole lines, no

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -70,5 +74,31 @@ inline mode_t ModeOf(const fs::path& path) {
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+
+// A file system that runs out of room, as Options::write_file: once
+// filled, writes take what still fits (room bytes in all) and then fail
+// with ENOSPC, as write(2) does on a full disk; Free gives room again. Used
+// by one thread at a time.
+class FullDisk {
+ public:
+  void Fill(int64_t room) { room_ = room; }
+  void Free() { room_ = -1; }
+  std::function<ssize_t(int, const void*, size_t)> Fn() {
+    return [this](int fd, const void* buf, size_t n) -> ssize_t {
+      if (room_ < 0) return ::write(fd, buf, n);
+      if (room_ == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      const size_t take = std::min(n, static_cast<size_t>(room_));
+      ssize_t got = ::write(fd, buf, take);
+      if (got > 0) room_ -= got;
+      return got;
+    };
+  }
+
+ private:
+  int64_t room_ = -1;  // bytes that still fit; -1 without limit
+};
 
 }  // namespace diskmon::rotate::testing

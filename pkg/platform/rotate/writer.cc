@@ -21,8 +21,22 @@ namespace fs = std::filesystem;
 constexpr mode_t kDirMode = 0744;
 constexpr mode_t kFileMode = 0644;
 
+// A failed system call: its text names the operation, the path and the
+// reason; the error number stays for IsNoRoomOrReadOnly.
+class SysErrorRep final : public ErrorRep {
+ public:
+  SysErrorRep(std::string text, int errnum) : text_(std::move(text)), errnum_(errnum) {}
+  std::string Text() const override { return text_; }
+  int Errnum() const { return errnum_; }
+
+ private:
+  const std::string text_;
+  const int errnum_;
+};
+
 Error sysError(std::string_view op, const std::string& path, int errnum) {
-  return Errorf("{} {}: {}", op, path, std::strerror(errnum));
+  return Error(std::make_shared<SysErrorRep>(
+      fmt::format("{} {}: {}", op, path, std::strerror(errnum)), errnum));
 }
 
 // Creates dir and its missing parents, each with exactly kDirMode.
@@ -53,6 +67,16 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
+bool IsNoRoomOrReadOnly(const Error& err) {
+  for (Error e = err; e; e = e.Cause()) {
+    if (const auto* rep = e.As<SysErrorRep>()) {
+      const int n = rep->Errnum();
+      return n == EROFS || n == ENOSPC || n == EDQUOT;
+    }
+  }
+  return false;
+}
+
 Writer::Writer(Options opts) : opts_(std::move(opts)) { assert(opts_.max_size_bytes > 0); }
 
 // A destructor has no one to report to; callers that care call Close first.
@@ -66,27 +90,70 @@ Error Writer::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   Error err;
   if (fd_ < 0) {
-    err = openExistingOrNew(len);
+    err = reopenWaitLocked();
+    if (!err) err = openFailedLocked(openExistingOrNew(len));
   } else if (size_ + len > opts_.max_size_bytes) {
     err = rotateLocked();
   }
   if (err) return err;
 
+  int64_t written = 0;
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = opts_.write_file ? opts_.write_file(fd_, data.data(), data.size())
+                                 : ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("write", opts_.filename, errno);
+      Error werr = sysError("write", opts_.filename, errno);
+      if (written > 0) cutBackLocked(written);
+      return werr;
     }
+    written += n;
     size_ += n;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
+void Writer::cutBackLocked(int64_t written) {
+  // The file's size tells where this write began (the file is appended to);
+  // size_ may lag behind another writer of the same file.
+  struct stat st;
+  int64_t start = size_ - written;
+  if (::fstat(fd_, &st) == 0) start = st.st_size - written;
+  if (start < 0) start = 0;
+  // A file that cannot be cut back keeps the part; there is nothing better
+  // to do with it, and the caller learns of the failed write.
+  if (::ftruncate(fd_, static_cast<off_t>(start)) == 0) size_ = start;
+}
+
 Error Writer::Rotate() {
   std::lock_guard lock(mu_);
+  if (fd_ < 0) {
+    if (Error err = reopenWaitLocked()) return err;
+  }
   return rotateLocked();
+}
+
+std::chrono::system_clock::time_point Writer::nowTime() const {
+  return opts_.now ? opts_.now() : std::chrono::system_clock::now();
+}
+
+Error Writer::reopenWaitLocked() {
+  if (!openErr_) return {};
+  const auto now = nowTime();
+  // A clock set back counts as time passed.
+  if (now >= openErrAt_ && now - openErrAt_ < opts_.reopen_interval) return openErr_;
+  return {};
+}
+
+Error Writer::openFailedLocked(Error err) {
+  if (err) {
+    openErr_ = err;
+    openErrAt_ = nowTime();
+  } else {
+    openErr_ = Error();
+  }
+  return err;
 }
 
 Error Writer::Close() {
@@ -110,13 +177,17 @@ void Writer::WaitIdleForTest() {
   cleanCv_.wait(lock, [this] { return !cleanRunning_ && (!cleanPending_ || !cleanerAlive_); });
 }
 
+int Writer::openFile(const char* path, int flags, mode_t mode) const {
+  return opts_.open_file ? opts_.open_file(path, flags, mode) : ::open(path, flags, mode);
+}
+
 Error Writer::openExistingOrNew(int64_t writeLen) {
   struct stat st;
   // A missing file (or a path that can't be examined) gets a fresh start;
   // openNew reports what is wrong with the path.
   if (::stat(opts_.filename.c_str(), &st) != 0) return openNew();
   if (st.st_size + writeLen > opts_.max_size_bytes) return openNew();
-  int fd = ::open(opts_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = openFile(opts_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0);
   // A file that can't be appended to is moved aside like a full one.
   if (fd < 0) return openNew();
   fd_ = fd;
@@ -143,13 +214,16 @@ Error Writer::openNew() {
       backup = BackupName(opts_.filename, t);
     }
     if (::rename(opts_.filename.c_str(), backup.c_str()) != 0) {
-      return Errorf("can't rename log file: rename {} {}: {}", opts_.filename, backup,
-                    std::strerror(errno));
+      return Wrap(sysError("rename", opts_.filename + " " + backup, errno),
+                  "can't rename log file");
     }
+    // The rotated file is compressed and pruned even when no new file can
+    // be made now.
+    scheduleCleanUp();
   }
 
   int fd =
-      ::open(opts_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+      openFile(opts_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Wrap(sysError("open", opts_.filename, errno), "can't open new logfile");
   // open applies the umask; the mode must hold as given.
   if (::fchmod(fd, mode) != 0) {
@@ -163,7 +237,6 @@ Error Writer::openNew() {
   }
   fd_ = fd;
   size_ = 0;
-  if (replacing) scheduleCleanUp();
   return {};
 }
 
@@ -172,7 +245,7 @@ Error Writer::rotateLocked() {
     ::close(fd_);
     fd_ = -1;
   }
-  return openNew();
+  return openFailedLocked(openNew());
 }
 
 void Writer::scheduleCleanUp() {

@@ -24,6 +24,15 @@
 // the oldest beyond max_backups (CleanUpBackups in backups.h). Its failures go
 // to on_background_error when set; they never affect writes.
 //
+// A write that fails part-way (a full file system) is cut back: the file is
+// truncated to where that write began, so it ends with the last whole write
+// and a later write continues from there.
+//
+// After an open of the file fails, the writer does not try again before
+// reopen_interval has passed (by now): Writes and Rotates meanwhile fail at
+// once with that open's error, so that a file system which is read-only or
+// full is not asked again for every record.
+//
 // Errors of opening and rotating read
 //   "can't make directories for new logfile: <reason>"
 //   "can't open new logfile: <reason>"
@@ -32,6 +41,8 @@
 //
 // Safe for concurrent use.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -58,11 +69,22 @@ struct Options {
   // Whether rotated files are gzipped.
   bool compress = false;
   // Clock for the names of rotated files; the system clock when empty.
-  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<std::chrono::system_clock::time_point()> now{};
   // Receives failures of the background task, on that task. It must not call
   // the Writer (Close waits for the task while holding the Writer's lock).
-  std::function<void(const Error&)> on_background_error;
+  std::function<void(const Error&)> on_background_error{};
+  // How long after a failed open the writer waits before it opens again.
+  std::chrono::nanoseconds reopen_interval = std::chrono::seconds(30);
+  // The system calls open(2) and write(2) of the current file; tests replace
+  // them to make the file system fail. Empty: the real ones.
+  std::function<int(const char* path, int flags, mode_t mode)> open_file{};
+  std::function<ssize_t(int fd, const void* buf, size_t count)> write_file{};
 };
+
+// Whether err (or an error it wraps) comes from a file system that is
+// read-only (EROFS), full (ENOSPC) or over quota (EDQUOT): a state that an
+// operator can mend while the program runs.
+bool IsNoRoomOrReadOnly(const Error& err);
 
 class Writer final : public io::Writer {
  public:
@@ -96,6 +118,14 @@ class Writer final : public io::Writer {
   // Moves an existing file aside and creates a new one.
   Error openNew();
   Error rotateLocked();
+  // Truncates the file to where a write that got written bytes in began.
+  void cutBackLocked(int64_t written);
+  int openFile(const char* path, int flags, mode_t mode) const;
+  // The error of the last failed open while opening again must wait.
+  Error reopenWaitLocked();
+  // Remembers a failed open.
+  Error openFailedLocked(Error err);
+  std::chrono::system_clock::time_point nowTime() const;
   void scheduleCleanUp();
   void cleanUpLoop(std::stop_token stop);
 
@@ -113,6 +143,8 @@ class Writer final : public io::Writer {
   // Guarded by mu_.
   int fd_ = -1;
   int64_t size_ = 0;
+  Error openErr_;                                    // the last open failed with this
+  std::chrono::system_clock::time_point openErrAt_;  // when
   // Declared last, so that the task is gone before the state it uses.
   std::jthread cleaner_;
 };

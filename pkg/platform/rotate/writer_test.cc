@@ -1,10 +1,14 @@
 #include "pkg/platform/rotate/writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -14,6 +18,7 @@ namespace diskmon::rotate {
 namespace {
 
 using namespace std::chrono;
+using testing::FullDisk;
 using testing::Gunzip;
 using testing::ListDir;
 using testing::ModeOf;
@@ -290,6 +295,109 @@ TEST_F(WriterTest, FailuresNameTheStepAndTheReason) {
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.Text(), c.want) << c.name;
   }
+}
+
+TEST_F(WriterTest, AWriteThatFailsPartWayIsCutBack) {
+  struct TestCase {
+    std::string name;
+    int64_t room;  // bytes of the failing record that fit
+  } cases[] = {
+      {"nothing fits", 0},
+      {"part of the record fits", 5},
+      {"all but the last byte fits", 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullDisk disk;
+    Options o = opts(c.name + ".log", 1000, 0, false);
+    o.write_file = disk.Fn();
+    Writer w(o);
+    ASSERT_FALSE(w.Write("first record\n"));
+    disk.Fill(c.room);
+    Error err = w.Write("second record\n");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(IsNoRoomOrReadOnly(err)) << err.Text();
+    EXPECT_EQ(err.Text(), "write " + dir_.File(c.name + ".log") + ": No space left on device");
+    EXPECT_EQ(ReadFile(dir_.File(c.name + ".log")), "first record\n");
+    disk.Free();
+    ASSERT_FALSE(w.Write("third record\n"));
+    EXPECT_EQ(ReadFile(dir_.File(c.name + ".log")), "first record\nthird record\n");
+  }
+}
+
+TEST_F(WriterTest, ACutBackWriteStillCountsTowardsRotationCorrectly) {
+  FullDisk disk;
+  Options o = opts("app.log", 20, 0, false);
+  o.write_file = disk.Fn();
+  Writer w(o);
+  ASSERT_FALSE(w.Write("0123456789\n"));  // 11 bytes
+  disk.Fill(4);
+  ASSERT_TRUE(w.Write("abcdefgh\n"));  // 9 bytes: fits the size, not the disk
+  disk.Free();
+  // The failed write left no bytes behind, so 9 still fit without rotating.
+  ASSERT_FALSE(w.Write("ABCDEFGH\n"));
+  EXPECT_EQ(ListDir(dir_.path()), StringList{"app.log"});
+  EXPECT_EQ(ReadFile(dir_.File("app.log")), "0123456789\nABCDEFGH\n");
+}
+
+TEST_F(WriterTest, AFailedOpenIsTriedAgainOnlyAfterTheReopenInterval) {
+  int opens = 0;
+  int failWith = EROFS;
+  Options o = opts("app.log", 100, 0, false);
+  o.reopen_interval = seconds(30);
+  o.open_file = [&](const char* path, int flags, mode_t mode) {
+    ++opens;
+    if (failWith != 0) {
+      errno = failWith;
+      return -1;
+    }
+    return ::open(path, flags, mode);
+  };
+  Writer w(o);
+  const std::string want =
+      "can't open new logfile: open " + dir_.File("app.log") + ": Read-only file system";
+  Error first = w.Rotate();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.Text(), want);
+  EXPECT_TRUE(IsNoRoomOrReadOnly(first));
+  const int afterFirst = opens;
+
+  now_.Advance(seconds(29));
+  for (Error err : {w.Write("a\n"), w.Rotate()}) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), want);
+  }
+  EXPECT_EQ(opens, afterFirst) << "no open before the interval has passed";
+
+  failWith = 0;
+  now_.Advance(seconds(1));
+  ASSERT_FALSE(w.Write("b\n"));
+  EXPECT_GT(opens, afterFirst);
+  EXPECT_EQ(ReadFile(dir_.File("app.log")), "b\n");
+}
+
+TEST(IsNoRoomOrReadOnlyTest, TellsTheFileSystemsAnOperatorCanMend) {
+  TempDir dir;
+  struct TestCase {
+    int errnum;
+    bool want;
+  } cases[] = {{EROFS, true},   {ENOSPC, true},   {EDQUOT, true},
+               {EACCES, false}, {ENOTDIR, false}, {EIO, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.errnum));
+    Options o{.filename = dir.File("app.log"), .max_size_bytes = 100};
+    o.open_file = [&](const char*, int, mode_t) {
+      errno = c.errnum;
+      return -1;
+    };
+    Writer w(o);
+    Error err = w.Write("x");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(IsNoRoomOrReadOnly(err), c.want) << err.Text();
+    EXPECT_EQ(IsNoRoomOrReadOnly(Wrap(err, "outer")), c.want);
+  }
+  EXPECT_FALSE(IsNoRoomOrReadOnly(Error::New("No space left on device")));
+  EXPECT_FALSE(IsNoRoomOrReadOnly(Error()));
 }
 
 TEST_F(WriterTest, ConcurrentWritesLoseNothing) {
