@@ -425,6 +425,8 @@ def check_filters(a):
         ("/v1/cs?id=x", 'schema: error converting value for index 0 of "id"'),
         ("/v1/health?id=x", 'schema: error converting value for index 0 of "id"'),
         (f"/v1/cs?id={first['id']}&id=y", 'schema: error converting value for index 1 of "id"'),
+        ("/v1/cs?id=%", 'schema: error converting value for index 0 of "id"'),
+        ("/v1/health?id=%4", 'schema: error converting value for index 0 of "id"'),
     ]:
         status, ctype, body, value = get_json(a.url + path)
         need(status == 500, f"{path} answered {status}, want 500")
