@@ -304,9 +304,11 @@ def raw_exchange(host, port, data, timeout=5):
 
 def check_hostile(a):
     """Hostile clients: an oversized header is refused with 431, a smuggling
-    Transfer-Encoding with 400 and a close, a crowd of stalled half-sent
-    headers is dropped when its clients go; afterwards every endpoint
-    answers and the resident memory is back within 10 % of where it was."""
+    Transfer-Encoding or an HTTP/1.1 request without Host with 400 and a
+    close; every endpoint answers in time while a crowd of stalled half-sent
+    headers and a crowd of clients that ask for a filtered list three times
+    over and never read are open, and once they go the resident memory is
+    back within 10 % of where it was."""
     u = urllib.parse.urlsplit(a.url)
     host, port = u.hostname, u.port
     check_responsive(a)  # every endpoint has run once: their lasting memory is in
@@ -321,12 +323,27 @@ def check_hostile(a):
         need(status == 400 and closed,
              f"Transfer-Encoding: {te.decode()}: answered {status or 'nothing'}, "
              f"closed {closed}; want 400 and a close")
+    status, closed = raw_exchange(host, port, b"GET /metrics HTTP/1.1\r\n\r\n")
+    need(status == 400 and closed,
+         f"HTTP/1.1 without Host: answered {status or 'nothing'}, closed {closed}; "
+         "want 400 and a close")
+    _, _, _, listed = get_json(a.url + "/v1/cs")
+    ids = ",".join(str(r["id"]) for r in listed or []) or "1"
+    unread = (b"GET /v1/cs?id=" + ids.encode() + b" HTTP/1.1\r\nHost: e2e\r\n\r\n") * 3
     stalled = []
     try:
         for i in range(a.stalled):
             s = socket.create_connection((host, port), timeout=5)
             s.sendall(head + b"X-Stalled-%d: " % i + b"s" * (16 << 10))
             stalled.append(s)
+        for _ in range(a.non_readers):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(5)
+            s.connect((host, port))
+            s.sendall(unread)
+            stalled.append(s)
+        check_responsive(a)
         peak = rss_kib(a.pid)
     finally:
         for s in stalled:
@@ -876,6 +893,8 @@ def main():
     s = add("hostile", check_hostile, url)
     s.add_argument("--pid", type=int, required=True, help="the service's process")
     s.add_argument("--stalled", type=int, default=300, help="connections left half-sent")
+    s.add_argument("--non-readers", type=int, default=100,
+                   help="connections that ask for a filtered list and never read")
     s.add_argument("--timeout", type=float, default=3, help="seconds each request may take")
 
     a = p.parse_args()
