@@ -311,7 +311,34 @@ def check_hostile(a):
     back within 10 % of where it was."""
     u = urllib.parse.urlsplit(a.url)
     host, port = u.hostname, u.port
-    check_responsive(a)  # every endpoint has run once: their lasting memory is in
+    _, _, _, listed = get_json(a.url + "/v1/cs")
+    ids = ",".join(str(r["id"]) for r in listed or []) or "1"
+    unread = (b"GET /v1/cs?id=" + ids.encode() + b" HTTP/1.1\r\nHost: e2e\r\n\r\n") * 3
+
+    def non_readers(n):
+        """n connections with small receive buffers that ask for the filtered
+        list three times over and never read."""
+        conns = []
+        for _ in range(n):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            conns.append(s)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(5)
+            s.connect((host, port))
+            s.sendall(unread)
+        return conns
+
+    # Every endpoint has run once, and every handler thread at once, so that
+    # their lasting memory (the threads' heaps) is in.
+    check_responsive(a)
+    warm = []
+    try:
+        warm = non_readers(a.non_readers)
+        check_responsive(a)
+    finally:
+        for s in warm:
+            s.close()
+    time.sleep(1)
     before = rss_kib(a.pid)
     head = b"GET /metrics HTTP/1.1\r\nHost: e2e\r\n"
     status, _ = raw_exchange(host, port, head + b"X-Long: " + b"a" * (70 << 10) + b"\r\n\r\n")
@@ -327,22 +354,13 @@ def check_hostile(a):
     need(status == 400 and closed,
          f"HTTP/1.1 without Host: answered {status or 'nothing'}, closed {closed}; "
          "want 400 and a close")
-    _, _, _, listed = get_json(a.url + "/v1/cs")
-    ids = ",".join(str(r["id"]) for r in listed or []) or "1"
-    unread = (b"GET /v1/cs?id=" + ids.encode() + b" HTTP/1.1\r\nHost: e2e\r\n\r\n") * 3
     stalled = []
     try:
         for i in range(a.stalled):
             s = socket.create_connection((host, port), timeout=5)
             s.sendall(head + b"X-Stalled-%d: " % i + b"s" * (16 << 10))
             stalled.append(s)
-        for _ in range(a.non_readers):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.settimeout(5)
-            s.connect((host, port))
-            s.sendall(unread)
-            stalled.append(s)
+        stalled += non_readers(a.non_readers)
         check_responsive(a)
         peak = rss_kib(a.pid)
     finally:
