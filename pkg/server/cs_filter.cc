@@ -99,22 +99,31 @@ Result<CSFilter> decodeCSFilter(std::string_view rawQuery) {
   };
   // In key order, as the errors are reported; other keys are never stored.
   std::map<std::string, KeyValues, std::less<>> keys;
-  http::VisitQuery(rawQuery, [&](std::string_view key, std::string_view value) {
-    bool isID = http::EqualFold(key, "id");
-    if (!isID && !http::EqualFold(key, "node")) return;
-    auto it = keys.find(key);
-    if (it == keys.end()) it = keys.emplace(std::string(key), KeyValues{.isID = isID}).first;
-    KeyValues& kv = it->second;
-    size_t index = kv.index++;
-    if (!kv.err.empty() || value.empty()) return;
-    if (isID) {
-      if (!appendIDs(value, kv.ids)) kv.err = conversionError(index, key);
-    } else if (Result<uuid::UUID> node = uuid::Parse(value)) {
-      kv.nodes.push_back(*node);
-    } else {
-      kv.err = conversionError(index, key) + ". Details: " + node.error().Text();
-    }
-  });
+  http::VisitQueryValues(
+      rawQuery, [&](std::string_view key, std::string_view value, const Error& valueErr) {
+        bool isID = http::EqualFold(key, "id");
+        if (!isID && !http::EqualFold(key, "node")) return;
+        auto it = keys.find(key);
+        if (it == keys.end()) it = keys.emplace(std::string(key), KeyValues{.isID = isID}).first;
+        KeyValues& kv = it->second;
+        size_t index = kv.index++;
+        if (!kv.err.empty()) return;
+        // A value with a broken escape ("%", "%zz") is a value that does not
+        // decode, not an absent one.
+        if (valueErr) {
+          kv.err = conversionError(index, key);
+          if (!isID) kv.err += ". Details: " + valueErr.Text();
+          return;
+        }
+        if (value.empty()) return;
+        if (isID) {
+          if (!appendIDs(value, kv.ids)) kv.err = conversionError(index, key);
+        } else if (Result<uuid::UUID> node = uuid::Parse(value)) {
+          kv.nodes.push_back(*node);
+        } else {
+          kv.err = conversionError(index, key) + ". Details: " + node.error().Text();
+        }
+      });
   CSFilter f;
   std::vector<std::string> errors;  // one per failing key, in key order
   for (auto& [key, kv] : keys) {

@@ -33,7 +33,8 @@ struct CSFilter {
 // comma-separated list of them ("1,2"); a "node" value is a UUID in any of
 // its textual forms.
 //
-// A key with a value that does not decode fails at its first such value:
+// A key with a value that does not decode (a broken percent-escape
+// included) fails at its first such value:
 // `schema: error converting value for index 1 of "id"` with the value's
 // position among the values of that key and the key as the client wrote it;
 // for a node value followed by ". Details: " and the UUID parser's error.

@@ -50,6 +50,20 @@ TEST(DecodeCSFilterTest, Table) {
       {"id=9223372036854775808", {}, {}, "schema: error converting value for index 0 of \"id\""},
       {"id=+-1", {}, {}, "schema: error converting value for index 0 of \"id\""},
       {"id=%201", {}, {}, "schema: error converting value for index 0 of \"id\""},
+      // A broken escape in a value is a value that does not decode.
+      {"id=%", {}, {}, "schema: error converting value for index 0 of \"id\""},
+      {"id=%4", {}, {}, "schema: error converting value for index 0 of \"id\""},
+      {"id=1&id=%zz", {}, {}, "schema: error converting value for index 1 of \"id\""},
+      {"id=1,%", {}, {}, "schema: error converting value for index 0 of \"id\""},
+      {"%69d=%", {}, {}, "schema: error converting value for index 0 of \"id\""},
+      {"node=%",
+       {},
+       {},
+       "schema: error converting value for index 0 of \"node\". Details: invalid URL escape "
+       "\"%\""},
+      // A key that does not decode names no key of the filter.
+      {"i%d=1&id=2", {2}, {}, ""},
+      {"foo=%&id=3", {3}, {}, ""},
       {"node=not-a-uuid",
        {},
        {},

@@ -197,8 +197,29 @@ void webServer::serveAnswer(http::Request& req, http::Response& resp,
   }
   auto cses = queryCSes(req, std::move(matcher));
   if (!cses) return error(resp, cses.error());
+  // An answer in identity form is about as large as its share of the
+  // records' shared answer: one that would not fit in the server's answer
+  // budget is refused before it is built, so that clients that never read
+  // their answers cost no encoding either.
+  if (!http::AcceptsGzip(req)) {
+    std::shared_ptr<const csList> held = answers.Records();
+    if (held && !held->empty() && !cses->empty()) {
+      if (auto whole = answers.Answer(kind)) {
+        const size_t estimate = whole->Identity().size() / held->size() * cses->size();
+        if (!req.AnswerFits(estimate)) {
+          http::WriteError(resp, "503 Service Unavailable", 503);
+          resp.headers.Set("Connection", "close");
+          return;
+        }
+      }
+    }
+  }
+  // Built for this request alone: the answer's own bytes, which the server
+  // charges to its answer budget until they are sent.
   const bool list = kind == answerCache::kCSList;
-  sharedResponse(req, resp, http::SharedBody(list ? encodeCSList(*cses) : encodeHealth(*cses)));
+  resp.status = 200;
+  resp.headers.Set("Content-Type", "application/json");
+  http::SetBodyMaybeGzip(req, resp, list ? encodeCSList(*cses) : encodeHealth(*cses));
 }
 
 void webServer::getCSes(http::Request& req, http::Response& resp) const {

@@ -303,7 +303,10 @@ TEST_F(WebTest, SharedAnswersFollowTheRecords) {
   http::Response changed = serve(*web, "GET", "/v1/cs");
   EXPECT_NE(changed.shared, before);
   EXPECT_EQ(changed.Body(), "[" + cs1->JSON() + "," + cs2->JSON() + "]\n");
-  EXPECT_EQ(serve(*web, "GET", "/v1/cs?id=2").Body(), "[" + cs2->JSON() + "]\n");
+  http::Response filtered = serve(*web, "GET", "/v1/cs?id=2");
+  EXPECT_EQ(filtered.Body(), "[" + cs2->JSON() + "]\n");
+  // Built for its request alone: the server charges it to its answer budget.
+  EXPECT_FALSE(filtered.shared);
   EXPECT_EQ(encoded.load(), 3);
 
   // A failing provider: requests ask it and answer its error.
@@ -312,6 +315,61 @@ TEST_F(WebTest, SharedAnswersFollowTheRecords) {
   refreshed.Recv();
   EXPECT_EQ(serve(*web, "GET", "/v1/health").Body(),
             "{\"code\":500,\"message\":\"monitor is stopped\"}\n");
+  web->Stop(Context::Background());
+}
+
+// A filtered answer that the server's answer budget has no room for is
+// refused before it is built, by its size estimated from the shared answer;
+// the shared answers and the gzip forms are built as ever.
+TEST_F(WebTest, FilteredAnswerWithoutRoomInTheAnswerBudgetIs503) {
+  auto cs1 = record(1, "n1", kNodeA, {"sda"});
+  auto cs2 = record(2, "n2", kNodeB, {"sdb", "sdc"});
+  provider->Add(cs1);
+  provider->Add(cs2);
+  auto web = make();
+  Chan<Unit> refreshed{16};
+  web->refreshedHookForTest = [&] { refreshed.Send(Unit{}); };
+  auto clock = std::make_shared<FakeClock>();
+  std::jthread t([&] { static_cast<void>(web->Run(WithClock(Context::Background(), clock))); });
+  refreshed.Recv();
+  const std::string whole(serve(*web, "GET", "/v1/cs").Body());
+
+  for (bool room : {true, false}) {
+    SCOPED_TRACE(room ? "room" : "no room");
+    std::vector<size_t> asked;
+    auto request = [&](const std::string& rawQuery, bool gzip) {
+      http::Request req;
+      req.method = "GET";
+      req.target = "/v1/cs?" + rawQuery;
+      req.path = "/v1/cs";
+      req.rawQuery = rawQuery;
+      if (gzip) req.headers.Add("Accept-Encoding", "gzip");
+      req.answerFits = [&](size_t n) {
+        asked.push_back(n);
+        return room;
+      };
+      http::Response resp;
+      web->ServeHTTPForTest(req, resp);
+      return resp;
+    };
+    http::Response both = request("id=1,2", false);
+    ASSERT_EQ(asked.size(), 1u);
+    // Each record takes about its share of the whole list.
+    EXPECT_GE(asked[0], whole.size() * 3 / 4);
+    EXPECT_LE(asked[0], whole.size());
+    if (room) {
+      EXPECT_EQ(both.status, 200);
+      EXPECT_EQ(both.Body(), whole);
+    } else {
+      EXPECT_EQ(both.status, 503);
+      EXPECT_EQ(both.body, "503 Service Unavailable\n");
+      EXPECT_EQ(both.headers.Get("Connection"), "close");
+    }
+    EXPECT_EQ(request("", false).status, 200);
+    EXPECT_EQ(request("id=1", true).status, 200);
+    EXPECT_EQ(request("id=99", false).status, 200);
+    EXPECT_EQ(asked.size(), 1u) << "asked only for the filtered identity answer with records";
+  }
   web->Stop(Context::Background());
 }
 

@@ -304,12 +304,41 @@ def raw_exchange(host, port, data, timeout=5):
 
 def check_hostile(a):
     """Hostile clients: an oversized header is refused with 431, a smuggling
-    Transfer-Encoding with 400 and a close, a crowd of stalled half-sent
-    headers is dropped when its clients go; afterwards every endpoint
-    answers and the resident memory is back within 10 % of where it was."""
+    Transfer-Encoding or an HTTP/1.1 request without Host with 400 and a
+    close; every endpoint answers in time while a crowd of stalled half-sent
+    headers and a crowd of clients that ask for a filtered list three times
+    over and never read are open, and once they go the resident memory is
+    back within 10 % of where it was."""
     u = urllib.parse.urlsplit(a.url)
     host, port = u.hostname, u.port
-    check_responsive(a)  # every endpoint has run once: their lasting memory is in
+    _, _, _, listed = get_json(a.url + "/v1/cs")
+    ids = ",".join(str(r["id"]) for r in listed or []) or "1"
+    unread = (b"GET /v1/cs?id=" + ids.encode() + b" HTTP/1.1\r\nHost: e2e\r\n\r\n") * 3
+
+    def non_readers(n):
+        """n connections with small receive buffers that ask for the filtered
+        list three times over and never read."""
+        conns = []
+        for _ in range(n):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            conns.append(s)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(5)
+            s.connect((host, port))
+            s.sendall(unread)
+        return conns
+
+    # Every endpoint has run once, and every handler thread at once, so that
+    # their lasting memory (the threads' heaps) is in.
+    check_responsive(a)
+    warm = []
+    try:
+        warm = non_readers(a.non_readers)
+        check_responsive(a)
+    finally:
+        for s in warm:
+            s.close()
+    time.sleep(1)
     before = rss_kib(a.pid)
     head = b"GET /metrics HTTP/1.1\r\nHost: e2e\r\n"
     status, _ = raw_exchange(host, port, head + b"X-Long: " + b"a" * (70 << 10) + b"\r\n\r\n")
@@ -321,12 +350,18 @@ def check_hostile(a):
         need(status == 400 and closed,
              f"Transfer-Encoding: {te.decode()}: answered {status or 'nothing'}, "
              f"closed {closed}; want 400 and a close")
+    status, closed = raw_exchange(host, port, b"GET /metrics HTTP/1.1\r\n\r\n")
+    need(status == 400 and closed,
+         f"HTTP/1.1 without Host: answered {status or 'nothing'}, closed {closed}; "
+         "want 400 and a close")
     stalled = []
     try:
         for i in range(a.stalled):
             s = socket.create_connection((host, port), timeout=5)
             s.sendall(head + b"X-Stalled-%d: " % i + b"s" * (16 << 10))
             stalled.append(s)
+        stalled += non_readers(a.non_readers)
+        check_responsive(a)
         peak = rss_kib(a.pid)
     finally:
         for s in stalled:
@@ -425,6 +460,8 @@ def check_filters(a):
         ("/v1/cs?id=x", 'schema: error converting value for index 0 of "id"'),
         ("/v1/health?id=x", 'schema: error converting value for index 0 of "id"'),
         (f"/v1/cs?id={first['id']}&id=y", 'schema: error converting value for index 1 of "id"'),
+        ("/v1/cs?id=%", 'schema: error converting value for index 0 of "id"'),
+        ("/v1/health?id=%4", 'schema: error converting value for index 0 of "id"'),
     ]:
         status, ctype, body, value = get_json(a.url + path)
         need(status == 500, f"{path} answered {status}, want 500")
@@ -914,6 +951,8 @@ def main():
     s = add("hostile", check_hostile, url)
     s.add_argument("--pid", type=int, required=True, help="the service's process")
     s.add_argument("--stalled", type=int, default=300, help="connections left half-sent")
+    s.add_argument("--non-readers", type=int, default=100,
+                   help="connections that ask for a filtered list and never read")
     s.add_argument("--timeout", type=float, default=3, help="seconds each request may take")
 
     a = p.parse_args()

@@ -178,9 +178,9 @@ alive() {
 
 # -- hostile clients ----------------------------------------------------------------
 if [ $web = 1 ] && [ -n "${pids[main]:-}" ]; then
-  note "hostile clients: long header, smuggling, stalled connections ($(elapsed)s)"
+  note "hostile clients: long header, smuggling, no Host, stalled connections, clients that never read ($(elapsed)s)"
   if out=$(check hostile --url "$svc" --pid "${pids[main]}" 2>&1); then
-    pass "hostile clients: 431 for a long header, 400 and close for smuggling, stalled connections dropped, memory back"
+    pass "hostile clients: 431 for a long header, 400 and close for smuggling and a missing Host, endpoints answer beside stalled connections and clients that never read, memory back"
   else
     fail "hostile clients: $out"
   fi

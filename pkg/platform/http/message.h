@@ -75,6 +75,14 @@ struct Request {
   Context ctx = Context::Background();
   // Filled by Router from the matched route.
   std::vector<PathParam> params;
+  // Set by the server: whether an answer with n bytes of its own (in body)
+  // would fit in its answer budget now. A handler that can tell the size of
+  // a large answer before it builds it asks, rather than build an answer the
+  // server would refuse.
+  std::function<bool(size_t n)> answerFits;
+
+  // answerFits(n), or true when the server set none.
+  bool AnswerFits(size_t n) const { return !answerFits || answerFits(n); }
 
   // The value of the path parameter name, or "" when there is none.
   std::string_view Param(std::string_view name) const;

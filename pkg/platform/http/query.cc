@@ -73,15 +73,17 @@ Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
-void VisitQuery(std::string_view raw,
-                const std::function<void(std::string_view key, std::string_view value)>& fn,
-                Error* firstErr) {
+void VisitQueryValues(std::string_view raw,
+                      const std::function<void(std::string_view key, std::string_view value,
+                                               const Error& valueErr)>& fn,
+                      Error* firstErr) {
   auto fail = [&](Error err) {
     if (firstErr != nullptr && !*firstErr) *firstErr = std::move(err);
   };
   // Reused for every pair.
   std::string key;
   std::string value;
+  const Error none;
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
@@ -100,10 +102,22 @@ void VisitQuery(std::string_view raw,
     }
     if (Error err = unescapeInto(rawValue, true, value)) {
       fail(err);
+      fn(key, std::string_view(), err);
       continue;
     }
-    fn(key, value);
+    fn(key, value, none);
   }
+}
+
+void VisitQuery(std::string_view raw,
+                const std::function<void(std::string_view key, std::string_view value)>& fn,
+                Error* firstErr) {
+  VisitQueryValues(
+      raw,
+      [&](std::string_view key, std::string_view value, const Error& valueErr) {
+        if (!valueErr) fn(key, value);
+      },
+      firstErr);
 }
 
 Query ParseQuery(std::string_view raw, Error* firstErr) {

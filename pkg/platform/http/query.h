@@ -35,6 +35,16 @@ void VisitQuery(std::string_view raw,
                 const std::function<void(std::string_view key, std::string_view value)>& fn,
                 Error* firstErr = nullptr);
 
+// VisitQuery for a reader that must tell a value it cannot decode from an
+// absent one: a pair whose key decodes but whose value does not is handed
+// to fn as well, with value empty and valueErr set (`invalid URL escape
+// "%"`); valueErr is empty for the pairs VisitQuery hands on. Pairs whose
+// key does not decode, or with a ";", are skipped as VisitQuery skips them.
+void VisitQueryValues(std::string_view raw,
+                      const std::function<void(std::string_view key, std::string_view value,
+                                               const Error& valueErr)>& fn,
+                      Error* firstErr = nullptr);
+
 // Decodes %XX escapes; with plusAsSpace also "+" to a space. A "%" not
 // followed by two hex digits gives `invalid URL escape "%.."` with the
 // offending text (at most three characters).

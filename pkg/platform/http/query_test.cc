@@ -44,6 +44,34 @@ TEST(ParseQueryTest, Table) {
   }
 }
 
+TEST(VisitQueryValuesTest, HandsOnValuesThatDoNotDecodeWithTheirError) {
+  struct Seen {
+    std::string key, value, err;
+    bool operator==(const Seen&) const = default;
+  };
+  struct TestCase {
+    std::string raw;
+    std::vector<Seen> want;
+  };
+  const TestCase cases[] = {
+      {"id=1&id=%2B2", {{"id", "1", ""}, {"id", "+2", ""}}},
+      {"id=%", {{"id", "", "invalid URL escape \"%\""}}},
+      {"id=%4&n%6Fde=%zz1",
+       {{"id", "", "invalid URL escape \"%4\""}, {"node", "", "invalid URL escape \"%zz\""}}},
+      // A key that does not decode, or a ";", leaves nothing to hand on.
+      {"i%d=1&id=2", {{"id", "2", ""}}},
+      {"id=%;x&id=3", {{"id", "3", ""}}},
+  };
+  for (const TestCase& tc : cases) {
+    SCOPED_TRACE(tc.raw);
+    std::vector<Seen> got;
+    VisitQueryValues(tc.raw, [&](std::string_view key, std::string_view value, const Error& err) {
+      got.push_back({std::string(key), std::string(value), err.Text()});
+    });
+    EXPECT_EQ(got, tc.want);
+  }
+}
+
 TEST(UnescapeTest, PlusIsASpaceOnlyInQueries) {
   EXPECT_EQ(Unescape("a+b%2f", true).value(), "a b/");
   EXPECT_EQ(Unescape("a+b%2F", false).value(), "a+b/");

@@ -33,6 +33,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -165,6 +166,21 @@ bool toRequest(BeastRequest&& in, Request& req) {
   return true;
 }
 
+// Whether the request's Host fields are as HTTP/1.1 requires (RFC 9112,
+// section 3.2): at most one, present in HTTP/1.1, and a host with an
+// optional port ("example.com:9988", "[::1]", empty) as its value.
+bool hostFieldSound(const BeastRequest& in) {
+  auto [first, last] = in.equal_range(bhttp::field::host);
+  if (first == last) return in.version() < 11;
+  if (std::next(first) != last) return false;
+  for (char ch : first->value()) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("-._~%!$&'()*+,;=:[]").find(ch) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // The wire form of resp, whose body it refers to: resp must outlive it.
 BeastResponse toWire(const Response& resp, unsigned version, bool keepAlive, bool head) {
   BeastResponse out;
@@ -202,11 +218,17 @@ Response readFailure(int code) {
 
 struct Server::Impl {
   struct Conn {
-    explicit Conn(Socket s) : socket(std::move(s)), budgetTimer(socket.get_executor()) {}
+    explicit Conn(Socket s)
+        : socket(std::move(s)),
+          budgetTimer(socket.get_executor()),
+          writeTimer(socket.get_executor()) {}
     Socket socket;
     // Touched only on the connection's strand.
     beast::flat_buffer buffer;
-    asio::steady_timer budgetTimer;  // waits for room in the budget
+    asio::steady_timer budgetTimer;                         // waits for room in the budget
+    asio::steady_timer writeTimer;                          // ends a write that makes no progress
+    bool writing = false;                                   // an answer is being written
+    std::chrono::steady_clock::time_point writeProgress{};  // the last bytes written
     bool idle = true;
     bool closeRequested = false;
     // Guarded by mu: the place in idleConns while idle.
@@ -328,6 +350,7 @@ struct Server::Impl {
         c->socket.shutdown(tcp::socket::shutdown_both, ec);
         c->socket.close(ec);
         c->budgetTimer.cancel();
+        c->writeTimer.cancel();
       } else {
         c->closeRequested = true;
       }
@@ -350,13 +373,20 @@ struct Server::Impl {
   // Logs that the connection cap is reached, at most once a minute. Requires
   // mu.
   void warnCapLocked() {
-    auto now = std::chrono::steady_clock::now();
-    if (lastCapWarning && now - *lastCapWarning < std::chrono::minutes(1)) return;
-    lastCapWarning = now;
+    if (!dueLocked(lastCapWarning)) return;
     if (opts.log) {
       opts.log->WithField("limit", connCap)
           .Warn("http: connection limit reached, closing idle or new connections");
     }
+  }
+
+  // Whether a warning last given at last may be given again (at most once a
+  // minute); if so, last becomes now. Requires mu.
+  static bool dueLocked(std::optional<std::chrono::steady_clock::time_point>& last) {
+    auto now = std::chrono::steady_clock::now();
+    if (last && now - *last < std::chrono::minutes(1)) return false;
+    last = now;
+    return true;
   }
 
   // Registers a new connection, closing the longest-idle one at the cap;
@@ -680,9 +710,7 @@ struct Server::Impl {
   asio::awaitable<void> refuse(const ConnPtr& c, int code) {
     const Response failure = readFailure(code);
     BeastResponse res = toWire(failure, 11, false, false);
-    auto [wec, written] =
-        co_await bhttp::async_write(c->socket, res, asio::as_tuple(asio::use_awaitable));
-    (void)written;
+    error_code wec = co_await writeAnswer(c, res);
     if (wec) co_return;
     error_code ec;
     c->socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -733,11 +761,12 @@ struct Server::Impl {
     bool head = in.method() == bhttp::verb::head;
     Request req;
     Response resp;
-    if (!toRequest(std::move(in), req)) {
+    if (!hostFieldSound(in) || !toRequest(std::move(in), req)) {
       co_await refuse(c, 400);
       co_return false;
     }
     req.remoteAddr = remote;
+    req.answerFits = [this](size_t n) { return answerFits(n); };
     auto [reqCtx, cancelReq] = WithCancel(baseCtx);
     req.ctx = reqCtx;
 
@@ -768,13 +797,152 @@ struct Server::Impl {
         break;
     }
 
+    // The answer's own bytes take room in the answer budget until they are
+    // written; without room the client is told to come back later.
+    AnswerCharge charged{this};
+    if (outcome == Outcome::kRan && !head && !chargeAnswer(resp.body.size(), charged.bytes)) {
+      hook("over-budget");
+      resp = Response{};
+      WriteError(resp, "503 Service Unavailable", 503);
+      keepAlive = false;
+    }
     keepAlive = keepAlive && !c->closeRequested && !isShuttingDown() &&
                 !EqualFold(resp.headers.Get("Connection"), "close");
     BeastResponse res = toWire(resp, version, keepAlive, head);
-    auto [writeErr, written] =
-        co_await bhttp::async_write(c->socket, res, asio::as_tuple(asio::use_awaitable));
-    (void)written;
+    if (head) {
+      // The answer to HEAD has its length, not its bytes.
+      resp.body = std::string();
+      resp.shared.reset();
+    }
+    error_code writeErr = co_await writeAnswer(c, res);
     co_return !writeErr && keepAlive;
+  }
+
+  // Writes res to c's client. A write that makes no progress for
+  // writeTimeout (the client reads nothing) closes the connection and ends
+  // with timed_out.
+  asio::awaitable<error_code> writeAnswer(const ConnPtr& c, BeastResponse& res) {
+    bhttp::serializer<false, bhttp::span_body<const char>> sr(res);
+    c->writing = true;
+    c->writeProgress = std::chrono::steady_clock::now();
+    armWriteTimer(c);
+    error_code ec;
+    while (!sr.is_done()) {
+      auto [wec, n] =
+          co_await bhttp::async_write_some(c->socket, sr, asio::as_tuple(asio::use_awaitable));
+      if (n > 0) c->writeProgress = std::chrono::steady_clock::now();
+      if (wec == asio::error::would_block || wec == asio::error::try_again) {
+        auto [xec] = co_await c->socket.async_wait(tcp::socket::wait_write,
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (!xec) continue;
+        wec = xec;
+      }
+      if (wec) {
+        ec = wec;
+        break;
+      }
+    }
+    const bool timedOut = !c->writing;
+    c->writing = false;
+    c->writeTimer.cancel();
+    if (timedOut) co_return asio::error::timed_out;
+    if (ec) hook("write-failed");
+    co_return ec;
+  }
+
+  // Waits for the write limit of c's current write: when it passes with no
+  // progress, the connection is closed (which ends the write); otherwise
+  // the wait starts again from the last progress. Runs on c's strand.
+  void armWriteTimer(const ConnPtr& c) {
+    c->writeTimer.expires_at(c->writeProgress + opts.writeTimeout);
+    c->writeTimer.async_wait([this, c](error_code ec) {
+      if (ec || !c->writing) return;
+      if (std::chrono::steady_clock::now() - c->writeProgress < opts.writeTimeout) {
+        armWriteTimer(c);
+        return;
+      }
+      c->writing = false;
+      error_code ignored;
+      c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      c->socket.close(ignored);
+      {
+        std::lock_guard lk(mu);
+        if (dueLocked(lastWriteWarning) && opts.log) {
+          opts.log->Warnf(
+              "http: a client took none of its answer for {} ms, closing its connection",
+              opts.writeTimeout.count());
+        }
+      }
+      hook("write-timeout");
+    });
+  }
+
+  // Charges an answer of n bytes of its own to the answer budget: false,
+  // and nothing charged, when it does not fit. The first kFreeBytes of each
+  // answer are free, so that small answers (errors, redirects) always go
+  // out. A large answer (over a sixty-fourth of the budget) fits when no
+  // other large answer is held or when the large ones stay within three
+  // quarters of the budget; a small one fits when it and the other small
+  // ones stay within the rest, with the large ones counted up to their
+  // three quarters. Clients that never read large answers thus cannot hold
+  // up the small ones (a scrape of /metrics), and a single answer larger
+  // than the budget is still sent when it is the only large one.
+  bool chargeAnswer(size_t n, size_t& charged) {
+    charged = 0;
+    if (n <= kFreeBytes) return true;
+    std::lock_guard lk(mu);
+    if (!answerFitsLocked(n)) {
+      warnAnswerBudgetLocked();
+      return false;
+    }
+    (n > opts.answerBudget / 64 ? largeAnswerBytes : smallAnswerBytes) += n - kFreeBytes;
+    charged = n;
+    return true;
+  }
+
+  // Whether chargeAnswer would charge an answer of n bytes now. Requires mu.
+  bool answerFitsLocked(size_t n) const {
+    if (n <= kFreeBytes) return true;
+    const size_t cost = n - kFreeBytes;
+    const size_t largeShare = opts.answerBudget / 4 * 3;
+    if (n > opts.answerBudget / 64) {
+      return largeAnswerBytes == 0 || largeAnswerBytes + cost <= largeShare;
+    }
+    return smallAnswerBytes + std::min(largeAnswerBytes, largeShare) + cost <= opts.answerBudget;
+  }
+
+  bool answerFits(size_t n) const {
+    std::lock_guard lk(mu);
+    return answerFitsLocked(n);
+  }
+
+  // What chargeAnswer charged for one answer, given back when it goes.
+  struct AnswerCharge {
+    explicit AnswerCharge(Impl* i) : impl(i) {}
+    AnswerCharge(const AnswerCharge&) = delete;
+    AnswerCharge& operator=(const AnswerCharge&) = delete;
+    ~AnswerCharge() { impl->releaseAnswer(bytes); }
+    Impl* impl;
+    size_t bytes = 0;
+  };
+
+  // Gives back what chargeAnswer charged for an answer of charged bytes.
+  void releaseAnswer(size_t charged) {
+    if (charged == 0) return;
+    std::lock_guard lk(mu);
+    if (charged > opts.answerBudget / 64) {
+      largeAnswerBytes -= charged - kFreeBytes;
+    } else {
+      smallAnswerBytes -= charged - kFreeBytes;
+    }
+  }
+
+  // Logs that an answer was refused for the answer budget, at most once a
+  // minute. Requires mu.
+  void warnAnswerBudgetLocked() {
+    if (!dueLocked(lastAnswerBudgetWarning) || !opts.log) return;
+    opts.log->WithField("budget", opts.answerBudget)
+        .Warn("http: answers not yet read by their clients fill the answer budget, answering 503");
   }
 
   // Watches the client while its request is being handled: ends the
@@ -979,6 +1147,11 @@ struct Server::Impl {
   size_t peakConns = 0;          // most connections open since the last trim
   int active = 0;                // connections with a request in progress
   std::optional<std::chrono::steady_clock::time_point> lastCapWarning;
+  std::optional<std::chrono::steady_clock::time_point> lastWriteWarning;
+  std::optional<std::chrono::steady_clock::time_point> lastAnswerBudgetWarning;
+  // Bytes charged to the answer budget by large and by small answers.
+  size_t largeAnswerBytes = 0;
+  size_t smallAnswerBytes = 0;
   size_t budgetUsed = 0;
   std::vector<std::weak_ptr<Conn>> budgetWaiters;
   std::deque<Job> jobs;  // waiting for a handler thread, oldest first

@@ -23,10 +23,14 @@
 // the kernel's buffers. The network and handler threads run niceness steps
 // below the process's priority, so that serving yields the CPU to the
 // process's other work. Requests and responses are held in memory whole;
-// there are no read, write or idle time-outs.
+// there are no read or idle time-outs, but writing an answer that makes no
+// progress for writeTimeout (its client reads none of it) closes the
+// connection.
 //
 // Every client is untrusted:
-//  - a malformed request is answered "400 Bad Request" (431 for a header or
+//  - a malformed request is answered "400 Bad Request" (among them an
+//    HTTP/1.1 request without Host, and any request with two Host fields or
+//    a Host that is no host and port; 431 for a header or
 //    trailer section over headerLimit or a single field over 64 KiB, 413 for
 //    a body over bodyLimit, 501 for an unknown transfer coding, 400 for a
 //    Transfer-Encoding whose last coding is not chunked) and its connection
@@ -39,12 +43,24 @@
 //  - the bytes held for requests still being received stay within
 //    receiveBudget, apart from the first 8 KiB of each request: a connection
 //    that needs more waits until other requests complete;
+//  - the bytes of answers built for one request each (Response::body) and
+//    not yet written stay within answerBudget, apart from the first 8 KiB of
+//    each answer; answers over a sixty-fourth of the budget take at most
+//    three quarters of it (or one answer alone), so that answers never read
+//    by their clients cannot hold up small ones (the metrics). A request
+//    whose answer does not fit is answered "503 Service Unavailable" and its
+//    connection closed: its answer is already built, and holding it while
+//    it waits for room would undo the bound, while the room may be held by
+//    clients that never read, for as long as writeTimeout. Bytes shared
+//    with other answers (Response::shared) exist once whatever the number
+//    of answers that send them, and are not charged;
 //  - a request's context ends when its client disconnects, and a request
 //    whose client has gone before a handler thread takes it is dropped;
 //  - whatever is thrown while serving a connection ends that connection and
 //    is logged at error level.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -76,18 +92,25 @@ class Server {
     int handlerQueue = 10000;
     int maxConns = 10000;
     size_t receiveBudget = 64 << 20;
+    size_t answerBudget = 64 << 20;
     size_t headerLimit = 1 << 20;
     size_t bodyLimit = 8 << 20;
     // The kernel's send buffer of each connection (SO_SNDBUF); 0 leaves it
     // to the system's own sizing.
     size_t sendBuffer = 256 << 10;
+    // How long writing an answer may make no progress before the connection
+    // is closed.
+    std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
     // Nice steps of the network and handler threads (0: the process's own
     // priority).
     int niceness = 0;
     // Where failures and reached limits are reported; none: nowhere.
     std::optional<log::Logger> log{};
     // Called on the network threads at the moments tests wait for:
-    // "budget-wait" (a connection waits for room in the budget), "evicted"
+    // "budget-wait" (a connection waits for room in the budget),
+    // "over-budget" (a 503 for an answer over the answer budget),
+    // "write-timeout" (a connection closed for a write without progress),
+    // "write-failed" (writing an answer failed otherwise), "evicted"
     // (an idle connection closed to admit a new one), "refused" (a new
     // connection closed at the cap), "dropped" (a request whose client went
     // away before its handler ran), "busy" (a 503 for a full queue),

@@ -282,7 +282,7 @@ class Events {
  public:
   Events() {
     for (const char* name : {"budget-wait", "evicted", "refused", "dropped", "busy", "client-gone",
-                             "queued", "trimmed"}) {
+                             "queued", "trimmed", "over-budget", "write-timeout", "write-failed"}) {
       chans_.emplace(name, Chan<Unit>(1024));
     }
   }
@@ -715,6 +715,156 @@ TEST(ServerTest, ReceiveBudgetHoldsBackLargeRequestsNotSmallOnes) {
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "b|||/echo/b");
+}
+
+TEST(ServerTest, HostFieldIsRequiredOnceInHTTP11) {
+  struct TestCase {
+    std::string name;
+    std::string sent;
+    int wantStatus;
+  };
+  const TestCase cases[] = {
+      {"HTTP/1.1 with one Host", "GET /echo/x HTTP/1.1\r\nHost: example.com:9988\r\n\r\n", 200},
+      {"HTTP/1.1 with an IPv6 Host", "GET /echo/x HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 200},
+      {"HTTP/1.1 with an empty Host", "GET /echo/x HTTP/1.1\r\nHost:\r\n\r\n", 200},
+      {"HTTP/1.0 without Host", "GET /echo/x HTTP/1.0\r\n\r\n", 200},
+      {"HTTP/1.1 without Host", "GET /echo/x HTTP/1.1\r\n\r\n", 400},
+      {"HTTP/1.1 with two Host fields", "GET /echo/x HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"HTTP/1.1 with two Host fields apart",
+       "GET /echo/x HTTP/1.1\r\nHost: a\r\nX-Test: 1\r\nhost: b\r\n\r\n", 400},
+      {"HTTP/1.0 with two Host fields", "GET /echo/x HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"a Host with a path", "GET /echo/x HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"a Host with a space", "GET /echo/x HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"a Host with user information", "GET /echo/x HTTP/1.1\r\nHost: u@a\r\n\r\n", 400},
+  };
+  Router r = echoRouter(nullptr);
+  Running s(r.AsHandler());
+  ASSERT_FALSE(s.listenErr) << s.listenErr.Text();
+  for (const TestCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Result<RawConn> c = RawConn::Dial(s.addr);
+    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_FALSE(c->Send(tc.sent));
+    Result<httptest::Reply> reply = c->ReadResponse();
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(reply->status, tc.wantStatus);
+    if (tc.wantStatus == 400) {
+      EXPECT_EQ(reply->Header("Connection"), "close");
+      EXPECT_TRUE(c->WaitClosed());
+    } else {
+      EXPECT_EQ(reply->body, "x|||/echo/x");
+    }
+  }
+}
+
+// Routes with answers of the given sizes: "/own/N" builds N bytes for its
+// request, "/shared" sends bytes shared by every answer.
+Router sizedRouter(std::shared_ptr<const std::string> shared) {
+  Router r;
+  r.GET("/own/:size", [](Request& req, Response& resp) {
+    resp.body = repeat('o', std::stoul(std::string(req.Param("size"))));
+  });
+  r.GET("/shared", [shared](Request&, Response& resp) { resp.shared = shared; });
+  r.GET("/fits/:size", [](Request& req, Response& resp) {
+    resp.body = req.AnswerFits(std::stoul(std::string(req.Param("size")))) ? "yes" : "no";
+  });
+  r.GET("/echo/:word",
+        [](Request& req, Response& resp) { resp.body = std::string(req.Param("word")); });
+  return r;
+}
+
+// A client that asks for path and reads only the first bytes of the answer,
+// with a receive buffer too small to take much more: the rest of the answer
+// stays with the server.
+Result<RawConn> nonReader(const std::string& addr, const std::string& path) {
+  Result<RawConn> c = RawConn::Dial(addr, 4096);
+  if (!c) return c;
+  if (Error err = c->Send(RequestText("GET", path))) return Fail(err);
+  if (Error err = c->ReadAtLeast(1)) return Fail(err);
+  return c;
+}
+
+TEST(ServerTest, WriteWithoutProgressClosesTheConnection) {
+  Router r = sizedRouter(nullptr);
+  Events events;
+  Running s({.address = "127.0.0.1:0",
+             .handler = r.AsHandler(),
+             .sendBuffer = 4 << 10,
+             .writeTimeout = std::chrono::milliseconds(50),
+             .eventHookForTest = events.Hook()});
+  ASSERT_FALSE(s.listenErr) << s.listenErr.Text();
+  const size_t size = 4 << 20;
+  Result<RawConn> stuck = nonReader(s.addr, "/own/" + std::to_string(size));
+  ASSERT_TRUE(stuck) << stuck.error().Text();
+  events.Wait("write-timeout");
+  // The connection is closed with the answer unfinished.
+  std::string got = stuck->ReadUntilClosed();
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(got.size(), size);
+  EXPECT_EQ(Fetch("GET", s.URL("/echo/after")).status, 200);
+}
+
+TEST(ServerTest, AnswerBudgetRefusesLargeAnswersWhileClientsHoldThemNotSmallOrSharedOnes) {
+  // A budget of 4 MiB: answers over 64 KiB are large and take at most
+  // 3 MiB of it.
+  const size_t budget = 4 << 20;
+  const size_t large = 2 << 20;
+  auto shared = std::make_shared<const std::string>(large, 's');
+  Router r = sizedRouter(shared);
+  Events events;
+  Running s({.address = "127.0.0.1:0",
+             .handler = r.AsHandler(),
+             .answerBudget = budget,
+             .sendBuffer = 4 << 10,
+             .eventHookForTest = events.Hook()});
+  ASSERT_FALSE(s.listenErr) << s.listenErr.Text();
+  const std::string largePath = "/own/" + std::to_string(large);
+
+  auto holder = std::make_unique<Result<RawConn>>(nonReader(s.addr, largePath));
+  ASSERT_TRUE(*holder) << holder->error().Text();
+
+  // A second large answer would pass the large answers' share.
+  httptest::Reply refused = Fetch("GET", s.URL(largePath));
+  EXPECT_EQ(refused.status, 503) << refused.error;
+  EXPECT_EQ(refused.body, "503 Service Unavailable\n");
+  EXPECT_EQ(refused.Header("Connection"), "close");
+  EXPECT_EQ(events.Pending("over-budget"), 1u);
+
+  // A handler can ask before it builds its answer.
+  EXPECT_EQ(Fetch("GET", s.URL("/fits/" + std::to_string(large))).body, "no");
+  EXPECT_EQ(Fetch("GET", s.URL("/fits/65536")).body, "yes");
+
+  // Small answers have the rest, and shared bytes are not charged.
+  httptest::Reply small = Fetch("GET", s.URL("/own/65536"));
+  EXPECT_EQ(small.status, 200) << small.error;
+  EXPECT_EQ(small.body.size(), 65536u);
+  httptest::Reply sharedReply = Fetch("GET", s.URL("/shared"));
+  EXPECT_EQ(sharedReply.status, 200) << sharedReply.error;
+  EXPECT_EQ(sharedReply.body, *shared);
+
+  // Small answers held by clients that do not read fill the rest in turn.
+  std::vector<std::unique_ptr<Result<RawConn>>> smallHolders;
+  while (events.Pending("over-budget") == 1) {
+    ASSERT_LT(smallHolders.size(), 64u) << "small answers are never refused";
+    auto c = std::make_unique<Result<RawConn>>(RawConn::Dial(s.addr, 4096));
+    ASSERT_TRUE(*c);
+    ASSERT_FALSE((*c)->Send(RequestText("GET", "/own/65536")));
+    ASSERT_FALSE((*c)->ReadAtLeast(12));
+    smallHolders.push_back(std::move(c));
+  }
+  // The large answer held and the 56 KiB charged for each small one (the
+  // first 8 KiB of an answer are free) stay within the budget.
+  EXPECT_LE(large + (smallHolders.size() - 1) * (56 << 10), budget);
+  EXPECT_GT(large + smallHolders.size() * (56 << 10), budget);
+
+  // Once the large answer's client leaves, its room comes back: a single
+  // answer larger than the whole budget then goes out too.
+  holder.reset();
+  events.Wait("write-failed");
+  const size_t huge = budget + (1 << 20);
+  httptest::Reply alone = Fetch("GET", s.URL("/own/" + std::to_string(huge)));
+  EXPECT_EQ(alone.status, 200) << alone.error;
+  EXPECT_EQ(alone.body.size(), huge);
 }
 
 }  // namespace

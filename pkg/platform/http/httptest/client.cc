@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "pkg/platform/http/message.h"
 
@@ -79,7 +81,7 @@ Reply Fetch(const std::string& method, const std::string& url,
   return r;
 }
 
-Result<RawConn> RawConn::Dial(const std::string& addr) {
+Result<RawConn> RawConn::Dial(const std::string& addr, int receiveBuffer) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return Fail(Errorf("bad address {}", addr));
   sockaddr_in sa{};
@@ -90,6 +92,12 @@ Result<RawConn> RawConn::Dial(const std::string& addr) {
   }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Errorf("socket: {}", strerror(errno)));
+  if (receiveBuffer > 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) {
+    Error err = Errorf("setsockopt: {}", strerror(errno));
+    close(fd);
+    return Fail(err);
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     Error err = Errorf("connect {}: {}", addr, strerror(errno));
     close(fd);
@@ -161,6 +169,27 @@ bool RawConn::WaitClosed() {
     if (n < 0) return errno == ECONNRESET && buffered_.empty();
     buffered_.append(buf, static_cast<size_t>(n));
   }
+}
+
+Error RawConn::ReadAtLeast(size_t n) {
+  char buf[4096];
+  while (buffered_.size() < n) {
+    ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - buffered_.size()), 0);
+    if (got == 0) return Error::New("connection closed");
+    if (got < 0) return Errorf("recv: {}", strerror(errno));
+    buffered_.append(buf, static_cast<size_t>(got));
+  }
+  return {};
+}
+
+std::string RawConn::ReadUntilClosed() {
+  char buf[65536];
+  while (true) {
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    buffered_.append(buf, static_cast<size_t>(n));
+  }
+  return std::exchange(buffered_, std::string());
 }
 
 std::string RequestText(const std::string& method, const std::string& path,

@@ -35,8 +35,10 @@ Reply Fetch(const std::string& method, const std::string& url,
 
 class RawConn {
  public:
-  // Connects to "host:port" (IPv4).
-  static Result<RawConn> Dial(const std::string& addr);
+  // Connects to "host:port" (IPv4); a receiveBuffer above 0 is set as the
+  // socket's SO_RCVBUF before connecting, for a client that holds little of
+  // what the server sends.
+  static Result<RawConn> Dial(const std::string& addr, int receiveBuffer = 0);
   RawConn(RawConn&& other) noexcept;
   RawConn& operator=(RawConn&&) = delete;
   ~RawConn();
@@ -50,6 +52,12 @@ class RawConn {
   // Blocks until the server closes the connection; true when it closed
   // without sending anything more.
   bool WaitClosed();
+  // Reads until at least n bytes have come (kept for ReadResponse); fails
+  // when the connection closes first.
+  Error ReadAtLeast(size_t n);
+  // Reads until the server closes or resets the connection: every byte
+  // received, those read before included.
+  std::string ReadUntilClosed();
 
  private:
   explicit RawConn(int fd) : fd_(fd) {}
