@@ -5,8 +5,10 @@ front of it) that answers every query with a huge body.
   bench/huge_answers.py [--mode gzip|plain] [--seconds 60] [BINARY]
 
 A small HTTP server of its own on 127.0.0.1 answers the configuration
-(a scrape interval of 10 s, so a scrape every 5 s) and answers every
-instant query with a body that unpacks to 1 GiB: in "gzip" mode a gzip
+(a scrape interval of 10 s, so a scrape every 5 s), answers the discovery
+query with one disk, so that every scrape runs its queriers (eight at
+once), and answers every other instant query with a body that unpacks to
+1 GiB: in "gzip" mode a gzip
 stream of blanks (about 1 MB on the wire), in "plain" mode 1 GiB of blanks
 sent as they are. The service (BINARY, default build/release/
 dravik-disks-monitor) runs as a sidecar inside test/e2e/ns-exec.sh's
@@ -24,10 +26,14 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import zlib
 
 GIB = 1 << 30
 CHUNK = 1 << 20
+DISCOVERY = (b'{"status":"success","data":{"resultType":"vector","result":[{"metric":'
+             b'{"csid":"1","node":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","instance":"n1",'
+             b'"device":"sda"},"value":[1,"1"]}]}}')
 CONFIG = (b'{"status":"success","data":{"yaml":"global:\\n  scrape_interval: 10s\\n'
           b'  evaluation_interval: 10s\\n"}}')
 
@@ -51,8 +57,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _drain(self):
         n = int(self.headers.get("Content-Length") or 0)
-        if n:
-            self.rfile.read(n)
+        return self.rfile.read(n) if n else b""
 
     def _send(self, body, extra=()):
         self.send_response(200)
@@ -71,9 +76,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(404)
 
     def do_POST(self):
-        self._drain()
+        form = urllib.parse.parse_qs(self._drain().decode())
         if not self.path.endswith("/api/v1/query"):
             self.send_error(404)
+            return
+        if form.get("query") == ["cluster_csd_disk_info"]:
+            self._send(DISCOVERY)
             return
         try:
             if self.mode == "gzip":
