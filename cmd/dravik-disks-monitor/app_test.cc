@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "buildvar/buildvar.h"
@@ -91,6 +92,7 @@ TEST(SidecarTest, SidecarHelpShowsEveryFlagWithItsUsage) {
            "enable CSV logger for alerts",
            "address to listen on for API and telemetry",
            "address of Prometheus API",
+           "file holding the password for the Prometheus address, read at start",
            "datacenter name. Will be used as label in prometheus metrics",
            "enable pprof HTTP endpoints",
            "enable slow CS isolation",
@@ -159,6 +161,52 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+TEST(PasswordFileTest, ThePasswordGoesIntoTheAddress) {
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    std::string name;
+    std::string address;
+    std::optional<std::string> file;  // its contents; none: no such file
+    std::string wantURL;              // empty: an error is expected
+    std::string wantError;
+  } cases[] = {
+      {"user and newline", "http://admin@h:9090/prom", "s3cret\n",
+       "http://admin:s3cret@h:9090/prom", ""},
+      {"one newline only", "http://admin@h:9090", "pw\n\n", "http://admin:pw%0A@h:9090", ""},
+      {"CRLF", "http://admin@h:9090", "pw\r\n", "http://admin:pw@h:9090", ""},
+      {"no user name", "http://h:9090", "pw", "http://:pw@h:9090", ""},
+      {"escaped", "http://u@h:9090", "a:b@c/d%e f", "http://u:a%3Ab%40c%2Fd%25e%20f@h:9090", ""},
+      {"password in both", "http://u:old@h:9090", "pw", "",
+       "--prometheus.address holds a password and --prometheus.password-file is given: give the "
+       "password in one place"},
+      {"missing file", "http://u@h:9090", std::nullopt, "",
+       "open " + dir +
+           "/missing: no such "
+           "file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir + "/missing";
+    if (c.file) {
+      path = dir + "/password-" + std::to_string(&c - cases);
+      std::ofstream(path, std::ios::binary) << *c.file;
+    }
+    auto u = url::Parse(c.address);
+    ASSERT_TRUE(u.has_value()) << c.name;
+    Error err = setPasswordFromFile(*u, path);
+    if (c.wantURL.empty()) {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.Text(), c.wantError) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(u->String(), c.wantURL) << c.name;
+    // What the client is given parses back to the same URL.
+    auto again = url::Parse(u->String());
+    ASSERT_TRUE(again.has_value()) << c.name;
+    EXPECT_EQ(again->userinfo, u->userinfo) << c.name;
+  }
 }
 
 TEST(SetupLoggingTest, WritesToDirDcFileInChosenFormat) {

@@ -97,6 +97,48 @@ class SilentListener {
   int port_ = 0;
 };
 
+// A one-shot server on [::1] only, reached as "localhost": a client tries
+// 127.0.0.1 first, is refused there, and connects to ::1. It answers the
+// first request with a head that promises more body than it sends, then
+// closes the connection.
+class CutAnswerOnIPv6 {
+ public:
+  CutAnswerOnIPv6() {
+    fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin6_port);
+    serving_ = thread::Start("cut-answer", [this] {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, 10'000) != 1) return;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      (void)!read(c, buf, sizeof buf);
+      const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+      (void)!write(c, answer.data(), answer.size());
+      close(c);
+    });
+  }
+  ~CutAnswerOnIPv6() {
+    if (serving_.joinable()) serving_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  // 0 when ::1 cannot be listened on here.
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread serving_;
+};
+
 const std::string kHeaderLine =
     " CS Status Node Disk Health SCSI Failures CS IOLAT(s) Disk RD_LAT(s) WR_LAT(s) SMART 5 187 "
     "188 197 198 233 Healthy \n";
@@ -225,6 +267,18 @@ TEST(HTTPGetTest, AnswersPastTheSizeLimitFail) {
   body = httpGet(Context::Background(), url, {.maxBodyBytes = 103});
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().Text(), "Get \"" + url + "\": answer larger than the limit of 103 bytes");
+}
+
+// A connection that was made and then failed says what happened, without
+// the reason of an earlier refused attempt at another address.
+TEST(HTTPGetTest, AReasonOfAnEarlierAttemptIsNotAppended) {
+  CutAnswerOnIPv6 svc;
+  if (svc.Port() == 0) GTEST_SKIP() << "no IPv6 loopback";
+  const std::string url = fmt::format("http://localhost:{}/v1/health", svc.Port());
+  auto body = httpGet(Context::Background(), url);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().Text(),
+            "Get \"" + url + "\": transfer closed with 97 bytes remaining to read");
 }
 
 // A stop requested while the service has not answered aborts the transfer:

@@ -144,7 +144,11 @@ Result<std::string> httpGet(const Context& ctx, const std::string& url,
       return Fail(Errorf("{}: no connection within {} ({})", prefix,
                          FormatDuration(options.connectTimeout), reason));
     }
-    if (osErrno != 0) {
+    // The system's reason is kept from the last failed connection attempt,
+    // which may be an earlier address of the same name (::1 before
+    // 127.0.0.1 for "localhost"): it tells the cause only when no
+    // connection was made.
+    if (*result == CURLE_COULDNT_CONNECT && osErrno != 0) {
       const std::string sys = SystemReason(osErrno);
       if (!ContainsIgnoringCase(reason, sys)) reason += " (" + sys + ")";
     }

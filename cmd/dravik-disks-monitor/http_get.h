@@ -8,9 +8,10 @@
 // complete, when it fails, or at once when ctx ends. The connection must be
 // made within connectTimeout, and the (decoded) body may not exceed
 // maxBodyBytes. Error texts name the URL:
-//   transport    `Get "<url>": <curl's reason>`, with the system's reason in
-//                parentheses when curl's text lacks it ("... Couldn't connect
-//                to server (connection refused)")
+//   transport    `Get "<url>": <curl's reason>`; when no connection could be
+//                made, with the system's reason in parentheses if curl's text
+//                lacks it ("... Couldn't connect to server (connection
+//                refused)")
 //   context end  `Get "<url>": context canceled`, wrapping the context's error
 //   limits       `Get "<url>": no connection within 30s (<curl's reason>)`,
 //                `Get "<url>": answer larger than the limit of 256 MiB`

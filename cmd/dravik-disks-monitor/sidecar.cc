@@ -86,8 +86,16 @@ Error sidecar(cli::CommandContext& c, const log::Logger& logger) {
   }
 
   const auto* prom = c.Flags().ValueAs<urlValue>("prometheus.address");
+  url::URL promURL = prom ? prom->Value : url::URL{};
+  // Read once, here: the password then lives only in the client's copy of
+  // the URL, and every text that shows the URL masks it.
+  if (const std::string file = c.String("prometheus.password-file"); !file.empty()) {
+    if (Error err = setPasswordFromFile(promURL, file)) {
+      return Wrap(err, "--prometheus.password-file");
+    }
+  }
   server::Settings settings{
-      .prometheusURL = prom ? prom->Value : url::URL{},
+      .prometheusURL = std::move(promURL),
       .registerer = registerer,
       .gatherer = registry,
       .dcName = dc,
@@ -122,6 +130,10 @@ cli::Command sidecarCommand(ProcessLogger logger) {
   flags.push_back(cli::Flag::Custom(
       "prometheus.address", [] { return std::make_unique<urlValue>("http://127.0.0.1:9090"); },
       "address of Prometheus API"));
+  flags.push_back(cli::Flag::Text(
+      "prometheus.password-file", "",
+      "file holding the password for the Prometheus address, read at start (one trailing newline "
+      "is dropped; the address must then hold no password)"));
   flags.push_back(cli::Flag::Text("dc.name", "",
                                   "datacenter name. Will be used as label in prometheus metrics"));
   flags.push_back(cli::Flag::Switch("pprof.enable", true, "enable pprof HTTP endpoints"));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -44,6 +45,33 @@ std::string listText(const std::vector<std::string>& list) {
   return out;
 }
 
+// The Prometheus API as one querier sees it in one scrape: notes whether
+// its queries succeeded. Used by one worker at a time.
+class observedAPI final : public promext::API {
+ public:
+  explicit observedAPI(promext::API& inner) : inner_(inner) {}
+
+  Result<promext::QueryResult> Query(const Context& ctx, std::string_view query) override {
+    ++queries;
+    Result<promext::QueryResult> res = inner_.Query(ctx, query);
+    if (!res || res->type != promext::ValueType::kVector) ++failures;
+    return res;
+  }
+  Result<std::string> Config(const Context& ctx) override { return inner_.Config(ctx); }
+
+  int queries = 0;
+  int failures = 0;
+
+ private:
+  promext::API& inner_;
+};
+
+std::vector<std::string> registeredNames() {
+  std::vector<std::string> names;
+  for (const namedQuerier& q : RegisteredQueriers()) names.push_back(q.name);
+  return names;
+}
+
 // A filled record as it is handed over: kept for a whole scrape period by
 // every reader, so it gives back the room reserved while it grew.
 std::shared_ptr<CS> finish(CS&& cs) {
@@ -60,7 +88,10 @@ const Error& ErrMonitorStopped() {
 
 Monitor::Monitor(log::Logger log, std::shared_ptr<promext::API> prom,
                  std::shared_ptr<watch::Watcher> configWatcher)
-    : log(std::move(log)), prom(std::move(prom)), configWatcher(std::move(configWatcher)) {}
+    : log(std::move(log)),
+      prom(std::move(prom)),
+      configWatcher(std::move(configWatcher)),
+      collection(std::make_shared<CollectionMetrics>(registeredNames())) {}
 
 Monitor::~Monitor() {
   std::list<task> all;
@@ -75,8 +106,15 @@ Monitor::~Monitor() {
 }
 
 Result<std::unique_ptr<Monitor>> New(log::Logger log, std::shared_ptr<promext::API> prom,
-                                     std::shared_ptr<watch::Watcher> configWatcher) {
-  return std::make_unique<Monitor>(std::move(log), std::move(prom), std::move(configWatcher));
+                                     std::shared_ptr<watch::Watcher> configWatcher,
+                                     metrics::Registerer* registerer) {
+  auto m = std::make_unique<Monitor>(std::move(log), std::move(prom), std::move(configWatcher));
+  if (registerer != nullptr) {
+    if (Error err = registerer->Register(m->Collection())) {
+      return Fail(Wrap(err, "metrics.Registerer.Register"));
+    }
+  }
+  return m;
 }
 
 Error Monitor::Run(const Context& ctx) {
@@ -253,6 +291,7 @@ Result<Chan<events::Event>> Monitor::Watch(const Context& ctx,
 void Monitor::scrapeCSes(const Context& ctx, const delivery& deliveries) {
   if (!scrapeSem.TryAcquire(1)) {
     log.Debug("too many scrape requests, ignoring this one");
+    collection->ScrapeDropped();
     return;
   }
   std::lock_guard lock(tasksMu);
@@ -274,6 +313,7 @@ void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
   deferred finished([&] {
     log.Tracef("scrape loop finished in {}, processed {} CSes",
                FormatDuration(clock->Now() - start), delivered);
+    collection->ScrapeEnded();
   });
   deferred release([this] { scrapeSem.Release(1); });
   std::lock_guard working(scrapeLock);
@@ -307,7 +347,8 @@ void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
   });
   if (err) return;
 
-  if (!fill(ctx, scrapes)) return;
+  int succeeded = 0;
+  if (!fill(ctx, scrapes, &succeeded)) return;
 
   // One hand-off for all of them: the Run task stores and publishes them in
   // this order.
@@ -317,9 +358,10 @@ void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
   const int n = static_cast<int>(records.size());
   if (Select(Send(deliveries, std::move(records)), Recv(ctx.Done())) == 1) return;
   delivered = n;
+  if (succeeded > 0) collection->ScrapeSucceeded(clock->Now());
 }
 
-bool Monitor::fill(const Context& ctx, const scrapeMap& scrapes) {
+bool Monitor::fill(const Context& ctx, const scrapeMap& scrapes, int* succeeded) {
   // Built here, only read by the workers. CS slot i is records[i].
   std::vector<scrape*> scrapesBySlot;
   std::vector<CS*> records;
@@ -359,6 +401,7 @@ bool Monitor::fill(const Context& ctx, const scrapeMap& scrapes) {
 
   const Chan<job> jobs(0);
   const Chan<Unit> ended(kWorkers);
+  std::atomic<int> ok{0};
   int running = 0;
   // The workers refer to this frame: every way out waits for all of them.
   const auto waitWorkers = [&] {
@@ -370,11 +413,18 @@ bool Monitor::fill(const Context& ctx, const scrapeMap& scrapes) {
     workC.Send([&] {
       while (std::optional<job> j = jobs.Recv()) {
         const log::Logger qlog = log.WithField("querier", j->q.name);
+        observedAPI api(*prom);
         if (j->columnar != nullptr) {
           j->column->Reset(slots, j->columnar->ColumnKind(), j->columnar->ColumnName());
-          j->columnar->QueryColumn(ctx, qlog, *prom, slots, *j->column);
+          j->columnar->QueryColumn(ctx, qlog, api, slots, *j->column);
         } else {
-          j->q.querier->Query(ctx, qlog, *prom, update);
+          j->q.querier->Query(ctx, qlog, api, update);
+        }
+        if (ctx.Err()) continue;  // cut short by the stop: no verdict
+        if (api.failures > 0) {
+          collection->QueryFailed(j->q.name);
+        } else if (api.queries > 0) {
+          ok.fetch_add(1, std::memory_order_relaxed);
         }
       }
       ended.Send(Unit{});
@@ -393,6 +443,7 @@ bool Monitor::fill(const Context& ctx, const scrapeMap& scrapes) {
   jobs.Close();
   waitWorkers();
   MergeColumns(slots, records, columns, log);
+  if (succeeded != nullptr) *succeeded = ok.load(std::memory_order_relaxed);
   return true;
 }
 

@@ -26,6 +26,13 @@
 // that serve one scrape after the other, so that what the answer decoder
 // keeps per thread is reused instead of rebuilt for every scrape.
 //
+// Collection health. Each scrape counts into CollectionMetrics
+// (collection_metrics.h): a querier failed when one of its queries failed or
+// answered with something other than an instant vector (a query cut short by
+// the end of Run's context counts neither way); a scrape succeeded when
+// discovery did, at least one querier did, and its records were handed
+// over; a dropped timer expiry is counted.
+//
 // Threads. The store of current records belongs to the Run task; GetCSes
 // runs its lookup there. Records are std::shared_ptr<const CS> once stored:
 // never changed again, readable on any thread without a lock. Run is called
@@ -44,12 +51,14 @@
 #include <vector>
 
 #include "pkg/events/event.h"
+#include "pkg/monitor/collection_metrics.h"
 #include "pkg/monitor/cs.h"
 #include "pkg/monitor/querier.h"
 #include "pkg/platform/chan/chan.h"
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/log/logger.h"
+#include "pkg/platform/metrics/registry.h"
 #include "pkg/platform/sync/semaphore.h"
 #include "pkg/platform/uuid/uuid.h"
 #include "pkg/promext/api.h"
@@ -99,6 +108,9 @@ class Monitor final : public watch::Watcher {
   Result<Chan<events::Event>> Watch(const Context& ctx,
                                     std::shared_ptr<events::Matcher> matcher) override;
 
+  // The collection health metrics; New registers them.
+  const std::shared_ptr<CollectionMetrics>& Collection() const { return collection; }
+
   // Discovers the CSes and fills fresh records with every registered querier,
   // as one scrape does, but leaves the store alone and delivers nothing. For
   // benchmarks; needs no Run.
@@ -131,8 +143,10 @@ class Monitor final : public watch::Watcher {
   void runScrape(const Context& ctx, const delivery& deliveries);
   // Runs every registered querier on the querier workers, storing into the
   // discovered records; false when ctx ended while handing queriers out.
-  // Returns only after every worker is done with this scrape.
-  bool fill(const Context& ctx, const scrapeMap& scrapes);
+  // Returns only after every worker is done with this scrape. Counts the
+  // queriers that failed; *succeeded (when given) is set to the number of
+  // those that succeeded.
+  bool fill(const Context& ctx, const scrapeMap& scrapes, int* succeeded = nullptr);
   // Starts the querier workers unless they run. Called under scrapeLock.
   void startWorkers();
   // Discovers the CSes and their disks.
@@ -147,6 +161,7 @@ class Monitor final : public watch::Watcher {
   const Chan<executeReq> executeC{0};
   const Chan<Unit> doneC{0};  // closed when Run ends
   const Chan<Unit> changedC{1};
+  const std::shared_ptr<CollectionMetrics> collection;
 
   Semaphore scrapeSem{2};
   std::mutex scrapeLock;  // held by the one scrape task that works
@@ -177,9 +192,11 @@ class Monitor final : public watch::Watcher {
   std::list<task> tasks;  // guarded by tasksMu; finished ones are dropped at the next start
 };
 
-// Makes a Monitor; starts nothing and never fails.
+// Makes a Monitor and registers its collection metrics through registerer
+// (when given); starts nothing. Fails only when the registration does.
 Result<std::unique_ptr<Monitor>> New(log::Logger log, std::shared_ptr<promext::API> prom,
-                                     std::shared_ptr<watch::Watcher> configWatcher);
+                                     std::shared_ptr<watch::Watcher> configWatcher,
+                                     metrics::Registerer* registerer = nullptr);
 
 // Accepts an event holding a std::shared_ptr<const CS> whose ID is id.
 std::shared_ptr<events::Matcher> MatchCSID(int64_t id);

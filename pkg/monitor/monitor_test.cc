@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <prometheus/metric_family.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "pkg/events/matchers/matchers.h"
 #include "pkg/monitor/monitortest/fake_api.h"
 #include "pkg/platform/io/writer.h"
+#include "pkg/platform/metrics/registry.h"
 #include "pkg/promext/client.h"
 #include "pkg/promext/config.h"
 #include "pkg/promext/promtest/fake_prometheus.h"
@@ -114,7 +116,7 @@ class MonitorTest : public ::testing::Test {
   void Start(std::shared_ptr<promext::API> api = nullptr) {
     if (api == nullptr) api = prom_;
     Result<std::unique_ptr<Monitor>> m =
-        New(logger_.WithField("subsys", "monitor"), std::move(api), watcher_);
+        New(logger_.WithField("subsys", "monitor"), std::move(api), watcher_, registry_.get());
     ASSERT_TRUE(m.has_value());
     mon_ = std::move(*m);
     auto [ctx, cancel] = WithCancel(WithClock(Context::Background(), clock_));
@@ -165,6 +167,7 @@ class MonitorTest : public ::testing::Test {
   std::shared_ptr<monitortest::FakeAPI> prom_ = std::make_shared<monitortest::FakeAPI>();
   std::shared_ptr<FakeConfigWatcher> watcher_ = std::make_shared<FakeConfigWatcher>();
   std::shared_ptr<io::StringWriter> out_ = std::make_shared<io::StringWriter>();
+  std::shared_ptr<metrics::Registry> registry_ = std::make_shared<metrics::Registry>();
   log::Logger logger_;
   std::unique_ptr<Monitor> mon_;
   Context ctx_ = Context::Background();
@@ -788,6 +791,116 @@ TEST_F(MonitorTest, StalledPrometheusFailsQueriesAndScrapesGoOn) {
                                stalled + "\""));
   EXPECT_THAT(Log(), HasSubstr("level=warning msg=\"failed to query Prometheus\" error=\"" +
                                stalled + "\" querier=cs_status"));
+}
+
+}  // namespace
+}  // namespace diskmon::monitor
+
+namespace diskmon::monitor {
+namespace {
+
+// The value of the gathered metric name (with querier=<querier> when
+// given); NaN when there is none.
+double Gathered(metrics::Registry& registry, std::string_view name, std::string_view querier = "") {
+  auto families = registry.Gather();
+  if (!families) return std::nan("");
+  for (const prometheus::MetricFamily& f : *families) {
+    if (f.name != name) continue;
+    for (const prometheus::ClientMetric& m : f.metric) {
+      const bool match = querier.empty() ? m.label.empty()
+                                         : m.label.size() == 1 && m.label[0].name == "querier" &&
+                                               m.label[0].value == querier;
+      if (!match) continue;
+      return f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
+    }
+  }
+  return std::nan("");
+}
+
+double UnixSeconds(TimePoint t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+constexpr char kLastSuccess[] = "diskmon_scrape_last_success_timestamp_seconds";
+constexpr char kFailures[] = "diskmon_query_failures_total";
+constexpr char kDropped[] = "diskmon_scrapes_dropped_total";
+
+TEST_F(MonitorTest, CollectionMetricsAfterFailingScrapes) {
+  prom_->SetAnswer(kDiscovery,
+                   VectorJSON({{{{"csid", "1"}, {"node", kNode1}, {"device", "sda"}}, "1"}}));
+  Start();
+  // Every registered querier has its series before any scrape.
+  for (const namedQuerier& q : RegisteredQueriers()) {
+    EXPECT_EQ(Gathered(*registry_, kFailures, q.name), 0) << q.name;
+  }
+  EXPECT_EQ(Gathered(*registry_, kLastSuccess), 0);
+  EXPECT_EQ(Gathered(*registry_, kDropped), 0);
+
+  const TimePoint t0 = clock_->Now();
+  Configure(30s);
+  ASSERT_TRUE(mon_->Collection()->WaitScrapesForTest(1));
+  EXPECT_EQ(Gathered(*registry_, kLastSuccess), UnixSeconds(t0));
+  std::vector<std::string> queries;
+  for (const std::string& q : prom_->Queries()) {
+    if (q != kDiscovery) queries.push_back(q);
+  }
+  ASSERT_EQ(queries.size(), RegisteredQueriers().size());
+
+  struct Step {
+    std::string title;
+    std::function<void()> arrange;
+    bool success;                 // the scrape counts as successful
+    double csStatus, diskHealth;  // failures counted so far
+  };
+  const Step steps[] = {
+      {"two queriers fail",
+       [&] {
+         prom_->SetError("master:mdsd_cs_status == 1",
+                         Error::New("server returned HTTP status 502"));
+         prom_->SetAnswer("diskmon_cs_disk_health", MatrixJSON({{{{"csid", "1"}}, "1"}}));
+       },
+       true, 1, 1},
+      {"every querier fails",
+       [&] {
+         for (const std::string& q : queries) prom_->SetError(q, Error::New("connection refused"));
+       },
+       false, 2, 2},
+      {"discovery fails: no querier runs",
+       [&] { prom_->SetError(kDiscovery, Error::New("connection refused")); }, false, 2, 2},
+  };
+  TimePoint lastSuccess = t0;
+  uint64_t scrapes = 1;
+  for (const Step& step : steps) {
+    step.arrange();
+    ASSERT_TRUE(clock_->WaitForTimers(1)) << step.title;
+    clock_->Advance(15s);
+    ASSERT_TRUE(mon_->Collection()->WaitScrapesForTest(++scrapes)) << step.title;
+    if (step.success) lastSuccess = clock_->Now();
+    EXPECT_EQ(Gathered(*registry_, kLastSuccess), UnixSeconds(lastSuccess)) << step.title;
+    EXPECT_EQ(Gathered(*registry_, kFailures, "cs_status"), step.csStatus) << step.title;
+    EXPECT_EQ(Gathered(*registry_, kFailures, "disk_health"), step.diskHealth) << step.title;
+    EXPECT_EQ(Gathered(*registry_, kFailures, "scsi_failures"), step.csStatus - 1) << step.title;
+  }
+  EXPECT_NE(lastSuccess, t0);
+
+  // A scrape that hangs on discovery, a second that waits for it, and a
+  // third that is dropped.
+  prom_->SetAnswer(kDiscovery,
+                   VectorJSON({{{{"csid", "1"}, {"node", kNode1}, {"device", "sda"}}, "1"}}));
+  prom_->Block(kDiscovery);
+  const size_t asked = prom_->Count(kDiscovery);
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  clock_->Advance(15s);
+  ASSERT_TRUE(prom_->WaitForCount(kDiscovery, asked + 1));
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  clock_->Advance(15s);
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  EXPECT_EQ(Gathered(*registry_, kDropped), 0);
+  clock_->Advance(15s);
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  EXPECT_EQ(Gathered(*registry_, kDropped), 1);
+  prom_->Release(kDiscovery);
+  ASSERT_TRUE(mon_->Collection()->WaitScrapesForTest(scrapes + 2));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "pkg/platform/url/url.h"
 #include "pkg/promext/body_pool.h"
 #include "pkg/promext/decode.h"
+#include "pkg/promext/receive_budget.h"
 
 namespace diskmon::promext {
 namespace {
@@ -77,9 +78,15 @@ class HandlePool {
   std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
 };
 
+using Steady = std::chrono::steady_clock;
+
 // What the callbacks of one transfer see and leave behind.
 struct Transfer {
-  explicit Transfer(size_t limit) : limit(limit) {}
+  Transfer(size_t limit, ReceiveBudget& budget, const Context& ctx, Steady::time_point waitLimit)
+      : limit(limit),
+        share(std::make_unique<ReceiveBudget::Share>(budget)),
+        ctx(ctx),
+        waitLimit(waitLimit) {}
   ~Transfer() {
     if (pooled) AnswerBodies().Give(std::move(body));
   }
@@ -96,6 +103,26 @@ struct Transfer {
   int gzipLayers = 0;  // of the answer whose headers are being read
   bool tooLarge = false;
   std::optional<std::string> badEncoding;  // a refused Content-Encoding value
+
+  // The body's capacity counted against the client's budget.
+  std::unique_ptr<ReceiveBudget::Share> share;
+  const Context& ctx;
+  const Steady::time_point waitLimit;  // of a wait for room: the request's end
+  ReceiveBudget::Refusal refused = ReceiveBudget::Refusal::kNone;
+  // When the last wait for room ended: the time spent waiting is no silence
+  // of the server's.
+  std::optional<Steady::time_point> waitedUntil;
+
+  // Counts a body capacity of n bytes; false (refused set) when there is
+  // no room.
+  bool Hold(size_t n) {
+    if (n <= share->Held()) return true;
+    const Steady::time_point start = Steady::now();
+    refused = share->Grow(n, ctx, waitLimit);
+    if (refused != ReceiveBudget::Refusal::kNone) return false;
+    if (const Steady::time_point now = Steady::now(); now != start) waitedUntil = now;
+    return true;
+  }
 };
 
 // Appends received (decoded) bytes, keeping room for the JSON reader's
@@ -107,6 +134,7 @@ size_t WriteBody(char* data, size_t size, size_t n, void* userdata) {
   if (!t->pooled) {
     body = AnswerBodies().Take();
     t->pooled = true;
+    if (!t->Hold(body.capacity())) return 0;
   }
   const size_t len = size * n;
   if (len > t->limit - body.size()) {
@@ -115,7 +143,9 @@ size_t WriteBody(char* data, size_t size, size_t n, void* userdata) {
   }
   const size_t need = body.size() + len + kBodyPadding;
   if (body.capacity() < need) {
-    body.reserve(std::min(std::max(need, 2 * body.capacity()), t->limit + kBodyPadding));
+    const size_t capacity = std::min(std::max(need, 2 * body.capacity()), t->limit + kBodyPadding);
+    if (!t->Hold(capacity)) return 0;
+    body.reserve(capacity);
   }
   body.append(data, len);
   return len;
@@ -268,6 +298,8 @@ Endpoint MakeEndpoint(const url::URL& base, std::string_view apiPath) {
 struct Response {
   long status = 0;
   std::string body;
+  // The body's part of the budget, given back once the answer is decoded.
+  std::unique_ptr<ReceiveBudget::Share> share;
 };
 
 class Client final : public API {
@@ -278,7 +310,10 @@ class Client final : public API {
                  (options.compression == Compression::kAuto && !IsLoopbackHost(base.Hostname()))),
         scheme_(base.scheme),
         query_(MakeEndpoint(base, "/api/v1/query")),
-        config_(MakeEndpoint(base, "/api/v1/status/config")) {}
+        config_(MakeEndpoint(base, "/api/v1/status/config")),
+        budget_(options.receiveBudget
+                    ? options.receiveBudget
+                    : std::make_shared<ReceiveBudget>(options.maxReceivingBytes)) {}
 
   Result<QueryResult> Query(const Context& ctx, std::string_view query) override {
     const std::string form = "query=" + FormEscape(query);
@@ -331,7 +366,10 @@ class Client final : public API {
     std::unique_ptr<Handle> h = pool_.Get();
     if (!h) return Fail(Errorf("{} {:?}: cannot create a transfer handle", method, ep.shown));
     CURL* easy = h->easy;
-    Transfer t(options_.maxAnswerBytes);
+    // The idle and whole-request limits are kept here, in real time, while
+    // the transfer is driven; curl keeps the connect limit.
+    const Steady::time_point start = Steady::now();
+    Transfer t(options_.maxAnswerBytes, *budget_, ctx, start + options_.requestTimeout);
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
     // Replaces the header curl derives from CURLOPT_ACCEPT_ENCODING, which
@@ -361,10 +399,6 @@ class Client final : public API {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
 
-    // The idle and whole-request limits are kept here, in real time, while
-    // the transfer is driven; curl keeps the connect limit.
-    using Steady = std::chrono::steady_clock;
-    const Steady::time_point start = Steady::now();
     Steady::time_point lastByte = start;
     curl_off_t received = 0;
     std::optional<Error> limitError;
@@ -388,6 +422,7 @@ class Client final : public API {
           received = r;
           lastByte = now;
         }
+        if (t.waitedUntil) lastByte = std::max(lastByte, *t.waitedUntil);
         if (now - start >= options_.requestTimeout) {
           limitError = Errorf("{} {:?}: request not done within {}", method, ep.shown,
                               FormatDuration(options_.requestTimeout));
@@ -419,8 +454,14 @@ class Client final : public API {
     curl_slist_free_all(headers);
     pool_.Put(std::move(h));
 
+    const std::string budgetText =
+        fmt::format("{} {:?}: no room within the limit of {} for answers received at once", method,
+                    ep.shown, SizeText(budget_->Limit()));
     if (multiError) return Fail(*multiError);
-    if (Error err = ctx.Err()) return fail(err);
+    if (Error err = ctx.Err()) {
+      if (t.refused == ReceiveBudget::Refusal::kCanceled) return Fail(Wrap(err, budgetText));
+      return fail(err);
+    }
     if (limitError) return Fail(*limitError);
     if (!result) return fail(ErrCanceled());  // woken without an ended context: cannot happen
     if (t.badEncoding) {
@@ -431,6 +472,7 @@ class Client final : public API {
       return Fail(Errorf("{} {:?}: answer larger than the limit of {}", method, ep.shown,
                          SizeText(options_.maxAnswerBytes)));
     }
+    if (t.refused != ReceiveBudget::Refusal::kNone) return Fail(Error::New(budgetText));
     if (*result != CURLE_OK) {
       std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(*result);
       while (!reason.empty() && reason.back() == '\n') reason.pop_back();
@@ -439,13 +481,18 @@ class Client final : public API {
         return Fail(Errorf("{} {:?}: no connection within {} ({})", method, ep.shown,
                            FormatDuration(options_.connectTimeout), reason));
       }
-      if (osErrno != 0) {
+      // The system's reason is kept from the last failed connection
+      // attempt, which may be an earlier address of the same name (::1
+      // before 127.0.0.1 for "localhost") or an earlier request on this
+      // handle: it tells the cause only when no connection was made.
+      if (*result == CURLE_COULDNT_CONNECT && osErrno != 0) {
         std::string sys = SystemReason(osErrno);
         if (!ContainsIgnoringCase(reason, sys)) reason += " (" + sys + ")";
       }
       return Fail(Errorf("{} {:?}: {}", method, ep.shown, reason));
     }
     resp.body = std::move(t.body);
+    resp.share = std::move(t.share);
     return resp;
   }
 
@@ -454,6 +501,7 @@ class Client final : public API {
   const std::string scheme_;
   const Endpoint query_;
   const Endpoint config_;
+  const std::shared_ptr<ReceiveBudget> budget_;
   HandlePool pool_;
 };
 

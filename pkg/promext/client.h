@@ -15,14 +15,16 @@
 // request is aborted at once. Every request also has limits of its own,
 // counted in real time, that no context can lift (ClientOptions): the
 // connection must be made in time, bytes must keep arriving, the whole
-// request must end in time, and the answer must fit the size limit. Answers
+// request must end in time, and the answer must fit the size limit; the
+// answers received at once share a budget of bytes (below). Answers
 // may come in the identity or the gzip encoding only. An answer past the size
 // limit is aborted as soon as it passes it: neither the received text nor a
 // gzip answer's decompressed text is kept or decoded beyond the limit. The
 // client does not retry. Its error texts:
-//   transport   `Post "<url>": <curl's reason>`, with the system's reason
-//               in parentheses when curl's text lacks it ("... Couldn't
-//               connect to server (connection refused)")
+//   transport   `Post "<url>": <curl's reason>`; when no connection could
+//               be made, with the system's reason in parentheses if curl's
+//               text lacks it ("... Couldn't connect to server (connection
+//               refused)")
 //   context end `Post "<url>": context canceled` (or "context deadline
 //               exceeded"), wrapping the context's error
 //   HTTP status `Post "<url>": server returned HTTP status 500: <start of
@@ -34,6 +36,9 @@
 //               `Post "<url>": nothing received for 1m0s`,
 //               `Post "<url>": request not done within 5m0s`,
 //               `Post "<url>": answer larger than the limit of 256 MiB`,
+//               `Post "<url>": no room within the limit of 512 MiB for
+//               answers received at once` (the context's end while waiting
+//               for room: that text, ": context deadline exceeded"),
 //               `Post "<url>": unsupported content encoding "br"`
 // ("Get" for Config; a password in the URL shows as "xxxxx").
 //
@@ -50,6 +55,7 @@
 #include "pkg/platform/clock/clock.h"
 #include "pkg/platform/error/error.h"
 #include "pkg/promext/api.h"
+#include "pkg/promext/receive_budget.h"
 
 namespace diskmon::promext {
 
@@ -79,6 +85,15 @@ struct ClientOptions {
   // The largest answer body, counted after gzip decoding (and, separately,
   // the largest size of the answer's headers).
   size_t maxAnswerBytes = size_t{256} << 20;
+  // The most bytes all answers being received at once may hold together
+  // (their receive buffers, counted by capacity, from the first byte until
+  // the answer is decoded or fails). An answer that would pass it waits for
+  // room while another answer that holds bytes goes on, within the
+  // request's limits and its context; it fails when waiting cannot help.
+  size_t maxReceivingBytes = size_t{512} << 20;
+  // A budget shared with other clients (or watched by a test); when set,
+  // maxReceivingBytes is not used.
+  std::shared_ptr<ReceiveBudget> receiveBudget = nullptr;
   Compression compression = Compression::kAuto;
 };
 

@@ -17,6 +17,8 @@
 #include "pkg/platform/clock/clock.h"
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/http/gzip.h"
+#include "pkg/platform/thread/thread.h"
+#include "pkg/promext/body_pool.h"
 #include "pkg/promext/promtest/fake_prometheus.h"
 
 namespace diskmon::promext {
@@ -96,6 +98,48 @@ class FullBacklogPort {
   int fd_;
   int port_;
   std::vector<int> fillers_;
+};
+
+// A one-shot server on [::1] only, reached as "localhost": a client tries
+// 127.0.0.1 first, is refused there, and connects to ::1. It answers the
+// first request with a head that promises more body than it sends, then
+// closes the connection.
+class CutAnswerOnIPv6 {
+ public:
+  CutAnswerOnIPv6() {
+    fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin6_port);
+    serving_ = thread::Start("cut-answer", [this] {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, 10'000) != 1) return;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      (void)!read(c, buf, sizeof buf);
+      const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+      (void)!write(c, answer.data(), answer.size());
+      close(c);
+    });
+  }
+  ~CutAnswerOnIPv6() {
+    if (serving_.joinable()) serving_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  // 0 when ::1 cannot be listened on here.
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread serving_;
 };
 
 TEST(NewClientTest, FailsOnlyForTextThatIsNoURL) {
@@ -274,6 +318,20 @@ TEST(ClientTest, ConnectionRefusedNamesTheURLAndTheReason) {
   ASSERT_FALSE(cfg);
   EXPECT_THAT(cfg.error().Text(), StartsWith("Get \"" + address + "/api/v1/status/config\": "));
   EXPECT_THAT(cfg.error().Text(), HasSubstr("connection refused"));
+}
+
+// The system keeps the reason of the last failed connection attempt: here
+// 127.0.0.1's refusal before ::1 answered. It is no cause of a transfer
+// that was connected and then cut short.
+TEST(ClientTest, AReasonOfAnEarlierAttemptIsNotAppended) {
+  CutAnswerOnIPv6 server;
+  if (server.Port() == 0) GTEST_SKIP() << "no IPv6 loopback";
+  const std::string address = fmt::format("http://localhost:{}", server.Port());
+  auto res = Client(address)->Query(Context::Background(), "up");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Text(), "Post \"" + address +
+                                    "/api/v1/query\": transfer closed with 97 bytes remaining to "
+                                    "read");
 }
 
 TEST(ClientTest, PasswordIsMaskedInErrors) {
@@ -621,6 +679,134 @@ TEST(ClientLimitsTest, OnlyIdentityAndGzipEncodings) {
                           "encoding \"{}\"",
                           fake->Port(), c.encoding));
   }
+}
+
+}  // namespace
+}  // namespace diskmon::promext
+
+namespace diskmon::promext {
+namespace {
+
+// The receive buffers kept from earlier tests would count against the small
+// budgets below.
+void EmptyBodyPool() {
+  while (AnswerBodies().Buffers() > 0) AnswerBodies().Take();
+}
+
+// Two answers of 60 KiB under a budget of 96 KiB: the second waits until
+// the first, held back before its last byte, is done.
+TEST(ClientBudgetTest, AnAnswerWaitsForRoomAndThenIsReceived) {
+  EmptyBodyPool();
+  auto fake = StartFake({.pathPrefix = "", .gzip = false});
+  ASSERT_TRUE(fake);
+  fake->SetQuery("a", Answer::Gated(Answer::JSON(BodyOfSize(60 << 10))));
+  fake->SetQuery("b", Answer::JSON(BodyOfSize(60 << 10)));
+  auto budget = std::make_shared<ReceiveBudget>(96 << 10);
+  auto api = Client(fake->Address(), {.maxAnswerBytes = 64 << 10, .receiveBudget = budget});
+
+  Result<QueryResult> a = Fail(Error::New("not run"));
+  Result<QueryResult> b = Fail(Error::New("not run"));
+  std::jthread first =
+      thread::Start("query-a", [&] { a = api->Query(Context::Background(), "a"); });
+  ASSERT_TRUE(fake->WaitForGated(1));
+  ASSERT_TRUE(budget->WaitForTest([](size_t held, int) { return held >= (60 << 10) - 1; }));
+  std::jthread second =
+      thread::Start("query-b", [&] { b = api->Query(Context::Background(), "b"); });
+  ASSERT_TRUE(budget->WaitForTest([](size_t, int waiting) { return waiting == 1; }));
+  fake->OpenGates();
+  first.join();
+  second.join();
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(a->vector.size(), 50u);
+  EXPECT_EQ(b->vector.size(), 50u);
+  EXPECT_LE(budget->PeakForTest(), size_t{96} << 10);
+  EXPECT_EQ(budget->HeldForTest(), 0u);
+}
+
+TEST(ClientBudgetTest, TheContextsEndWhileWaitingNamesTheLimit) {
+  EmptyBodyPool();
+  auto fake = StartFake({.pathPrefix = "", .gzip = false});
+  ASSERT_TRUE(fake);
+  fake->SetQuery("a", Answer::Gated(Answer::JSON(BodyOfSize(60 << 10))));
+  fake->SetQuery("b", Answer::JSON(BodyOfSize(60 << 10)));
+  auto budget = std::make_shared<ReceiveBudget>(96 << 10);
+  auto api = Client(fake->Address(), {.maxAnswerBytes = 64 << 10, .receiveBudget = budget});
+
+  Result<QueryResult> a = Fail(Error::New("not run"));
+  std::jthread first =
+      thread::Start("query-a", [&] { a = api->Query(Context::Background(), "a"); });
+  ASSERT_TRUE(fake->WaitForGated(1));
+  ASSERT_TRUE(budget->WaitForTest([](size_t held, int) { return held >= (60 << 10) - 1; }));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    if (budget->WaitForTest([](size_t, int waiting) { return waiting == 1; })) cancel();
+  });
+  auto b = api->Query(ctx, "b");
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(Is(b.error(), ErrCanceled()));
+  EXPECT_EQ(b.error().Text(),
+            fmt::format("Post \"http://127.0.0.1:{}/api/v1/query\": no room within the limit of "
+                        "96 KiB for answers received at once: context canceled",
+                        fake->Port()));
+  fake->OpenGates();
+  first.join();
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(budget->HeldForTest(), 0u);
+}
+
+TEST(ClientBudgetTest, AnAnswerLargerThanTheWholeBudgetFails) {
+  EmptyBodyPool();
+  auto fake = StartFake({.pathPrefix = "", .gzip = false});
+  ASSERT_TRUE(fake);
+  fake->SetQuery("q", Answer::JSON(BodyOfSize(40 << 10)));
+  auto api = Client(fake->Address(), {.maxAnswerBytes = 64 << 10, .maxReceivingBytes = 32 << 10});
+  auto res = api->Query(Context::Background(), "q");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Text(),
+            fmt::format("Post \"http://127.0.0.1:{}/api/v1/query\": no room within the limit of "
+                        "32 KiB for answers received at once",
+                        fake->Port()));
+}
+
+// Every query answered with an endless gzip stream, eight at once, as a
+// scrape runs them: the answers never hold more than the budget together,
+// and each fails at its own limit or for want of room.
+TEST(ClientBudgetTest, ManyHugeAnswersAtOnceStayWithinTheBudget) {
+  EmptyBodyPool();
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->SetDefaultQuery(Answer::GzipStream());
+  constexpr size_t kAnswer = 1 << 20;
+  auto budget = std::make_shared<ReceiveBudget>(3 * kAnswer);
+  auto api = Client(
+      fake->Address(),
+      {.maxAnswerBytes = kAnswer, .receiveBudget = budget, .compression = Compression::kGzip});
+  const std::string url = fmt::format("http://127.0.0.1:{}/api/v1/query", fake->Port());
+  std::vector<Result<QueryResult>> results(8, Fail(Error::New("not run")));
+  {
+    std::vector<std::jthread> queries;
+    for (size_t i = 0; i < results.size(); ++i) {
+      queries.push_back(thread::Start(fmt::format("query-{}", i), [&, i] {
+        results[i] = api->Query(Context::Background(), fmt::format("q{}", i));
+      }));
+    }
+  }
+  int tooLarge = 0;
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    if (r.error().Text() == "Post \"" + url + "\": answer larger than the limit of 1 MiB") {
+      ++tooLarge;
+      continue;
+    }
+    EXPECT_EQ(
+        r.error().Text(),
+        "Post \"" + url + "\": no room within the limit of 3 MiB for answers received at once");
+  }
+  EXPECT_GE(tooLarge, 1);
+  EXPECT_GT(budget->PeakForTest(), kAnswer);
+  EXPECT_LE(budget->PeakForTest(), 3 * kAnswer);
+  EXPECT_EQ(budget->HeldForTest(), 0u);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
 
   // Every Prometheus request is connected within 10 s, has a byte at least
   // every 60 s, ends within 5 minutes, and has an answer of at most 256 MiB
-  // (decoded): the client's default limits.
+  // (decoded), and the answers received at once hold at most 512 MiB: the
+  // client's default limits.
   auto prom = promext::NewClient(s->settings_.prometheusURL.String(), promext::ClientOptions{});
   if (!prom) return Fail(Wrap(prom.error(), "promext.NewClient"));
 
@@ -53,7 +54,8 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
                             [w = s->promCfgWatcher](const Context& ctx) { return w->Run(ctx); },
                             nullptr});
 
-  auto mon = monitor::New(component("monitor"), *prom, s->promCfgWatcher);
+  auto mon =
+      monitor::New(component("monitor"), *prom, s->promCfgWatcher, s->settings_.registerer.get());
   if (!mon) return Fail(Wrap(mon.error(), "monitor.New"));
   s->monitor = std::move(*mon);
   s->components_.push_back({"monitor", "monitor",

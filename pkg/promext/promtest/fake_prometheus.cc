@@ -249,6 +249,16 @@ Answer Answer::Encoded(std::string contentEncoding, std::string body) {
   return a;
 }
 
+Answer Answer::Cut(Answer full) {
+  full.kind = Kind::kCut;
+  return full;
+}
+
+Answer Answer::Gated(Answer full) {
+  full.kind = Kind::kGated;
+  return full;
+}
+
 Answer Answer::GzipStream() {
   Answer a;
   a.kind = Kind::kGzipStream;
@@ -373,6 +383,22 @@ bool FakePrometheus::WaitForHanging(int n, std::chrono::milliseconds limit) cons
 bool FakePrometheus::WaitForConfigRequests(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return configRequests_ >= n; });
+}
+
+int FakePrometheus::Gated() const {
+  std::lock_guard lock(mu_);
+  return gated_;
+}
+
+bool FakePrometheus::WaitForGated(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return gated_ >= n; });
+}
+
+void FakePrometheus::OpenGates() {
+  std::lock_guard lock(mu_);
+  gatesOpen_ = true;
+  notify();
 }
 
 void FakePrometheus::notify() { cv_.notify_all(); }
@@ -534,6 +560,10 @@ bool FakePrometheus::handle(int fd, const Request& req, bool keepAlive) {
       return trickle(fd, req, a);
     case Answer::Kind::kGzipStream:
       return streamGzip(fd);
+    case Answer::Kind::kCut:
+      return cut(fd, req, a);
+    case Answer::Kind::kGated:
+      return gated(fd, req, a);
     case Answer::Kind::kReply:
       break;
   }
@@ -667,6 +697,31 @@ bool FakePrometheus::streamGzip(int fd) {
     ++abandonedStreams_;
     notify();
   }
+  return false;
+}
+
+bool FakePrometheus::cut(int fd, const Request& req, const Answer& a) {
+  size_t head = 0;
+  const std::string out = render(req, a, false, &head);
+  const size_t half = head + (out.size() - head) / 2;
+  SendAll(fd, stopFd_, std::string_view(out).substr(0, half));
+  return false;
+}
+
+bool FakePrometheus::gated(int fd, const Request& req, const Answer& a) {
+  size_t head = 0;
+  const std::string out = render(req, a, false, &head);
+  if (!SendAll(fd, stopFd_, std::string_view(out).substr(0, out.size() - 1))) return false;
+  std::unique_lock lock(mu_);
+  ++gated_;
+  notify();
+  // The stop is seen through its descriptor: looked at between short waits.
+  while (!gatesOpen_ && !stopped()) cv_.wait_for(lock, std::chrono::milliseconds(20));
+  --gated_;
+  notify();
+  const bool open = gatesOpen_;
+  lock.unlock();
+  if (open) SendAll(fd, stopFd_, std::string_view(out).substr(out.size() - 1));
   return false;
 }
 

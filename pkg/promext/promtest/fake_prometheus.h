@@ -20,7 +20,10 @@
 // request is held until the client goes away or the fake stops. To try the
 // client's limits an Answer can stall after half its body, trickle its body
 // byte by byte, come in a content encoding of its own, or be an endless gzip
-// stream of zeros (a "gzip bomb"). All methods
+// stream of zeros (a "gzip bomb"). An Answer can be cut off after half its
+// body (the connection closes), or held back before its last byte until the
+// test opens the gates (OpenGates), so that a client is known to be in the
+// middle of receiving it. All methods
 // are safe to call from any thread while requests are served. Destruction
 // stops the server: it closes the listener and every connection and joins
 // all of its threads.
@@ -73,6 +76,8 @@ struct Answer {
     kStall,       // send the head and half the body, then hang
     kTrickle,     // send the head, then the body one byte every trickleEvery
     kGzipStream,  // an endless gzip body of zeros, until the client leaves
+    kCut,         // send the head and half the body, then close the connection
+    kGated,       // send all but the last byte, then wait for OpenGates
   };
   Kind kind = Kind::kReply;
   int status = 200;
@@ -96,6 +101,8 @@ struct Answer {
   static Answer Trickle(Answer full, std::chrono::milliseconds every);
   static Answer Encoded(std::string contentEncoding, std::string body);
   static Answer GzipStream();
+  static Answer Cut(Answer full);
+  static Answer Gated(Answer full);
 };
 
 // One request as the fake received it.
@@ -149,6 +156,12 @@ class FakePrometheus {
   // abandoned by their clients.
   bool WaitForAbandonedStreams(int n,
                                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Gated answers waiting for their last byte now.
+  int Gated() const;
+  // Blocks (real time, at most limit) until at least n gated answers wait.
+  bool WaitForGated(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Lets every gated answer, present and future, send its last byte.
+  void OpenGates();
   // Blocks (real time, at most limit) until at least n requests hang.
   bool WaitForHanging(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Blocks (real time, at most limit) until at least n config requests came.
@@ -179,6 +192,8 @@ class FakePrometheus {
   bool stall(int fd, const Request& req, const Answer& a);
   bool trickle(int fd, const Request& req, const Answer& a);
   bool streamGzip(int fd);
+  bool cut(int fd, const Request& req, const Answer& a);
+  bool gated(int fd, const Request& req, const Answer& a);
   bool stopped() const;
   void notify();
 
@@ -200,6 +215,8 @@ class FakePrometheus {
   int gzipReplies_ = 0;
   int hanging_ = 0;
   int abandonedStreams_ = 0;
+  int gated_ = 0;
+  bool gatesOpen_ = false;
 
   std::mutex connsMu_;
   std::list<Conn> conns_;  // guarded by connsMu_; finished ones are reaped by the accept loop

@@ -1,0 +1,84 @@
+#include "pkg/monitor/collection_metrics.h"
+
+#include <prometheus/metric_family.h>
+
+#include <chrono>
+
+namespace diskmon::monitor {
+namespace {
+
+constexpr char kLastSuccess[] = "diskmon_scrape_last_success_timestamp_seconds";
+constexpr char kFailures[] = "diskmon_query_failures_total";
+constexpr char kDropped[] = "diskmon_scrapes_dropped_total";
+
+prometheus::ClientMetric counter(double value, prometheus::Labels labels = {}) {
+  prometheus::ClientMetric m;
+  for (auto& [name, v] : labels) m.label.push_back({name, v});
+  m.counter.value = value;
+  return m;
+}
+
+}  // namespace
+
+CollectionMetrics::CollectionMetrics(const std::vector<std::string>& queriers) {
+  for (const std::string& q : queriers) failures_[q] = 0;
+}
+
+void CollectionMetrics::ScrapeSucceeded(TimePoint end) {
+  const double seconds = std::chrono::duration<double>(end.time_since_epoch()).count();
+  std::lock_guard lock(mu_);
+  lastSuccess_ = seconds;
+}
+
+void CollectionMetrics::ScrapeDropped() {
+  std::lock_guard lock(mu_);
+  ++dropped_;
+}
+
+void CollectionMetrics::QueryFailed(const std::string& querier) {
+  std::lock_guard lock(mu_);
+  ++failures_[querier];
+}
+
+void CollectionMetrics::ScrapeEnded() {
+  {
+    std::lock_guard lock(mu_);
+    ++scrapes_;
+  }
+  ended_.notify_all();
+}
+
+std::vector<std::string> CollectionMetrics::Describe() const {
+  return {kLastSuccess, kFailures, kDropped};
+}
+
+std::vector<prometheus::MetricFamily> CollectionMetrics::Collect() const {
+  std::lock_guard lock(mu_);
+  prometheus::ClientMetric last;
+  last.gauge.value = lastSuccess_;
+  std::vector<prometheus::ClientMetric> failures;
+  failures.reserve(failures_.size());
+  for (const auto& [name, n] : failures_) {
+    failures.push_back(counter(static_cast<double>(n), {{"querier", name}}));
+  }
+  return {
+      {kLastSuccess,
+       "Unix time of the end of the last scrape in which discovery and at least one querier "
+       "succeeded.",
+       prometheus::MetricType::Gauge,
+       {last}},
+      {kFailures, "Scrapes in which the querier's Prometheus query failed.",
+       prometheus::MetricType::Counter, std::move(failures)},
+      {kDropped,
+       "Scrapes not started because two scrapes were still present.",
+       prometheus::MetricType::Counter,
+       {counter(static_cast<double>(dropped_))}},
+  };
+}
+
+bool CollectionMetrics::WaitScrapesForTest(uint64_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return ended_.wait_for(lock, limit, [&] { return scrapes_ >= n; });
+}
+
+}  // namespace diskmon::monitor

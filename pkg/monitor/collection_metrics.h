@@ -1,0 +1,60 @@
+// How the Monitor's collection goes, as metrics of its own (the state of the
+// Prometheus peer itself is the configuration watcher's
+// disksmon_prometheus_up):
+//
+//   diskmon_scrape_last_success_timestamp_seconds  gauge: the end (Unix
+//       time) of the last scrape in which discovery and at least one querier
+//       succeeded; 0 until one did
+//   diskmon_query_failures_total{querier}  counter: scrapes in which the
+//       querier's query failed (an error answer, a transport failure, an
+//       answer that is no instant vector); every registered querier has its
+//       series from the start
+//   diskmon_scrapes_dropped_total  counter: scrapes that were due but not
+//       started because two scrapes were still present
+//
+// Registered through the registerer the service gives the Monitor, which
+// adds the dc label. Safe for concurrent use.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/platform/clock/clock.h"
+#include "pkg/platform/metrics/collector.h"
+
+namespace diskmon::monitor {
+
+class CollectionMetrics final : public metrics::Collector {
+ public:
+  // queriers: the names whose failure series start at 0.
+  explicit CollectionMetrics(const std::vector<std::string>& queriers);
+
+  void ScrapeSucceeded(TimePoint end);
+  void ScrapeDropped();
+  void QueryFailed(const std::string& querier);
+  // Called at the end of every scrape, successful or not.
+  void ScrapeEnded();
+
+  std::vector<std::string> Describe() const override;
+  std::vector<prometheus::MetricFamily> Collect() const override;
+
+  // Blocks until n scrapes have ended in all, at most limit (real time).
+  bool WaitScrapesForTest(uint64_t n,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable ended_;
+  // Guarded by mu_.
+  double lastSuccess_ = 0;
+  uint64_t dropped_ = 0;
+  std::map<std::string, uint64_t> failures_;
+  uint64_t scrapes_ = 0;
+};
+
+}  // namespace diskmon::monitor
