@@ -72,6 +72,8 @@ TEST(ServerTest, NewRegistersTheComponentsMetrics) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"diskmon_alert_log_dropped_rows_total",
                                              "diskmon_alert_log_write_errors_total",
+                                             "diskmon_scrape_last_success_timestamp_seconds",
+                                             "diskmon_scrapes_dropped_total",
                                              "disksmon_prometheus_up"}));
 }
 
