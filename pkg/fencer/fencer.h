@@ -215,7 +215,8 @@ class CSFencer {
 
 // Makes a CSFencer; starts nothing and never fails. toolPath is the cluster
 // tool ("/usr/bin/dravik"), mountsPath the mount table ("/proc/mounts");
-// forceStop ends when a stop must not wait for a running tool any longer.
+// forceStop ends when a stop must not wait for a running tool any longer;
+// with dryRun the fencer decides and logs but never runs the tool.
 Result<std::unique_ptr<CSFencer>> New(log::Logger log,
                                       std::shared_ptr<watch::Watcher> analyzerWatcher, bool enabled,
                                       std::shared_ptr<csProvider> provider, int64_t maxIllCSes,
