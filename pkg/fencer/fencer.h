@@ -164,7 +164,7 @@ class CSFencer {
   void HandleForTest(const Context& ctx, const analyzer::Alert& alert) { handle(ctx, alert); }
   std::vector<int64_t> FencedForTest() const { return sortedFenced(); }
 
-  // Counters of the metrics, by result or reason, guarded by mu.
+  // The indexes of the counters of runs and skips (the metrics' label values).
   enum runResult { kRunSuccess, kRunFailure, kRunTimeout, kRunDryRun, kRunResults };
   enum skipReason { kSkipLimit, kSkipDisabled, kSkipReasons };
 
