@@ -21,12 +21,12 @@ cluster_name=demo-cluster
 . "$repo/test/e2e/lib.sh"
 
 die() { echo "demo: $*" >&2; exit 1; }
-for tool in prometheus curl python3 unshare; do
+for tool in prometheus prometheus-alertmanager curl python3 unshare; do
   command -v "$tool" >/dev/null || die "$tool is missing (run scripts/install-deps)"
 done
 [ -x "$bin" ] || die "no service binary at $bin (make release)"
 
-stop_all() { for name in service prometheus sim; do stop "$name"; done; }
+stop_all() { for name in service prometheus alertmanager sim; do stop "$name"; done; }
 # Lists the service's alert log once, while the service (and so the
 # namespace holding /var/log/disks-monitor) still runs.
 alerts_listed=
@@ -46,10 +46,11 @@ trap stop_all EXIT
 if [ -d "$work" ]; then chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"; fi
 mkdir -p "$work/service"
 
-read -r sim_port prom_port svc_port <<<"$(pick_ports "${DEMO_SIM_PORT:-9100}" \
-  "${DEMO_PROM_PORT:-9090}" "${DEMO_SVC_PORT:-9988}")"
+read -r sim_port prom_port svc_port am_port <<<"$(pick_ports "${DEMO_SIM_PORT:-9100}" \
+  "${DEMO_PROM_PORT:-9090}" "${DEMO_SVC_PORT:-9988}" "${DEMO_AM_PORT:-9093}")"
 
 start_sim "$sim_port" --scenario demo --fence-log "$work/service/dravik.calls"
+start_alertmanager
 write_prometheus_config 4s "$sim_port" "$svc_port"
 start_prometheus
 for _ in $(seq 150); do
@@ -68,8 +69,9 @@ cat <<EOF
   CS records     http://127.0.0.1:$svc_port/v1/cs
   Metrics        http://127.0.0.1:$svc_port/metrics
   Prometheus     http://127.0.0.1:$prom_port/graph?g0.expr=diskmon_cs_disk_health&g0.tab=1
+  Alertmanager   http://127.0.0.1:$am_port/#/alerts  (the shipped rules, "for" cut to 4 s)
   Cluster        http://127.0.0.1:$sim_port/metrics  (what it is: /describe)
-  Logs           $work/{service,prometheus,sim}.log
+  Logs           $work/{service,prometheus,alertmanager,sim}.log
   Fencing        $work/service/dravik.calls (arguments of the fake /usr/bin/dravik)
 
   The simulated cluster: 3 nodes, 6 CSes. A slow HDD, a busy CS on NVMe, a

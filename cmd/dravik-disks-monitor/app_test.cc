@@ -97,6 +97,8 @@ TEST(SidecarTest, SidecarHelpShowsEveryFlagWithItsUsage) {
            "enable pprof HTTP endpoints",
            "enable slow CS isolation",
            "maximum number of ILL CSes",
+           "--fencing.dry-run",
+           "decide and log slow CS isolation without running the cluster tool",
        }) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }

@@ -104,6 +104,7 @@ Error sidecar(cli::CommandContext& c, const log::Logger& logger) {
       .pprof = c.Bool("pprof.enable"),
       .fencing = c.Bool("fencing.enable"),
       .fencingMax = c.Int("fencing.max"),
+      .fencingDryRun = c.Bool("fencing.dry-run"),
       .forceStop = c.ForceContext(),
   };
   auto srv = server::Server::New(logger, std::move(settings));
@@ -139,6 +140,9 @@ cli::Command sidecarCommand(ProcessLogger logger) {
   flags.push_back(cli::Flag::Switch("pprof.enable", true, "enable pprof HTTP endpoints"));
   flags.push_back(cli::Flag::Switch("fencing.enable", true, "enable slow CS isolation"));
   flags.push_back(cli::Flag::Integer("fencing.max", 1, "maximum number of ILL CSes"));
+  flags.push_back(cli::Flag::Switch("fencing.dry-run", false,
+                                    "decide and log slow CS isolation without running the cluster "
+                                    "tool"));
   return {
       .name = "sidecar",
       .usage = "start sidecar service and monitor disks",

@@ -39,11 +39,13 @@ class healthTable {
 }  // namespace
 
 Analyzer::Analyzer(log::Logger log, std::shared_ptr<watch::Watcher> csWatcher,
-                   metrics::EncodedGaugeFamily* csHealthy)
+                   metrics::EncodedGaugeFamily* csHealthy,
+                   std::shared_ptr<AlertMetrics> alertMetrics)
     : log(std::move(log)),
       queue(watch::NewQueue()),
       csWatcher(std::move(csWatcher)),
-      csHealthy(csHealthy) {}
+      csHealthy(csHealthy),
+      alertMetrics(std::move(alertMetrics)) {}
 
 Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
                                       const std::string& configPath,
@@ -51,13 +53,16 @@ Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
   auto family = metrics::NewEncodedGaugeFamily(
       reg, std::string(kHealthMetric), std::string(kHealthHelp), {"node", "csid", "device"});
   if (!family) return Fail(Wrap(family.error(), "metrics.Registerer.Register"));
+  auto alertMetrics = std::make_shared<AlertMetrics>();
+  if (Error err = reg.Register(alertMetrics)) return Fail(Wrap(err, "metrics.Registerer.Register"));
   std::vector<unknownKey> unknown;
   if (Error err = readAnalyzersConfig(configPath, &unknown)) return Fail(err);
   for (const unknownKey& k : unknown) {
     log.WithFields({{"file", configPath}, {"key", k.key}, {"path", k.path}, {"line", k.line}})
         .Warn("Unknown key in analyzers configuration is ignored");
   }
-  return std::make_unique<Analyzer>(std::move(log), std::move(csWatcher), *family);
+  return std::make_unique<Analyzer>(std::move(log), std::move(csWatcher), *family,
+                                    std::move(alertMetrics));
 }
 
 std::vector<Analyzer::checker> Analyzer::prepareCheckers() const {
@@ -112,6 +117,7 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers,
   for (const std::string& device : cs.Devices) table.at(device) = 1;
 
   std::vector<DeviceAlert> collected;
+  std::vector<AlertCondition> conditions;
   std::string msg;  // the text of a per-device record, made without a format string
   for (const checker& c : checkers) {
     CheckResult r = c.check->Check(ctx, c.log, cs);
@@ -147,6 +153,11 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers,
                      a.Alert);
       collected.push_back(std::move(a));
     }
+    for (AlertCondition& c : r.Conditions) conditions.push_back(std::move(c));
+  }
+  if (alertMetrics) {
+    alertMetrics->SetConditions(cs.ID, cs.NodeID, conditions);
+    for (const DeviceAlert& a : collected) alertMetrics->Raised(a.Alert);
   }
 
   csGauges& g = gaugesOf(cs);

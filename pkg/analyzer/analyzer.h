@@ -10,6 +10,10 @@
 //   std::jthread t([&] { (*a)->Run(ctx); });
 //   auto alerts = (*a)->Watch(ctx, events::matchers::All());  // std::shared_ptr<const Alert>
 //
+// The alerts are also metrics (alert_metrics.h): diskmon_alerts_total counts
+// the alerts published, diskmon_cs_alert shows the conditions the checkers
+// saw on each CS's last record, before the 7-day memory.
+//
 // A device that no checker judged stays at 1, also a device that has device
 // metrics but is not (any more) in the record's Devices list. Gauge series
 // are only set, never removed: a disk no longer reported keeps its last
@@ -34,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/analyzer/alert_metrics.h"
 #include "pkg/analyzer/alerts.h"
 #include "pkg/analyzer/checkers.h"
 #include "pkg/events/event.h"
@@ -56,7 +61,8 @@ inline constexpr std::string_view kHealthHelp =
 class Analyzer final : public watch::Watcher {
  public:
   Analyzer(log::Logger log, std::shared_ptr<watch::Watcher> csWatcher,
-           metrics::EncodedGaugeFamily* csHealthy);
+           metrics::EncodedGaugeFamily* csHealthy,
+           std::shared_ptr<AlertMetrics> alertMetrics = nullptr);
   Analyzer(const Analyzer&) = delete;
   Analyzer& operator=(const Analyzer&) = delete;
 
@@ -120,16 +126,16 @@ class Analyzer final : public watch::Watcher {
   const log::Logger log;
   const std::unique_ptr<watch::Queue> queue;
   const std::shared_ptr<watch::Watcher> csWatcher;
-  metrics::EncodedGaugeFamily* const csHealthy;  // owned by the registry
+  metrics::EncodedGaugeFamily* const csHealthy;      // owned by the registry
+  const std::shared_ptr<AlertMetrics> alertMetrics;  // may be null
 
   // Touched only by the task that handles records.
   std::unordered_map<int64_t, csGauges> gauges;
 };
 
-// Makes the gauge family and registers it with reg ("metrics.Registerer.Register:
-// <error>" when that fails), reads the analyzer configuration at configPath
-// (its error unchanged when that fails), and makes the alert queue. Starts
-// nothing.
+// Makes the gauge family and the alert metrics and registers them with reg
+// ("metrics.Registerer.Register: <error>" when that fails), reads the analyzer configuration at
+// configPath (its error unchanged when that fails), and makes the alert queue. Starts nothing.
 Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
                                       const std::string& configPath,
                                       std::shared_ptr<watch::Watcher> csWatcher);

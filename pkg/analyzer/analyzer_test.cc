@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "pkg/analyzer/config.h"
@@ -95,7 +96,7 @@ class AnalyzerTest : public ::testing::Test {
   Analyzer::checker fixed(std::vector<DeviceHealth> hs,
                           std::vector<std::pair<std::string, std::string>> raise = {}) {
     auto fn = [hs, raise](const Context& c, const log::Logger&, const monitor::CS& cs) {
-      CheckResult r{hs, {}};
+      CheckResult r{hs, {}, {}};
       for (const auto& [device, type] : raise) {
         if (auto a = RegisterAlert(c, cs.ID, device, type)) r.Alerts.push_back(*a);
       }
@@ -132,9 +133,13 @@ TEST_F(AnalyzerTest, NewRegistersTheFamilyAndReadsTheConfiguration) {
   analyzer->HandleForTest(ctx, {}, record(1, {"sda"}));
   auto families = registry->Gather();
   ASSERT_TRUE(families.has_value());
-  ASSERT_EQ(families->size(), 1u);
-  EXPECT_EQ((*families)[0].name, "diskmon_cs_disk_health");
-  EXPECT_EQ((*families)[0].help,
+  // The alert counter shows its kinds from the start; diskmon_cs_alert has
+  // no series while no condition holds.
+  ASSERT_EQ(families->size(), 2u);
+  EXPECT_EQ((*families)[0].name, "diskmon_alerts_total");
+  EXPECT_EQ((*families)[0].metric.size(), 3u);
+  EXPECT_EQ((*families)[1].name, "diskmon_cs_disk_health");
+  EXPECT_EQ((*families)[1].help,
             "Confidence of whether or not we sure the disk is healthy (0.0 - 1.0).");
   EXPECT_EQ(analyzersConfig, defaultAnalyzersConfig());
 
@@ -378,6 +383,101 @@ TEST_F(AnalyzerTest, RunWritesTheLogOfARecordInOneWrite) {
 TEST_F(AnalyzerTest, RunFailsWhenItCannotSubscribe) {
   source->fail = Error::New("events: sink is closed");
   EXPECT_EQ(analyzer->Run(ctx).Text(), "watch.Queue.Watch: events: sink is closed");
+}
+
+// The series of diskmon_cs_alert as "alert/node/csid/device", and
+// diskmon_alerts_total by alert.
+struct alertSeries {
+  std::set<std::string> conditions;
+  std::map<std::string, double> totals;
+};
+
+alertSeries gatherAlerts(metrics::Gatherer& g) {
+  alertSeries out;
+  auto families = g.Gather();
+  EXPECT_TRUE(families.has_value());
+  if (!families) return out;
+  for (const prometheus::MetricFamily& f : *families) {
+    for (const prometheus::ClientMetric& m : f.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      if (f.name == kCSAlertMetric) {
+        EXPECT_EQ(m.gauge.value, 1);
+        EXPECT_EQ(labels.size(), 4u);
+        out.conditions.insert(labels["alert"] + "/" + labels["node"] + "/" + labels["csid"] + "/" +
+                              labels["device"]);
+      } else if (f.name == kAlertsTotalMetric) {
+        out.totals[labels["alert"]] = m.counter.value;
+      }
+    }
+  }
+  return out;
+}
+
+// The real checkers over records whose conditions come and go across
+// scrapes: the series of diskmon_cs_alert are always the conditions of the
+// last record, while diskmon_alerts_total counts an alert once in 7 days.
+TEST_F(AnalyzerTest, AlertConditionSeriesFollowTheRecordsAndTheCounterTheMemory) {
+  using namespace std::chrono_literals;
+  ASSERT_FALSE(registerCheckersOnce());
+  const std::vector<Analyzer::checker> checkers = analyzer->PrepareCheckersForTest();
+  auto make = [](int64_t id, double opTime, double sdaRead, const char* status) {
+    auto cs = std::make_shared<monitor::CS>(*record(id, {"sda", "sdb"}));
+    cs->Metrics.Set("cs_op_time", MetricSingleValue{"The mean time per IO request", opTime});
+    cs->Metrics.Set("cs_status", monitor::MetricString{"Status of the CS", status});
+    EXPECT_FALSE(cs->AddDeviceMetric("disk_read_time", "Disk read time", "sda", sdaRead));
+    EXPECT_FALSE(cs->AddDeviceMetric("disk_read_time", "Disk read time", "sdb", 0.001));
+    return std::shared_ptr<const monitor::CS>(cs);
+  };
+  const std::string node = kNode.String();
+  const std::string slowCS = "Slow CS/" + node + "/5/", slowDisk = "Slow Disk/" + node + "/5/sda",
+                    failed = "Failed CS/" + node + "/6/";
+  struct Step {
+    std::string what;
+    Duration advance;
+    std::vector<std::shared_ptr<const monitor::CS>> records;
+    std::set<std::string> conditions;
+    std::map<std::string, double> totals;
+  } steps[] = {
+      {"slow CS with a slow disk, and a failed CS",
+       0s,
+       {make(5, 0.4, 1.0, "active"), make(6, 0.01, 0.001, "failed")},
+       {slowCS, slowDisk, failed},
+       {{"Slow CS", 2}, {"Slow Disk", 1}, {"Failed CS", 2}}},
+      {"the same again: the same series, no new alert",
+       1min,
+       {make(5, 0.4, 1.0, "active"), make(6, 0.01, 0.001, "failed")},
+       {slowCS, slowDisk, failed},
+       {{"Slow CS", 2}, {"Slow Disk", 1}, {"Failed CS", 2}}},
+      {"the disk recovers, CS 6 is not in this batch",
+       1min,
+       {make(5, 0.4, 0.001, "active")},
+       {slowCS, failed},
+       {{"Slow CS", 2}, {"Slow Disk", 1}, {"Failed CS", 2}}},
+      {"everything recovers",
+       1min,
+       {make(5, 0.01, 0.001, "active"), make(6, 0.01, 0.001, "active")},
+       {},
+       {{"Slow CS", 2}, {"Slow Disk", 1}, {"Failed CS", 2}}},
+      {"slow again within 7 days: the series is back, no alert",
+       24h,
+       {make(5, 0.01, 1.0, "active")},
+       {slowDisk},
+       {{"Slow CS", 2}, {"Slow Disk", 1}, {"Failed CS", 2}}},
+      {"still slow 7 days after the first alert: alerted again",
+       6 * 24h,
+       {make(5, 0.01, 1.0, "active")},
+       {slowDisk},
+       {{"Slow CS", 2}, {"Slow Disk", 2}, {"Failed CS", 2}}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    clock->Advance(s.advance);
+    analyzer->HandleForTest(ctx, checkers, s.records);
+    alertSeries got = gatherAlerts(*registry);
+    EXPECT_EQ(got.conditions, s.conditions);
+    EXPECT_EQ(got.totals, s.totals);
+  }
 }
 
 }  // namespace

@@ -33,10 +33,19 @@ struct DeviceHealth {
   friend bool operator==(const DeviceHealth&, const DeviceHealth&) = default;
 };
 
-// What one Check gives; either list may be empty.
+// An alert condition that holds for a device on this record, whether or
+// not RegisterAlert let its alert out.
+struct AlertCondition {
+  std::string Device;
+  AlertType Alert;
+};
+
+// What one Check gives; any list may be empty. A checker that asks
+// RegisterAlert about a condition also lists the condition in Conditions.
 struct CheckResult {
   std::vector<DeviceHealth> Healths;
   std::vector<DeviceAlert> Alerts;
+  std::vector<AlertCondition> Conditions;
 };
 
 class Checker {

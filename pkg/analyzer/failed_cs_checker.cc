@@ -9,6 +9,7 @@ CheckResult checkFailedCS(const Context& ctx, const log::Logger&, const monitor:
   Result<std::string> status = metrics::GetCSStatus(cs.Metrics);
   if (!status || *status != "failed") return out;
   for (const std::string& device : cs.Devices) {
+    out.Conditions.push_back(AlertCondition{device, AlertType(kAlertFailedCS)});
     if (auto a = RegisterAlert(ctx, cs.ID, device, kAlertFailedCS)) out.Alerts.push_back(*a);
   }
   return out;

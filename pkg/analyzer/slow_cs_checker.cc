@@ -18,6 +18,7 @@ CheckResult checkSlowCS(const Context& ctx, const log::Logger&, const monitor::C
   for (const std::string& device : cs.Devices) {
     out.Healths.push_back(DeviceHealth{device, health});
     if (health < 0) {
+      out.Conditions.push_back(AlertCondition{device, AlertType(kAlertSlowCS)});
       if (auto a = RegisterAlert(ctx, cs.ID, device, kAlertSlowCS)) out.Alerts.push_back(*a);
     }
   }

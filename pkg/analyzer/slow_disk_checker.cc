@@ -29,6 +29,7 @@ CheckResult checkSlowDisks(const Context& ctx, const log::Logger&, const monitor
     const double write = metrics::GetDiskWriteTime(m).value_or(0);
     const double health = diskLatency2Health(diskType(m), std::max(read, write));
     if (health < 0) {
+      out.Conditions.push_back(AlertCondition{device, AlertType(kAlertSlowDisk)});
       if (auto a = RegisterAlert(ctx, cs.ID, device, kAlertSlowDisk)) out.Alerts.push_back(*a);
     }
     out.Healths.push_back(DeviceHealth{device, health});

@@ -1,6 +1,7 @@
 #include "pkg/fencer/fencer.h"
 
 #include <fcntl.h>
+#include <prometheus/metric_family.h>
 #include <pthread.h>
 #include <string.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "pkg/analyzer/metrics/cs.h"
 #include "pkg/monitor/monitor.h"
 #include "pkg/platform/chan/chan.h"
+#include "pkg/platform/metrics/collector.h"
 #include "pkg/platform/process/process.h"
 
 namespace diskmon::fencer {
@@ -51,7 +53,90 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
+prometheus::ClientMetric sample(double v, prometheus::ClientMetric::Label label = {}) {
+  prometheus::ClientMetric m;
+  if (!label.name.empty()) m.label.push_back(std::move(label));
+  m.gauge.value = v;
+  m.counter.value = v;
+  return m;
+}
+
+prometheus::MetricFamily family(const char* name, const char* help, prometheus::MetricType type,
+                                std::vector<prometheus::ClientMetric> metrics) {
+  prometheus::MetricFamily f;
+  f.name = name;
+  f.help = help;
+  f.type = type;
+  f.metric = std::move(metrics);
+  return f;
+}
+
+// The label values of the counters, by CSFencer::runResult and skipReason.
+constexpr const char* kRunLabels[] = {"success", "failure", "timeout", "dry_run"};
+constexpr const char* kSkipLabels[] = {"limit", "disabled"};
+
 }  // namespace
+
+// The fencer's metrics, read from its state at each collection.
+class CSFencer::metricsCollector final : public metrics::Collector {
+ public:
+  explicit metricsCollector(const CSFencer& f)
+      : st_(f.st), enabled_(f.enabled), dryRun_(f.dryRun), limit_(f.maxIllCSes), identity_(&f) {}
+
+  std::vector<std::string> Describe() const override {
+    return {"diskmon_fencing_enabled",    "diskmon_fencing_dry_run",
+            "diskmon_fencing_limit",      "diskmon_fencing_ill_cses",
+            "diskmon_fencing_runs_total", "diskmon_fencing_skipped_total"};
+  }
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    using prometheus::MetricType;
+    size_t ill;
+    uint64_t runs[kRunResults], skips[kSkipReasons];
+    {
+      std::lock_guard lock(st_->mu);
+      ill = st_->fenced.size();
+      std::copy(std::begin(st_->runs), std::end(st_->runs), runs);
+      std::copy(std::begin(st_->skips), std::end(st_->skips), skips);
+    }
+    std::vector<prometheus::ClientMetric> runMetrics, skipMetrics;
+    for (int r = 0; r < kRunResults; ++r) {
+      runMetrics.push_back(sample(static_cast<double>(runs[r]), {"result", kRunLabels[r]}));
+    }
+    for (int r = 0; r < kSkipReasons; ++r) {
+      skipMetrics.push_back(sample(static_cast<double>(skips[r]), {"reason", kSkipLabels[r]}));
+    }
+    return {
+        family("diskmon_fencing_enabled", "Whether slow CS isolation is enabled (0 or 1).",
+               MetricType::Gauge, {sample(enabled_ ? 1 : 0)}),
+        family("diskmon_fencing_dry_run",
+               "Whether the fencer only logs what it would do instead of running the cluster "
+               "tool (0 or 1).",
+               MetricType::Gauge, {sample(dryRun_ ? 1 : 0)}),
+        family("diskmon_fencing_limit", "The most CSes that may be ILL at once (fencing.max).",
+               MetricType::Gauge, {sample(static_cast<double>(limit_))}),
+        family("diskmon_fencing_ill_cses",
+               "CSes the fencer counts as ILL now: marked by it and reported ILL by the cluster.",
+               MetricType::Gauge, {sample(static_cast<double>(ill))}),
+        family("diskmon_fencing_runs_total",
+               "Fences tried for slow alerts, by result: success, failure, timeout, or dry_run "
+               "(logged only).",
+               MetricType::Counter, std::move(runMetrics)),
+        family("diskmon_fencing_skipped_total",
+               "Slow alerts the fencer did not act on, by reason: limit (the ILL CSes reached "
+               "fencing.max) or disabled (fencing.enable is off).",
+               MetricType::Counter, std::move(skipMetrics)),
+    };
+  }
+
+  const void* Identity() const override { return identity_; }
+
+ private:
+  const std::shared_ptr<const guarded> st_;
+  const bool enabled_, dryRun_;
+  const int64_t limit_;
+  const void* const identity_;
+};
 
 std::shared_ptr<events::Matcher> slowAlertMatcher() {
   return std::make_shared<events::MatcherFunc>([](const events::Event& ev) {
@@ -73,7 +158,7 @@ std::shared_ptr<events::Matcher> illCSMatcher() {
 
 CSFencer::CSFencer(log::Logger log, std::shared_ptr<watch::Watcher> analyzerWatcher, bool enabled,
                    std::shared_ptr<csProvider> provider, int64_t maxIllCSes, std::string toolPath,
-                   std::string mountsPath, Duration toolLimit, Context forceStop)
+                   std::string mountsPath, Duration toolLimit, Context forceStop, bool dryRun)
     : log(std::move(log)),
       analyzerWatcher(std::move(analyzerWatcher)),
       enabled(enabled),
@@ -82,7 +167,43 @@ CSFencer::CSFencer(log::Logger log, std::shared_ptr<watch::Watcher> analyzerWatc
       toolPath(std::move(toolPath)),
       mountsPath(std::move(mountsPath)),
       toolLimit(toolLimit),
-      forceStop(std::move(forceStop)) {}
+      forceStop(std::move(forceStop)),
+      dryRun(dryRun) {}
+
+Error CSFencer::RegisterMetrics(metrics::Registerer& reg) {
+  return reg.Register(std::make_shared<metricsCollector>(*this));
+}
+
+State CSFencer::GetState() const {
+  State s{.Enabled = enabled, .DryRun = dryRun, .Limit = maxIllCSes, .Ill = {}, .Recent = {}};
+  std::lock_guard lock(st->mu);
+  s.Ill.reserve(st->fenced.size());
+  for (const auto& [id, source] : st->fenced) s.Ill.push_back(IllCS{id, source});
+  std::sort(s.Ill.begin(), s.Ill.end(),
+            [](const IllCS& a, const IllCS& b) { return a.CSID < b.CSID; });
+  s.Recent.assign(st->recent.begin(), st->recent.end());
+  return s;
+}
+
+void CSFencer::decide(const Context& ctx, const analyzer::Alert& alert, std::string result) {
+  Decision d{.Time = ctx.GetClock()->Now(),
+             .CSID = alert.CS ? alert.CS->ID : 0,
+             .Alert = alert.DeviceAlert::Alert,
+             .Result = std::move(result)};
+  std::lock_guard lock(st->mu);
+  st->recent.push_front(std::move(d));
+  if (st->recent.size() > kRecentDecisions) st->recent.pop_back();
+}
+
+void CSFencer::addFenced(int64_t id, std::string_view source) {
+  std::lock_guard lock(st->mu);
+  st->fenced.try_emplace(id, source);
+}
+
+void CSFencer::removeFenced(int64_t id) {
+  std::lock_guard lock(st->mu);
+  st->fenced.erase(id);
+}
 
 Error CSFencer::Run(const Context& ctx) {
   pthread_setname_np(pthread_self(), "fencer");
@@ -91,7 +212,15 @@ Error CSFencer::Run(const Context& ctx) {
 
   if (!enabled) {
     for (;;) {
-      if (Select(Recv(ctx.Done()), Recv(*alerts)) == 0) return ctx.Err();
+      events::Event ev;
+      if (Select(Recv(ctx.Done()), Recv(*alerts, &ev)) == 0) return ctx.Err();
+      if (const auto* a = ev.As<std::shared_ptr<const analyzer::Alert>>(); a && *a) {
+        {
+          std::lock_guard lock(st->mu);
+          ++st->skips[kSkipDisabled];
+        }
+        decide(ctx, **a, std::string(kResultSkippedDisabled));
+      }
       callHook();
     }
   }
@@ -125,16 +254,40 @@ void CSFencer::handle(const Context& ctx, const analyzer::Alert& alert) {
   const int64_t id = alert.CS ? alert.CS->ID : 0;
   log::Logger l = log.WithFields({{"csid", std::to_string(id)}, {"device", alert.Device}});
   getIll(ctx);
-  if (static_cast<int64_t>(fenced.size()) < maxIllCSes) {
+  if (static_cast<int64_t>(st->fenced.size()) < maxIllCSes) {
+    if (dryRun) {
+      l.Warnf("Would mark CS {} ILL (dry run)", id);
+      addFenced(id, kSourceFencer);
+      count(kRunDryRun);
+      decide(ctx, alert, std::string(kResultDryRun));
+      return;
+    }
     if (Error err = fence(ctx, id)) {
       l.WithError(err).Error("Failed to mark CS ass ILL");
+      const bool timeout = Is(err, process::ErrTimedOut);
+      count(timeout ? kRunTimeout : kRunFailure);
+      decide(ctx, alert,
+             timeout ? std::string(kResultTimeout)
+                     : fmt::format("{}: {}", kResultFailure, err.Text()));
       return;
     }
     l.Info("CS has been marked as ILL");
-    fenced[id] = true;
+    addFenced(id, kSourceFencer);
+    count(kRunSuccess);
+    decide(ctx, alert, std::string(kResultSuccess));
     return;
   }
   l.Warn("Maximum number of ILL CSes is reached. Skip fencing.");
+  {
+    std::lock_guard lock(st->mu);
+    ++st->skips[kSkipLimit];
+  }
+  decide(ctx, alert, std::string(kResultSkippedLimit));
+}
+
+void CSFencer::count(runResult r) {
+  std::lock_guard lock(st->mu);
+  ++st->runs[r];
 }
 
 void CSFencer::getIll(const Context& ctx) {
@@ -145,15 +298,15 @@ void CSFencer::getIll(const Context& ctx) {
     return;
   }
   for (const auto& cs : *ill) {
-    fenced[cs->ID] = true;
+    addFenced(cs->ID, kSourceCluster);
     log.WithFields(
-           {{"fenced", static_cast<int64_t>(fenced.size())}, {"csid", std::to_string(cs->ID)}})
+           {{"fenced", static_cast<int64_t>(st->fenced.size())}, {"csid", std::to_string(cs->ID)}})
         .Info("CS is ILL");
   }
 }
 
 void CSFencer::yield(const Context& ctx) {
-  log.WithField("fenced", static_cast<int64_t>(fenced.size())).Debug("yield");
+  log.WithField("fenced", static_cast<int64_t>(st->fenced.size())).Debug("yield");
   for (int64_t id : sortedFenced()) {
     log::Logger l = log.WithField("csid", std::to_string(id));
     std::vector<std::shared_ptr<const monitor::CS>> list;
@@ -163,14 +316,15 @@ void CSFencer::yield(const Context& ctx) {
       l.WithError(got.error()).Error("Failed get CS");
     }
     if (list.empty()) {
-      fenced.erase(id);
-      l.WithField("fenced", static_cast<int64_t>(fenced.size())).Info("CS not found - unfence");
+      removeFenced(id);
+      l.WithField("fenced", static_cast<int64_t>(st->fenced.size())).Info("CS not found - unfence");
       continue;
     }
     Result<std::string> status = analyzer::metrics::GetCSStatus(list.front()->Metrics);
     if (!status || *status != kIllStatus) {
-      fenced.erase(id);
-      l.WithField("fenced", static_cast<int64_t>(fenced.size())).Info("CS is healthy - unfence");
+      removeFenced(id);
+      l.WithField("fenced", static_cast<int64_t>(st->fenced.size()))
+          .Info("CS is healthy - unfence");
     }
   }
 }
@@ -210,8 +364,8 @@ Result<std::string> CSFencer::getClusterName() const {
 
 std::vector<int64_t> CSFencer::sortedFenced() const {
   std::vector<int64_t> ids;
-  ids.reserve(fenced.size());
-  for (const auto& [id, ill] : fenced) ids.push_back(id);
+  ids.reserve(st->fenced.size());
+  for (const auto& [id, ill] : st->fenced) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -224,10 +378,10 @@ Result<std::unique_ptr<CSFencer>> New(log::Logger log,
                                       std::shared_ptr<watch::Watcher> analyzerWatcher, bool enabled,
                                       std::shared_ptr<csProvider> provider, int64_t maxIllCSes,
                                       std::string toolPath, std::string mountsPath,
-                                      Duration toolLimit, Context forceStop) {
+                                      Duration toolLimit, Context forceStop, bool dryRun) {
   return std::make_unique<CSFencer>(std::move(log), std::move(analyzerWatcher), enabled,
                                     std::move(provider), maxIllCSes, std::move(toolPath),
-                                    std::move(mountsPath), toolLimit, std::move(forceStop));
+                                    std::move(mountsPath), toolLimit, std::move(forceStop), dryRun);
 }
 
 }  // namespace diskmon::fencer

@@ -14,6 +14,7 @@
 #include "pkg/monitor/metrics.h"
 #include "pkg/platform/chan/chan.h"
 #include "pkg/platform/io/writer.h"
+#include "pkg/platform/metrics/registry.h"
 #include "pkg/platform/process/processtest/fake_tool.h"
 
 namespace diskmon::fencer {
@@ -74,8 +75,10 @@ class FencerTest : public ::testing::Test {
 
   void Tool(int status) { WriteScript(tool, RecordingScript(out, status)); }
 
-  std::unique_ptr<CSFencer> Make(int64_t max, bool enabled = true, Duration limit = kToolLimit) {
-    auto f = New(log, watcher, enabled, provider, max, tool, mounts, limit);
+  std::unique_ptr<CSFencer> Make(int64_t max, bool enabled = true, Duration limit = kToolLimit,
+                                 bool dryRun = false) {
+    auto f = New(log, watcher, enabled, provider, max, tool, mounts, limit, Context::Background(),
+                 dryRun);
     EXPECT_TRUE(f.has_value());
     return f ? std::move(*f) : nullptr;
   }
@@ -315,6 +318,190 @@ TEST_F(FencerTest, YieldKeepsOnlyCSesStillIll) {
       << Logs();
 }
 
+// A dry run decides as a real one but runs nothing: its marks count for the
+// limit like real ones, an already ILL CS counts too, and the release check
+// forgets the marks because the cluster never reports those CSes ILL.
+TEST_F(FencerTest, DryRunCountsForTheLimitAndIsForgottenByTheReleaseCheck) {
+  provider->records = {{7, "active"}, {8, "active"}};
+  auto f = Make(1, true, kToolLimit, true);
+
+  f->HandleForTest(ctx, *alert(7, analyzer::kAlertSlowCS));
+  EXPECT_EQ(f->FencedForTest(), std::vector<int64_t>{7});
+  EXPECT_NE(Logs().find("level=warning msg=\"Would mark CS 7 ILL (dry run)\" csid=7 device=sdb"),
+            std::string::npos)
+      << Logs();
+
+  // A second CS at limit 1: skipped, as a real fence would be.
+  f->HandleForTest(ctx, *alert(8, analyzer::kAlertSlowDisk));
+  EXPECT_EQ(f->FencedForTest(), std::vector<int64_t>{7});
+  EXPECT_NE(Logs().find("Maximum number of ILL CSes is reached. Skip fencing.\" csid=8"),
+            std::string::npos)
+      << Logs();
+  EXPECT_EQ(Logs().find("Would mark CS 8"), std::string::npos) << Logs();
+
+  // CS 7 is not ILL in the cluster: the release check forgets it, and the
+  // next alert has room again.
+  f->YieldForTest(ctx);
+  EXPECT_EQ(f->FencedForTest(), std::vector<int64_t>{});
+  f->HandleForTest(ctx, *alert(8, analyzer::kAlertSlowDisk));
+  EXPECT_EQ(f->FencedForTest(), std::vector<int64_t>{8});
+
+  // A CS the cluster reports ILL fills the limit of a dry run too.
+  provider->Set(3, "ill");
+  f->YieldForTest(ctx);
+  f->HandleForTest(ctx, *alert(7, analyzer::kAlertSlowCS));
+  EXPECT_EQ(f->FencedForTest(), std::vector<int64_t>{3});
+
+  EXPECT_EQ(ReadFile(out), "") << "the tool ran in a dry run";
+  State st = f->GetState();
+  EXPECT_TRUE(st.DryRun);
+  ASSERT_EQ(st.Recent.size(), 4u);
+  EXPECT_EQ(st.Recent[0].Result, "skipped: limit");
+  EXPECT_EQ(st.Recent[1].Result, "dry run");
+  EXPECT_EQ(st.Recent[2].Result, "skipped: limit");
+  EXPECT_EQ(st.Recent[3].Result, "dry run");
+}
+
+// The value of the series of family name whose label (if any) is value.
+std::optional<double> metricValue(const std::vector<prometheus::MetricFamily>& families,
+                                  std::string_view name, std::string_view label = "",
+                                  std::string_view value = "") {
+  for (const auto& f : families) {
+    if (f.name != name) continue;
+    for (const auto& m : f.metric) {
+      bool match = label.empty();
+      for (const auto& l : m.label) match = match || (l.name == label && l.value == value);
+      if (match) {
+        return f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Every metric after each kind of decision.
+TEST_F(FencerTest, MetricsFollowTheDecisions) {
+  struct Want {
+    double enabled, dryRun, limit, ill, success, failure, timeout, dry, skipLimit, skipDisabled;
+  };
+  struct TestCase {
+    std::string name;
+    bool enabled, dryRun;
+    int64_t max;
+    std::string script;
+    Duration toolLimit;
+    std::string wantResult;  // of the decision about CS 7
+    Want want;
+  } cases[] = {
+      {"success",
+       true,
+       false,
+       2,
+       "exit 0\n",
+       kToolLimit,
+       "success",
+       {1, 0, 2, 2, 1, 0, 0, 0, 0, 0}},
+      {"failure",
+       true,
+       false,
+       2,
+       "exit 3\n",
+       kToolLimit,
+       "failure: exit status 3",
+       {1, 0, 2, 1, 0, 1, 0, 0, 0, 0}},
+      {"timeout",
+       true,
+       false,
+       2,
+       "exec sleep 1000\n",
+       100ms,
+       "timeout",
+       {1, 0, 2, 1, 0, 0, 1, 0, 0, 0}},
+      {"dry run", true, true, 2, "exit 0\n", kToolLimit, "dry run", {1, 1, 2, 2, 0, 0, 0, 1, 0, 0}},
+      {"limit",
+       true,
+       false,
+       1,
+       "exit 0\n",
+       kToolLimit,
+       "skipped: limit",
+       {1, 0, 1, 1, 0, 0, 0, 0, 1, 0}},
+  };
+  for (const TestCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WriteScript(tool, tc.script);
+    provider->records = {{3, "ill"}};
+    auto registry = std::make_shared<metrics::Registry>();
+    auto f = Make(tc.max, tc.enabled, tc.toolLimit, tc.dryRun);
+    ASSERT_FALSE(f->RegisterMetrics(*registry));
+
+    f->HandleForTest(ctx, *alert(7, analyzer::kAlertSlowCS));
+
+    auto families = registry->Gather();
+    ASSERT_TRUE(families.has_value()) << families.error().Text();
+    const Want& w = tc.want;
+    EXPECT_EQ(metricValue(*families, "diskmon_fencing_enabled"), w.enabled);
+    EXPECT_EQ(metricValue(*families, "diskmon_fencing_dry_run"), w.dryRun);
+    EXPECT_EQ(metricValue(*families, "diskmon_fencing_limit"), w.limit);
+    EXPECT_EQ(metricValue(*families, "diskmon_fencing_ill_cses"), w.ill);
+    EXPECT_EQ(metricValue(*families, "diskmon_fencing_runs_total", "result", "success"), w.success);
+    EXPECT_EQ(metricValue(*families, "diskmon_fencing_runs_total", "result", "failure"), w.failure);
+    EXPECT_EQ(metricValue(*families, "diskmon_fencing_runs_total", "result", "timeout"), w.timeout);
+    EXPECT_EQ(metricValue(*families, "diskmon_fencing_runs_total", "result", "dry_run"), w.dry);
+    EXPECT_EQ(metricValue(*families, "diskmon_fencing_skipped_total", "reason", "limit"),
+              w.skipLimit);
+    EXPECT_EQ(metricValue(*families, "diskmon_fencing_skipped_total", "reason", "disabled"),
+              w.skipDisabled);
+    State st = f->GetState();
+    ASSERT_EQ(st.Recent.size(), 1u);
+    EXPECT_EQ(st.Recent[0].CSID, 7);
+    EXPECT_EQ(st.Recent[0].Alert, "Slow CS");
+    EXPECT_EQ(st.Recent[0].Result, tc.wantResult);
+    EXPECT_EQ(st.Recent[0].Time, clock->Now());
+  }
+}
+
+// The CSes counted as ILL say where they come from: a mark of the fencer
+// stays the fencer's when the cluster reports it ILL later.
+TEST_F(FencerTest, StateNamesTheSourceOfEachIllCS) {
+  provider->records = {{3, "ill"}, {7, "active"}};
+  auto f = Make(3);
+  f->HandleForTest(ctx, *alert(7, analyzer::kAlertSlowCS));
+  provider->Set(7, "ill");
+  f->GetIllForTest(ctx);
+
+  State st = f->GetState();
+  EXPECT_TRUE(st.Enabled);
+  EXPECT_FALSE(st.DryRun);
+  EXPECT_EQ(st.Limit, 3);
+  ASSERT_EQ(st.Ill.size(), 2u);
+  EXPECT_EQ(st.Ill[0].CSID, 3);
+  EXPECT_EQ(st.Ill[0].Source, "cluster");
+  EXPECT_EQ(st.Ill[1].CSID, 7);
+  EXPECT_EQ(st.Ill[1].Source, "fencer");
+}
+
+// The last 100 decisions are kept, newest first.
+TEST_F(FencerTest, RecentKeepsTheLastHundredNewestFirst) {
+  auto f = Make(0);
+  for (int64_t id = 1; id <= 150; ++id) {
+    f->HandleForTest(ctx, *alert(id, id % 2 ? analyzer::kAlertSlowCS : analyzer::kAlertSlowDisk));
+    clock->Advance(1s);
+  }
+  State st = f->GetState();
+  ASSERT_EQ(st.Recent.size(), kRecentDecisions);
+  for (size_t i = 0; i < st.Recent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int64_t id = 150 - static_cast<int64_t>(i);
+    EXPECT_EQ(st.Recent[i].CSID, id);
+    EXPECT_EQ(st.Recent[i].Alert, id % 2 ? "Slow CS" : "Slow Disk");
+    EXPECT_EQ(st.Recent[i].Result, "skipped: limit");
+    if (i > 0) {
+      EXPECT_EQ(st.Recent[i - 1].Time - st.Recent[i].Time, 1s);
+    }
+  }
+}
+
 // Runs the fencer on a task; each hook call is handed over on `handled`.
 class RunTest : public FencerTest {
  protected:
@@ -416,6 +603,18 @@ TEST_F(RunTest, DisabledReadsAlertsAndRunsNothing) {
 
   EXPECT_EQ(clock->PendingTimers(), 0);
   EXPECT_EQ(ReadFile(out), "");
+  auto registry = std::make_shared<metrics::Registry>();
+  ASSERT_FALSE(f->RegisterMetrics(*registry));
+  auto families = registry->Gather();
+  ASSERT_TRUE(families.has_value());
+  EXPECT_EQ(metricValue(*families, "diskmon_fencing_enabled"), 0);
+  EXPECT_EQ(metricValue(*families, "diskmon_fencing_skipped_total", "reason", "disabled"), 3);
+  EXPECT_EQ(metricValue(*families, "diskmon_fencing_skipped_total", "reason", "limit"), 0);
+  EXPECT_EQ(metricValue(*families, "diskmon_fencing_runs_total", "result", "success"), 0);
+  State st = f->GetState();
+  ASSERT_EQ(st.Recent.size(), 3u);
+  EXPECT_EQ(st.Recent[0].CSID, 3);
+  EXPECT_EQ(st.Recent[0].Result, "skipped: disabled");
 }
 
 class failingWatcher final : public watch::Watcher {

@@ -95,6 +95,8 @@ struct Settings {
   bool pprof = false;
   bool fencing = false;
   int64_t fencingMax = 0;
+  // The fencer decides but never runs the cluster tool.
+  bool fencingDryRun = false;
   // The analyzer configuration; the production path unless a test gives
   // another.
   std::string analyzersConfig = "/etc/disks-monitor/analyzers.yml";

@@ -35,8 +35,7 @@ std::string alertLogRoot() {
   return std::filesystem::path(analyzersConfig()).parent_path().string() + "/alerts/";
 }
 
-std::unique_ptr<Server> NewServer(
-    std::shared_ptr<metrics::Registry> registry = std::make_shared<metrics::Registry>()) {
+Result<std::unique_ptr<Server>> NewServerResult(std::shared_ptr<metrics::Registry> registry) {
   auto out = std::make_shared<io::StringWriter>();
   Settings settings;
   // Nothing listens there: the watcher's first poll fails, which is fine.
@@ -46,7 +45,12 @@ std::unique_ptr<Server> NewServer(
   settings.listenAddress = "127.0.0.1:0";
   settings.analyzersConfig = analyzersConfig();
   settings.alertLogRoot = alertLogRoot();
-  auto s = Server::New(log::Logger(log::Options{.output = out}), settings);
+  return Server::New(log::Logger(log::Options{.output = out}), settings);
+}
+
+std::unique_ptr<Server> NewServer(
+    std::shared_ptr<metrics::Registry> registry = std::make_shared<metrics::Registry>()) {
+  auto s = NewServerResult(std::move(registry));
   EXPECT_TRUE(s.has_value()) << s.error().Text();
   return s ? std::move(*s) : nullptr;
 }
@@ -70,11 +74,24 @@ TEST(ServerTest, NewRegistersTheComponentsMetrics) {
   std::vector<std::string> names;
   for (const auto& f : *families) names.push_back(f.name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"diskmon_alert_log_dropped_rows_total",
-                                             "diskmon_alert_log_write_errors_total",
-                                             "diskmon_scrape_last_success_timestamp_seconds",
-                                             "diskmon_scrapes_dropped_total",
-                                             "disksmon_prometheus_up"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "diskmon_alert_log_dropped_rows_total", "diskmon_alert_log_write_errors_total",
+                "diskmon_alerts_total", "diskmon_fencing_dry_run", "diskmon_fencing_enabled",
+                "diskmon_fencing_ill_cses", "diskmon_fencing_limit", "diskmon_fencing_runs_total",
+                "diskmon_fencing_skipped_total", "diskmon_scrape_last_success_timestamp_seconds",
+                "diskmon_scrapes_dropped_total", "disksmon_prometheus_up"}));
+}
+
+// The fencer's metrics are registered with the fencer; a name clash fails
+// the start naming it.
+TEST(ServerTest, FencerMetricsClashNamesTheFencer) {
+  auto registry = std::make_shared<metrics::Registry>();
+  ASSERT_TRUE(metrics::NewGaugeFamily(*registry, "diskmon_fencing_limit", "taken").has_value());
+  auto s = NewServerResult(registry);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text().rfind("fencer.New: metrics.Registerer.Register: ", 0), 0u)
+      << s.error().Text();
 }
 
 TEST(ServerTest, ConstructionFailureNamesTheComponent) {

@@ -8,6 +8,7 @@
 #include "pkg/platform/metrics/text.h"
 #include "pkg/server/cs_filter.h"
 #include "pkg/server/device_health.h"
+#include "pkg/server/fencing_json.h"
 
 namespace diskmon::server {
 
@@ -75,11 +76,12 @@ void sharedResponse(const http::Request& req, http::Response& resp, const http::
 
 webServer::webServer(log::Logger log, std::string listenAddress,
                      std::shared_ptr<metrics::Gatherer> gatherer, bool pprofEnable,
-                     std::shared_ptr<server::csProvider> provider)
+                     std::shared_ptr<server::csProvider> provider, fencingSource fencing)
     : log(std::move(log)),
       listenAddress(std::move(listenAddress)),
       gatherer(std::move(gatherer)),
       csProvider(std::move(provider)),
+      fencing(std::move(fencing)),
       answers({encodeCSList, encodeHealth}) {
   std::tie(refreshCtx, cancelRefresh) = WithCancel(Context::Background());
   router.GET("/metrics",
@@ -91,6 +93,10 @@ webServer::webServer(log::Logger log, std::string listenAddress,
   router.GET("/v1/cs", [this](http::Request& req, http::Response& resp) { getCSes(req, resp); });
   router.GET("/v1/health",
              [this](http::Request& req, http::Response& resp) { getHealth(req, resp); });
+  if (this->fencing) {
+    router.GET("/v1/fencing",
+               [this](http::Request& req, http::Response& resp) { getFencing(req, resp); });
+  }
   // No route takes a body: a request body past a few KiB is refused with
   // 413 and its connection closed rather than held.
   httpSrv = std::make_unique<http::Server>(http::Server::Options{.address = this->listenAddress,
@@ -233,9 +239,14 @@ void webServer::getHealth(http::Request& req, http::Response& resp) const {
 Result<std::unique_ptr<webServer>> newWebServer(log::Logger log, std::string listenAddress,
                                                 std::shared_ptr<metrics::Gatherer> gatherer,
                                                 bool pprofEnable,
-                                                std::shared_ptr<csProvider> provider) {
+                                                std::shared_ptr<csProvider> provider,
+                                                webServer::fencingSource fencing) {
   return std::make_unique<webServer>(std::move(log), std::move(listenAddress), std::move(gatherer),
-                                     pprofEnable, std::move(provider));
+                                     pprofEnable, std::move(provider), std::move(fencing));
+}
+
+void webServer::getFencing(http::Request&, http::Response& resp) const {
+  response(resp, encodeFencing(fencing()));
 }
 
 void response(http::Response& resp, std::string json) {

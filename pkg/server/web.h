@@ -5,6 +5,9 @@
 //   GET /debug/pprof/:name    profiling endpoints (only when switched on)
 //   GET /v1/cs                the current CS records, as a JSON list
 //   GET /v1/health            one JSON row per disk (DeviceHealth)
+//   GET /v1/fencing           the fencer's settings, ILL CSes and last
+//                             decisions (fencing_json.h); only when a
+//                             source of the fencer's state is given
 //
 // /v1/cs and /v1/health take the filter of cs_filter.h ("?id=1,2&node=...").
 // They answer 200 with compact JSON and a newline, "null" for an empty
@@ -37,6 +40,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/fencer/fencer.h"
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/http/message.h"
@@ -52,8 +56,12 @@ namespace diskmon::server {
 
 class webServer {
  public:
+  // The fencer's state for /v1/fencing; safe to call from any thread.
+  using fencingSource = std::function<fencer::State()>;
+
   webServer(log::Logger log, std::string listenAddress, std::shared_ptr<metrics::Gatherer> gatherer,
-            bool pprofEnable, std::shared_ptr<server::csProvider> provider);
+            bool pprofEnable, std::shared_ptr<server::csProvider> provider,
+            fencingSource fencing = nullptr);
   // Stops the HTTP server first: its handlers use the members below.
   ~webServer();
   webServer(const webServer&) = delete;
@@ -84,6 +92,7 @@ class webServer {
   void serveMetrics(http::Request& req, http::Response& resp) const;
   void getCSes(http::Request& req, http::Response& resp) const;
   void getHealth(http::Request& req, http::Response& resp) const;
+  void getFencing(http::Request& req, http::Response& resp) const;
   // getCSes and getHealth: the shared answer without a filter, else one
   // encoded from the selected records.
   void serveAnswer(http::Request& req, http::Response& resp, answerCache::Kind kind) const;
@@ -101,6 +110,7 @@ class webServer {
   std::unique_ptr<http::Server> httpSrv;
   http::Router router;
   const std::shared_ptr<server::csProvider> csProvider;
+  const fencingSource fencing;
   Context refreshCtx = Context::Background();  // ends at Stop
   CancelFunc cancelRefresh;
 
@@ -113,7 +123,8 @@ class webServer {
 Result<std::unique_ptr<webServer>> newWebServer(log::Logger log, std::string listenAddress,
                                                 std::shared_ptr<metrics::Gatherer> gatherer,
                                                 bool pprofEnable,
-                                                std::shared_ptr<csProvider> provider);
+                                                std::shared_ptr<csProvider> provider,
+                                                webServer::fencingSource fencing = nullptr);
 
 // Answers 200 with Content-Type application/json and the JSON text
 // followed by a newline.

@@ -435,6 +435,28 @@ TEST_F(WebTest, RouterAnswersAndProfiling) {
   }
 }
 
+// /v1/fencing answers what the fencer's state source gives at the time of
+// the request; without a source the route does not exist.
+TEST_F(WebTest, FencingState) {
+  EXPECT_EQ(serve(*make(), "GET", "/v1/fencing").status, 404);
+
+  fencer::State state{.Enabled = true, .DryRun = true, .Limit = 2, .Ill = {}, .Recent = {}};
+  auto web =
+      newWebServer(logger, "127.0.0.1:0", registry, false, provider, [&state] { return state; });
+  ASSERT_TRUE(web);
+  http::Response empty = serve(**web, "GET", "/v1/fencing");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(empty.Body(), R"({"Enabled":true,"DryRun":true,"Limit":2,"Ill":null,"Recent":null})"
+                          "\n");
+
+  state.Ill = {{.CSID = 7, .Source = fencer::kSourceFencer}};
+  http::Response one = serve(**web, "GET", "/v1/fencing");
+  EXPECT_NE(one.Body().find(R"("Ill":[{"CSID":7,"Source":"fencer"}])"), std::string::npos)
+      << one.Body();
+  EXPECT_EQ(serve(**web, "POST", "/v1/fencing").status, 405);
+}
+
 TEST_F(WebTest, RunServesUntilStopClosesIdleConnections) {
   provider->Add(record(1, "n1", kNodeA, {"sda"}));
   auto web = make();

@@ -578,6 +578,92 @@ def check_fence(a):
              "logged no \"Maximum number of ILL CSes is reached. Skip fencing.\"")
 
 
+def check_alert_series(a):
+    """diskmon_cs_alert has one series per alert condition of the cluster
+    (device empty for the CS-wide kinds) and no other; diskmon_alerts_total
+    counts every alert raised once."""
+    desc = load(a.describe)
+    samples = scrape(a.url)
+    kinds = a.kinds.split(",") if a.kinds else ["Slow Disk", "Slow CS", "Failed CS"]
+    got = {(l.get("alert"), l.get("csid"), l.get("device"))
+           for n, l, v in samples if n == "diskmon_cs_alert" and v == 1 and l.get("alert") in kinds}
+    want = {(x["type"], str(x["CSID"]), "" if x["type"] in ("Slow CS", "Failed CS") else x["Device"])
+            for x in desc["alerts"] if x["type"] in kinds}
+    need(got == want, f"diskmon_cs_alert series {sorted(got)}, want {sorted(want)}")
+    totals = {l.get("alert"): v for n, l, v in samples if n == "diskmon_alerts_total"}
+    for kind in ("Slow Disk", "Slow CS", "Failed CS"):
+        n = sum(1 for x in desc["alerts"] if x["type"] == kind)
+        need(totals.get(kind) == n, f"diskmon_alerts_total{{alert={kind!r}}} is "
+             f"{totals.get(kind)}, want {n}")
+
+
+def check_fence_dry(a):
+    """A dry run logs "Would mark CS <id> ILL (dry run)" for a slow CS, runs
+    no cluster tool, counts the run as dry_run and shows the decision."""
+    desc = load(a.describe)
+    slow = {str(c) for c in desc["slow_cses"]}
+    need(slow, "the cluster has no slow CS")
+    log = read_lines(a.log)
+    would = [logfmt(l) for l in log if "Would mark CS" in l]
+    need(would, "no \"Would mark CS <id> ILL (dry run)\" line yet")
+    for f in would:
+        need(f.get("level") == "warning" and f.get("subsys") == "fencer",
+             f"the dry-run line is not a fencer warning: {f}")
+        need(f.get("msg") == f"Would mark CS {f.get('csid')} ILL (dry run)" and f.get("csid") in slow,
+             f"dry-run line {f} names no slow CS of {sorted(slow)}")
+    calls = read_lines(a.calls)
+    need(not calls, f"the cluster tool ran in a dry run: {calls}")
+    samples = scrape(a.url)
+    values = {(n, l.get("result")): v for n, l, v in samples if n.startswith("diskmon_fencing_")}
+    need(values.get(("diskmon_fencing_dry_run", None)) == 1, "diskmon_fencing_dry_run is not 1")
+    need(values.get(("diskmon_fencing_runs_total", "dry_run")) == 1,
+         f"diskmon_fencing_runs_total{{result=\"dry_run\"}} is "
+         f"{values.get(('diskmon_fencing_runs_total', 'dry_run'))}, want 1")
+    need(values.get(("diskmon_fencing_runs_total", "success")) == 0,
+         "diskmon_fencing_runs_total{result=\"success\"} is not 0")
+    status, ctype, body, v = get_json(a.url + "/v1/fencing")
+    need(status == 200 and ctype == "application/json", f"/v1/fencing answered {status} {ctype}")
+    need(list(v) == ["Enabled", "DryRun", "Limit", "Ill", "Recent"], f"/v1/fencing keys {list(v)}")
+    need(v["Enabled"] is True and v["DryRun"] is True and v["Limit"] == 1, f"/v1/fencing: {body}")
+    dry = [d for d in v["Recent"] or [] if d["Result"] == "dry run"]
+    need(len(dry) == 1 and str(dry[0]["CSID"]) in slow, f"/v1/fencing decisions: {v['Recent']}")
+    need(rfc3339_seconds(dry[0]["Time"]) is not None, f"decision time {dry[0]['Time']!r}")
+    need({"CSID": dry[0]["CSID"], "Source": "fencer"} in (v["Ill"] or []),
+         f"/v1/fencing Ill {v['Ill']} lacks the dry-run mark")
+
+
+RULE_OF_KIND = {"Slow Disk": "DiskSlow", "Slow CS": "ChunkServerSlow", "Failed CS": "ChunkServerFailed"}
+
+
+def check_am_alerts(a):
+    """Alertmanager sent the webhook every alert of the cluster's conditions
+    (DiskSlow, ChunkServerSlow, ChunkServerFailed) with csid, node, device
+    and dc and the disk's health; with --resolved, the slow ones have been
+    resolved since while the failed CS still fires."""
+    desc = load(a.describe)
+    latest = {}  # (alertname, csid, device) -> the last alert Alertmanager sent for it
+    for line in read_lines(a.hook):
+        for alert in json.loads(line).get("alerts", []):
+            l = alert.get("labels", {})
+            latest[(l.get("alertname"), l.get("csid"), l.get("device"))] = alert
+    want = {(RULE_OF_KIND[x["type"]], str(x["CSID"]),
+             x["Device"] if x["type"] == "Slow Disk" else None) for x in desc["alerts"]}
+    for key in sorted(want, key=str):
+        alert = latest.get(key)
+        need(alert, f"Alertmanager sent no {key[0]} for CS {key[1]} device {key[2]} "
+             f"(got {sorted(latest, key=str)})")
+        l = alert["labels"]
+        need(l.get("dc") == a.dc and re.fullmatch(r"[0-9a-f-]{36}", l.get("node", "")),
+             f"{key[0]} labels {l}: want dc={a.dc} and the node's UUID")
+        health = alert.get("annotations", {}).get("health", "")
+        need(re.fullmatch(r"\d+\.\d\d", health), f"{key[0]} health annotation {health!r}")
+        status = alert.get("status")
+        if a.resolved and key[0] != "ChunkServerFailed":
+            need(status == "resolved", f"{key[0]} for CS {key[1]} is {status}, want resolved")
+        else:
+            need(status == "firing", f"{key[0]} for CS {key[1]} is {status}, want firing")
+
+
 ALERT_CSV_HEADER = [
     "CS ID", "Node", "Device", "Status", "Time", "Health", "SCSI Failures", "CS AVG IOLAT",
     "DISK READ AVG LAT", "DISK WRITE AVG LAT", "SMART 5", "SMART 187", "SMART 188",
@@ -923,6 +1009,14 @@ def main():
     s.add_argument("--calls", required=True)
     s.add_argument("--cluster", required=True)
     s.add_argument("--max", type=int, default=1)
+    add("alert-series", check_alert_series, url, desc).add_argument(
+        "--kinds", help="compare the series of these kinds only (comma-separated)")
+    s = add("am-alerts", check_am_alerts, desc)
+    s.add_argument("--hook", required=True, help="the webhook receiver's notifications")
+    s.add_argument("--dc", required=True)
+    s.add_argument("--resolved", action="store_true", help="the slow alerts have resolved")
+    s = add("fence-dry", check_fence_dry, url, desc, log)
+    s.add_argument("--calls", required=True)
     s = add("alert-log", check_alert_log, desc, log)
     s.add_argument("--file", required=True)
     s.add_argument("--bin", help="the program: also check the alerts command's listing")

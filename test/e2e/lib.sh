@@ -8,6 +8,8 @@
 #   bin           the service binary
 #   cluster_name  the cluster name the namespace supplies
 #   prom_port     Prometheus's port, once picked
+#   am_port       Alertmanager's port, when Prometheus is to send alerts to
+#                 one (then also hook_port, the port of its webhook receiver)
 
 e2e_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 declare -A pids=() # name -> pid of every process started here
@@ -68,12 +70,26 @@ start_sim() {
 }
 
 # write_prometheus_config INTERVAL SIM_PORT SERVICE_PORT: $work/prometheus.yml
-# scraping the simulated cluster (its labels kept) and the service.
+# scraping the simulated cluster (its labels kept) and the service. With
+# am_port set, Prometheus also evaluates the shipped alert rules (a copy in
+# $work/rules.yml whose "for" durations are cut to 4 s, so that alerts fire
+# within a short run) and sends the alerts to Alertmanager there.
 write_prometheus_config() {
+  local alerting=
+  if [ -n "${am_port:-}" ]; then
+    sed -E 's/^( +for:) .*/\1 4s/' "$e2e_dir/../../deploy/prometheus/dravik-disks-monitor.rules.yml" \
+      >"$work/rules.yml"
+    alerting="rule_files: ['$work/rules.yml']
+alerting:
+  alertmanagers:
+    - static_configs:
+        - targets: ['127.0.0.1:$am_port']"
+  fi
   cat >"$work/prometheus.yml" <<EOF
 global:
   scrape_interval: $1
   evaluation_interval: $1
+$alerting
 scrape_configs:
   - job_name: cluster
     honor_labels: true
@@ -100,6 +116,48 @@ prometheus_ready() {
     echo "Prometheus not ready"
     return 1
   }
+}
+
+# start_alertmanager: Alertmanager on $am_port (no cluster port), sending
+# every alert and its resolution at once to the webhook receiver on
+# $hook_port when that is set (else only showing them); its output goes to
+# $work/alertmanager.log.
+start_alertmanager() {
+  local hook=
+  [ -n "${hook_port:-}" ] && hook="
+    webhook_configs:
+      - url: http://127.0.0.1:$hook_port/
+        send_resolved: true"
+  cat >"$work/alertmanager.yml" <<EOF
+route:
+  receiver: test
+  group_by: [alertname, csid, device]
+  group_wait: 1s
+  group_interval: 1s
+  repeat_interval: 1h
+receivers:
+  - name: test$hook
+EOF
+  prometheus-alertmanager --config.file="$work/alertmanager.yml" \
+    --storage.path="$work/alertmanager-data" --web.listen-address="127.0.0.1:$am_port" \
+    --cluster.listen-address= >>"$work/alertmanager.log" 2>&1 &
+  pids[alertmanager]=$!
+}
+
+# alertmanager_ready: Alertmanager answers that it is ready.
+alertmanager_ready() {
+  curl -sf -o /dev/null "http://127.0.0.1:$am_port/-/ready" || {
+    echo "Alertmanager not ready"
+    return 1
+  }
+}
+
+# start_webhook FILE: the webhook receiver on $hook_port, appending each
+# notification to FILE.
+start_webhook() {
+  python3 "$e2e_dir/webhook.py" --listen "127.0.0.1:$hook_port" --out "$1" \
+    >"$work/webhook.log" 2>&1 &
+  pids[webhook]=$!
 }
 
 # start_service NAME PORT [FLAG...]: the service in its own namespace, state

@@ -28,7 +28,7 @@ note() { echo "---- $*"; }
 elapsed() { local ms=$(($(now_ms) - started)); printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100)); }
 
 die() { echo "e2e: $*" >&2; exit 1; }
-for tool in prometheus promtool curl python3 unshare; do
+for tool in prometheus prometheus-alertmanager promtool curl python3 unshare; do
   command -v "$tool" >/dev/null || die "$tool is missing (run scripts/install-deps)"
 done
 [ -x "$bin" ] || die "no service binary at $bin (cmake --preset release && cmake --build --preset release)"
@@ -84,16 +84,22 @@ serving() {
 
 log_tail() { echo "     last lines of $1:"; tail -n "${2:-15}" "$1" | sed 's/^/       /'; }
 
-read -r sim_port prom_port svc_port svc2_port <<<"$(pick_ports 0 0 0 0)"
+read -r sim_port prom_port svc_port svc2_port dry_port am_port hook_port \
+  <<<"$(pick_ports 0 0 0 0 0 0 0)"
 echo "e2e: work dir $work; ports: sim $sim_port, prometheus $prom_port, service $svc_port"
 
 # -- simulated cluster and Prometheus ----------------------------------------
 python3 "$here/sim_cluster.py" --describe >"$work/describe.json" || die "sim_cluster.py --describe failed"
-start_sim "$sim_port"
+start_sim "$sim_port" --heal-file "$work/heal"
+# Alertmanager and its webhook receiver first, so that Prometheus (which
+# evaluates the shipped rules) can send to it from the start.
+start_webhook "$work/webhook.jsonl"
+start_alertmanager
 write_prometheus_config 2s "$sim_port" "$svc_port"
 start_prometheus
 prom=http://127.0.0.1:$prom_port
 
+poll 30 "Alertmanager is ready" alertmanager_ready || { log_tail "$work/alertmanager.log"; exit 1; }
 poll 30 "Prometheus is ready" prometheus_ready || { log_tail "$work/prometheus.log"; exit 1; }
 poll 60 "Prometheus scrapes the simulated cluster (every disk, the colon-named status series)" \
   check prom-scrape --prom "$prom" --describe "$work/describe.json"
@@ -160,6 +166,34 @@ if [ $web = 1 ]; then
   poll 10 "the health command lists every disk as /v1/health has it, sorted by CS" \
     check health-cmd --url "$svc" --describe "$work/describe.json" --bin "$bin" \
     --addr "127.0.0.1:$svc_port"
+  poll 30 "diskmon_cs_alert has one series per alert condition; diskmon_alerts_total counts each alert once" \
+    check alert-series --url "$svc" --describe "$work/describe.json"
+
+  # A dry run of the fencer beside the main service, over the same cluster.
+  note "a service with --fencing.dry-run ($(elapsed)s)"
+  start_service dry "$dry_port" --dc.name="$dc" --fencing.dry-run
+  if serving dry "$dry_port" 15; then
+    poll 60 "--fencing.dry-run: \"Would mark CS <id> ILL (dry run)\", no tool run, runs_total{result=\"dry_run\"} 1, the decision in /v1/fencing" \
+      check fence-dry --url "http://127.0.0.1:$dry_port" --describe "$work/describe.json" \
+      --log "$work/dry.log" --calls "$work/dry/dravik.calls"
+    stop dry
+  else
+    fail "a service with --fencing.dry-run on 127.0.0.1:$dry_port does not serve"
+    log_tail "$work/dry.log"
+  fi
+
+  # The shipped rules through a real Alertmanager.
+  note "alerts through Alertmanager ($(elapsed)s)"
+  poll 60 "Alertmanager sends DiskSlow, ChunkServerSlow and ChunkServerFailed with csid, node, device, dc and the health" \
+    check am-alerts --hook "$work/webhook.jsonl" --describe "$work/describe.json" --dc "$dc"
+  touch "$work/heal"
+  poll 60 "the slow disk and the slow CS recover in the cluster: their alerts resolve, the failed CS's stays" \
+    check am-alerts --hook "$work/webhook.jsonl" --describe "$work/describe.json" --dc "$dc" --resolved
+  rm -f "$work/heal"
+  # The CS's operation time is an average over minutes: only the disk comes
+  # back within the minute.
+  poll 60 "the disk is slow again: its condition is back, diskmon_alerts_total unchanged (7-day memory)" \
+    check alert-series --url "$svc" --describe "$work/describe.json" --kinds "Slow Disk,Failed CS"
 fi
 if [ $web = 1 ] || [ -n "${pids[main]:-}" ]; then
   poll 30 "the service log announces every simulated CS once, with node and devices" \

@@ -24,6 +24,10 @@ thresholds) as JSON and exits; GET /describe serves the same document.
 lists, one invocation per line. A CS named by "rm-cs --ill ID" there is
 reported with status "ill" from then on, as the real cluster would.
 
+--heal-file FILE: while FILE exists, no latency is above 4 ms: the slow disk
+and the slow CS recover (the failed CS stays failed), so that alerts on them
+resolve; removing the file brings the old values back.
+
 Python 3 standard library only.
 """
 
@@ -115,14 +119,15 @@ class Node:
 
 
 class Cluster:
-    def __init__(self, scenario, nodes, cses, fence_log=None):
+    def __init__(self, scenario, nodes, cses, fence_log=None, heal_file=None):
         self.scenario = scenario
+        self.heal_file = heal_file
         self.nodes = nodes
         self.cses = cses
         self.fence_log = fence_log
         self.start = time.monotonic()
         self.lock = threading.Lock()
-        self.cached = None  # (fenced CS ids, exposition bytes) of the steady scenario
+        self.cached = None  # ((fenced CS ids, healed), exposition bytes) of the steady scenario
 
     # -- time-dependent values ------------------------------------------------
 
@@ -149,10 +154,15 @@ class Cluster:
                 ids.add(int(args[-1]))
         return ids
 
+    def healed(self):
+        """True while the heal file exists."""
+        return bool(self.heal_file) and os.path.exists(self.heal_file)
+
     def snapshot(self):
         """Current values of every CS and disk as plain dicts."""
         t = self.elapsed()
         ill = self.fenced()
+        cap = (lambda v: min(v, 0.004)) if self.healed() else (lambda v: v)
         out = []
         for cs in self.cses:
             status = "ill" if cs.id in ill and cs.status == "active" else cs.status
@@ -161,8 +171,8 @@ class Cluster:
                 disks.append({
                     "name": d.name,
                     "kind": d.kind,
-                    "read": self.swing(d.read, d.jitter, d.phase, t),
-                    "write": self.swing(d.write, d.jitter, d.phase + 1.0, t),
+                    "read": cap(self.swing(d.read, d.jitter, d.phase, t)),
+                    "write": cap(self.swing(d.write, d.jitter, d.phase + 1.0, t)),
                     "reads": d.reads,
                     "writes": d.writes,
                     "scsi": {e: float(math.floor(v + d.scsi_growth.get(e, 0.0) * t))
@@ -183,7 +193,7 @@ class Cluster:
                 "cs": cs,
                 "status": status,
                 "op_time": (None if cs.op_time is None else
-                            self.swing(cs.op_time, cs.op_jitter, cs.id, t)),
+                            cap(self.swing(cs.op_time, cs.op_jitter, cs.id, t))),
                 "disks": disks,
             })
         return out
@@ -276,13 +286,14 @@ class Cluster:
 
     def exposition_bytes(self):
         """The exposition as UTF-8. The steady scenario's values change only
-        with the fenced CSes, so its text is built once per fenced set."""
+        with the fenced CSes and the heal file, so its text is built once per
+        fenced set and healing."""
         if self.scenario != "steady":
             return self.exposition().encode("utf-8")
-        ill = frozenset(self.fenced())
+        key = (frozenset(self.fenced()), self.healed())
         with self.lock:
-            if self.cached is None or self.cached[0] != ill:
-                self.cached = (ill, self.exposition().encode("utf-8"))
+            if self.cached is None or self.cached[0] != key:
+                self.cached = (key, self.exposition().encode("utf-8"))
             return self.cached[1]
 
     # -- description ----------------------------------------------------------
@@ -523,7 +534,7 @@ def steady_cluster(args):
             cs.disks = [d]
         cses.append(cs)
         csid += 1
-    return Cluster("steady", nodes, cses, args.fence_log)
+    return Cluster("steady", nodes, cses, args.fence_log, args.heal_file)
 
 
 def demo_cluster(args):
@@ -577,7 +588,7 @@ def demo_cluster(args):
     cs = CS(first + 5, c, status="failed", op_time=None)  # failed CS: no I/O
     cs.disks = [hdd(c), hdd(c)]
     cses.append(cs)
-    return Cluster("demo", nodes, cses, args.fence_log)
+    return Cluster("demo", nodes, cses, args.fence_log, args.heal_file)
 
 
 # -- server -------------------------------------------------------------------
@@ -626,6 +637,7 @@ def main():
     p.add_argument("--first-csid", type=int, default=1025)
     p.add_argument("--seed", default="e2e", help="seed of the node UUIDs")
     p.add_argument("--fence-log", help="argument log of the fake cluster tool")
+    p.add_argument("--heal-file", help="while this file exists, no latency is above 4 ms")
     p.add_argument("--port-file", help="write the bound port here once listening")
     p.add_argument("--describe", action="store_true", help="print the cluster as JSON and exit")
     args = p.parse_args()

@@ -219,7 +219,10 @@ Error Run(const std::string& path, const std::vector<std::string>& args, Duratio
   // its own result.
   if (end == waitEnd::kExited || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return err;
   if (end == waitEnd::kAborted) return Errorf("{} aborted: {}", path, err);
-  return Errorf("{} timed out after {}: {}", path, FormatDuration(limit), err);
+  return WrapWithText(ErrTimedOut,
+                      fmt::format("{} timed out after {}: {}", path, FormatDuration(limit), err));
 }
+
+const Error ErrTimedOut = Error::New("timed out");
 
 }  // namespace diskmon::process

@@ -55,4 +55,9 @@ struct Watch {
 Error Run(const std::string& path, const std::vector<std::string>& args, Duration limit,
           const Watch& watch = {});
 
+// The cause of Run's error when the program reached its time limit (and
+// only then): Is(err, ErrTimedOut) tells a timeout from every other failure
+// without reading the text.
+extern const Error ErrTimedOut;
+
 }  // namespace diskmon::process

@@ -76,6 +76,7 @@ TEST(RunTest, ErrorTexts) {
     Error err = process::Run(tool, {}, kLimit);
 
     EXPECT_EQ(err.Text(), want);
+    EXPECT_FALSE(Is(err, process::ErrTimedOut));
   }
   // A file without the execute bit cannot be started.
   EXPECT_EQ(process::Run(dir.File("plain"), {}, kLimit).Text(),
@@ -91,6 +92,7 @@ TEST(RunTest, KillsAndReapsAHangingToolAtTheLimit) {
   Error err = process::Run(tool, {}, 200ms);
 
   EXPECT_EQ(err.Text(), tool + " timed out after 200ms: signal: killed");
+  EXPECT_TRUE(Is(err, process::ErrTimedOut));
   ExpectNoChildren();
 }
 
@@ -147,6 +149,7 @@ TEST(RunTest, AbortFromAnotherThreadKillsTheToolAtOnce) {
 
   stopper.join();
   EXPECT_EQ(err.Text(), tool + " aborted: signal: killed");
+  EXPECT_FALSE(Is(err, process::ErrTimedOut));
   EXPECT_TRUE(told);
   ExpectNoChildren();
 }
