@@ -243,6 +243,7 @@ def variable(flag):
 PRODUCTION = {
     "log.level": "info",
     "pprof.enable": "false",
+    "fencing.dry-run": "true",
 }
 
 
