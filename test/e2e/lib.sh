@@ -68,12 +68,18 @@ start_sim() {
 }
 
 # write_prometheus_config INTERVAL SIM_PORT SERVICE_PORT: $work/prometheus.yml
-# scraping the simulated cluster (its labels kept) and the service.
+# scraping the simulated cluster (its labels kept) and the service, and
+# evaluating the shipped alert rules (deploy/prometheus/), so that its Alerts
+# page shows them.
 write_prometheus_config() {
+  local rules
+  rules=$(cd "$e2e_dir/../../deploy/prometheus" && pwd)/dravik-disks-monitor.rules.yml
   cat >"$work/prometheus.yml" <<EOF
 global:
   scrape_interval: $1
   evaluation_interval: $1
+rule_files:
+  - '$rules'
 scrape_configs:
   - job_name: cluster
     honor_labels: true

@@ -95,6 +95,8 @@ start_prometheus
 prom=http://127.0.0.1:$prom_port
 
 poll 30 "Prometheus is ready" prometheus_ready || { log_tail "$work/prometheus.log"; exit 1; }
+poll 30 "Prometheus loaded the shipped alert rules" \
+  check prom-rules --prom "$prom" --rules "$here/../../deploy/prometheus/dravik-disks-monitor.rules.yml"
 poll 60 "Prometheus scrapes the simulated cluster (every disk, the colon-named status series)" \
   check prom-scrape --prom "$prom" --describe "$work/describe.json"
 
