@@ -1,18 +1,26 @@
 #!/usr/bin/env python3
-"""Prints the service's per-disk health table whenever it changes.
+"""Shows the service's per-disk health table whenever it changes.
 
-Polls /v1/health every few seconds and, when a status, health, failure count
-or SMART value differs from the previous print, prints the table as the
-program's own `health` command lists it (what an operator sees); also reports
-the alerts the analyzer raises (from the service's log) and new calls of the
-fake cluster tool (fencing). Ends when the service process ends or on Ctrl-C.
-Python 3 standard library only.
+Polls /v1/health every few seconds and, once the first healths are read back
+and whenever a status, health, failure count or SMART value differs from the
+previous print, shows the table as the program's own `health` command lists
+it (what an operator sees), each row marked with the problem the simulated
+cluster carries on that disk (its /describe); also reports the alerts the
+analyzer raises (from the service's log) and new calls of the fake cluster
+tool (fencing).
+
+On a terminal the screen is redrawn in place (cursor home, clear): the banner,
+the table and the latest alerts and fencing calls beneath it. Otherwise each
+table and each alert is appended as plain text. Ends when the service process
+ends or on Ctrl-C. Python 3 standard library only.
 """
 
 import argparse
+import collections
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -88,6 +96,91 @@ def alert_text(line):
     return f"{m.group(1)} alert: CS {f.get('csid')} disk {f.get('device')} on {f.get('node')}"
 
 
+def marked(table, problems):
+    """The health command's table with a Problem column: the simulated problem
+    of each row's CS and disk (the first and fourth cells), "-" for none."""
+    lines = table.split("\n")
+    if not problems or len(lines) < 2 or not lines[0].lstrip().startswith("CS"):
+        return table  # an error text, or no description of the cluster
+    width = max(len(line) for line in lines)
+    out = [lines[0].ljust(width) + "  Simulated problem"]
+    for line in lines[1:]:
+        cells = line.split()
+        problem = problems.get((cells[0], cells[3])) if len(cells) > 3 else None
+        out.append(line.ljust(width) + "  " + (problem or "-"))
+    return "\n".join(out)
+
+
+def simulated_problems(sim_url):
+    """(CS id, disk) -> the problem the simulated cluster carries there ("" for
+    none), from its /describe; None while it does not answer."""
+    status, desc = fetch(sim_url + "/describe")
+    if status != 200 or not isinstance(desc, dict):
+        return None
+    return {(str(r["CSID"]), r["Device"]): r.get("problem", "") for r in desc.get("rows", [])}
+
+
+class Screen:
+    """What the terminal shows, redrawn whole: banner, status or table, and
+    the latest events. Without a terminal, parts are appended as they come."""
+
+    HOME_CLEAR = "\x1b[H\x1b[2J"
+
+    def __init__(self, tty, banner_file, keep):
+        self.tty = tty
+        self.banner_file = banner_file
+        self.banner = ""
+        if banner_file:
+            with open(banner_file, encoding="utf-8") as f:
+                self.banner = f.read()
+        self.table = None
+        self.status = None
+        self.events = collections.deque(maxlen=keep)
+
+    def say(self, status):
+        if status == self.status:
+            return
+        self.status = status
+        if self.tty:
+            self.draw()
+        else:
+            print("demo: " + status + " ...", flush=True)
+
+    def show(self, table):
+        self.status, self.table = None, table
+        if self.tty:
+            self.draw()
+        else:
+            print(table + "\n", flush=True)
+
+    def event(self, text):
+        line = time.strftime("%H:%M:%S") + "  " + text
+        self.events.append(line)
+        if not self.tty:
+            print(line, flush=True)
+
+    def draw(self):
+        body = []
+        if self.status:
+            body += ["demo: " + self.status + " ...", ""]
+        if self.table:
+            body += [self.table, ""]
+        body.append(f"  Latest alerts and fencing calls (last {self.events.maxlen}):")
+        events = ["  " + e for e in self.events] or ["  (none yet)"]
+        banner = self.banner.rstrip("\n").split("\n") + [""]
+        # A screen that would scroll keeps the table and events in view: the
+        # banner shrinks to a line saying where its text is, then the oldest
+        # events give way.
+        rows = shutil.get_terminal_size().lines - 1
+        used = sum(b.count("\n") + 1 for b in body)
+        if len(banner) + used + len(events) > rows:
+            banner = ["  dravik-disks-monitor demo (Ctrl-C stops everything); where to look: "
+                      + str(self.banner_file), ""]
+            events = events[-max(1, rows - len(banner) - used):]
+        sys.stdout.write(self.HOME_CLEAR + "\n".join(banner + body + events) + "\n")
+        sys.stdout.flush()
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--url", required=True, help="base URL of the service")
@@ -95,45 +188,58 @@ def main():
     p.add_argument("--pid", type=int, help="stop when this process ends")
     p.add_argument("--fence-log", help="argument log of the fake cluster tool")
     p.add_argument("--log", help="the service's log, named when it ends")
+    p.add_argument("--sim-url", help="base URL of the simulated cluster (its /describe)")
+    p.add_argument("--banner", help="file whose text heads every redrawn screen")
+    p.add_argument("--keep", type=int, default=10, help="alerts and fencing calls kept in view")
     p.add_argument("--interval", type=float, default=3.0)
     a = p.parse_args()
 
-    last, said, fences, logged = None, None, 0, 0
+    screen = Screen(sys.stdout.isatty(), a.banner, a.keep)
+    last, problems, fences, logged = None, None, 0, 0
     started = time.monotonic()
     while True:
         if a.pid and not alive(a.pid):
-            print(f"demo: the service has ended; see {a.log or 'its log'}", flush=True)
+            screen.say(f"the service has ended; see {a.log or 'its log'}")
             return 1
-        status, rows = fetch(a.url + "/v1/health")
-        if status == 200 and rows:
-            now = state(rows)
-            if now != last:
-                print(time.strftime("%H:%M:%S") + "  dravik-disks-monitor health\n" +
-                      listing(a.bin, a.url) + "\n", flush=True)
-                last = now
-            said = None
-        else:
-            refused = ("the service runs but does not listen (no HTTP server in this build?)"
-                       if time.monotonic() - started > 20 else "waiting for the service to listen")
-            msg = {0: refused,
-                   404: "the service does not serve /v1/health in this build"}.get(
-                       status, f"waiting for the first scrape (/v1/health answers {status}"
-                       + (", no CS yet)" if status == 200 else ")"))
-            if msg != said:
-                print("demo: " + msg + " ...", flush=True)
-                said = msg
+        if a.sim_url and problems is None:
+            problems = simulated_problems(a.sim_url)
+        changed = False
         if a.log:
             lines = read_lines(a.log)
             for line in lines[logged:]:
                 text = alert_text(line)
                 if text:
-                    print(time.strftime("%H:%M:%S") + "  " + text, flush=True)
+                    screen.event(text)
+                    changed = True
             logged = len(lines)
         if a.fence_log:
             calls = read_lines(a.fence_log)
             for call in calls[fences:]:
-                print(time.strftime("%H:%M:%S") + f"  fencing: dravik {call}", flush=True)
+                screen.event(f"fencing: dravik {call}")
+                changed = True
             fences = len(calls)
+        status, rows = fetch(a.url + "/v1/health")
+        if status == 200 and rows and any(r.get("Health") is not None for r in rows):
+            now = state(rows)
+            if now != last:
+                screen.show(time.strftime("%H:%M:%S") + "  dravik-disks-monitor health\n" +
+                            marked(listing(a.bin, a.url), problems))
+                last = now
+            elif changed and screen.tty:
+                screen.draw()
+        else:
+            refused = ("the service runs but does not listen (no HTTP server in this build?)"
+                       if time.monotonic() - started > 20 else "waiting for the service to listen")
+            if status == 200 and rows:
+                msg = "waiting for the first healths (CSes found, not yet analyzed)"
+            else:
+                msg = {0: refused,
+                       404: "the service does not serve /v1/health in this build"}.get(
+                           status, f"waiting for the first scrape (/v1/health answers {status}"
+                           + (", no CS yet)" if status == 200 else ")"))
+            screen.say(msg)
+            if changed and screen.tty:
+                screen.draw()
         time.sleep(a.interval)
 
 

@@ -3,9 +3,13 @@
 # scenario), a real Prometheus scraping it and the service, and the service
 # itself inside a private mount namespace (test/e2e/ns-exec.sh) so that its
 # fixed paths (/etc/disks-monitor, /var/log/disks-monitor, /usr/bin/dravik)
-# never touch the host. Prints the per-disk health as it changes, listed by
-# the program's own health command; Ctrl-C stops everything. All files live
-# in demo-run/ under the repository.
+# never touch the host; its /var/log/disks-monitor is demo-run/service/alert-logs,
+# so alerts.csv can be read from the host during and after the run. Prints
+# the per-disk health as it changes, listed by the program's own health
+# command and marked with the simulated problems, with the latest alerts and
+# fencing calls beneath (redrawn in place on a terminal); Ctrl-C stops
+# everything and lists the logged alerts. All files live in demo-run/ under
+# the repository.
 #
 # Usage: scripts/demo.sh [BINARY]   (default: build/release/dravik-disks-monitor)
 # Ports: 9100 (cluster), 9090 (Prometheus), 9988 (service) when free,
@@ -27,19 +31,20 @@ done
 [ -x "$bin" ] || die "no service binary at $bin (make release)"
 
 stop_all() { for name in service prometheus alertmanager sim; do stop "$name"; done; }
-# Lists the service's alert log once, while the service (and so the
-# namespace holding /var/log/disks-monitor) still runs.
+# The service's /var/log/disks-monitor (ns-exec.sh binds it from its state
+# directory), readable from the host while it runs and after.
+alert_dir=$work/service/alert-logs
+# Lists the service's alert log once, after the service has stopped.
 alerts_listed=
 list_alerts() {
-  local pid=${pids[service]:-}
-  [ -z "$alerts_listed" ] && [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+  [ -z "$alerts_listed" ] || return 0
   alerts_listed=1
   echo
-  echo "  Alerts logged in alerts.csv (dravik-disks-monitor alerts):"
+  echo "  Alerts logged in $alert_dir/alerts.csv (dravik-disks-monitor alerts):"
   echo
-  "$bin" alerts --log.dir="/proc/$pid/root/var/log/disks-monitor/" || true
+  "$bin" alerts --log.dir="$alert_dir" || true
 }
-trap 'echo; echo "demo: stopping"; list_alerts; stop_all; echo "demo: stopped; logs are in $work"; exit 0' INT TERM
+trap 'echo; echo "demo: stopping"; stop_all; list_alerts; echo "demo: stopped; logs are in $work"; exit 0' INT TERM
 trap stop_all EXIT
 
 # A fresh working directory (the namespace's overlay layers are root-owned).
@@ -61,7 +66,7 @@ done
 
 start_service service "$svc_port" --log.alerts
 
-cat <<EOF
+cat >"$work/banner.txt" <<EOF
 
   dravik-disks-monitor demo (Ctrl-C stops everything)
 
@@ -69,20 +74,29 @@ cat <<EOF
   CS records     http://127.0.0.1:$svc_port/v1/cs
   Metrics        http://127.0.0.1:$svc_port/metrics
   Prometheus     http://127.0.0.1:$prom_port/graph?g0.expr=diskmon_cs_disk_health&g0.tab=1
-  Alertmanager   http://127.0.0.1:$am_port/#/alerts  (the shipped rules, "for" cut to 4 s)
+  Alertmanager   http://127.0.0.1:$am_port/#/alerts
   Cluster        http://127.0.0.1:$sim_port/metrics  (what it is: /describe)
-  Logs           $work/{service,prometheus,alertmanager,sim}.log
+  Alert rules    http://127.0.0.1:$prom_port/alerts  (the shipped rules, "for" cut to 4 s)
+  Service log    $work/service.log  (others: $work/{prometheus,alertmanager,sim}.log)
+  alerts.csv     $alert_dir/alerts.csv
   Fencing        $work/service/dravik.calls (arguments of the fake /usr/bin/dravik)
+
+  In another terminal:
+    $bin health --monitor.address=127.0.0.1:$svc_port
+    $bin alerts --log.dir=$alert_dir
 
   The simulated cluster: 3 nodes, 6 CSes. A slow HDD, a busy CS on NVMe, a
   worn SATA SSD, a disk with failing SMART and growing pending sectors, a SAS
-  disk with a growing kernel SCSI failure count, a failed CS, healthy disks.
+  disk with a growing kernel SCSI failure count, a failed CS, healthy disks;
+  the table names each row's problem.
 
 EOF
+cat "$work/banner.txt"
 
 python3 "$repo/scripts/demo-watch.py" --url "http://127.0.0.1:$svc_port" --bin "$bin" \
-  --pid "${pids[service]}" --fence-log "$work/service/dravik.calls" --log "$work/service.log"
+  --pid "${pids[service]}" --fence-log "$work/service/dravik.calls" --log "$work/service.log" \
+  --sim-url "http://127.0.0.1:$sim_port" --banner "$work/banner.txt"
 status=$?
-list_alerts
 stop_all
+list_alerts
 exit $status

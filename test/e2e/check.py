@@ -165,6 +165,31 @@ def check_prom_target(a):
     need(up and up[0]["value"][1] == "1", f'up{{job="{a.job}"}} is {up}')
 
 
+def check_prom_rules(a):
+    """Prometheus loaded the alert rules file: every alert rule of it, by group,
+    is among the rules it evaluates, with no evaluation error."""
+    want = {}
+    group = None
+    with open(a.rules, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"\s*-\s*(name|alert):\s*(\S+)\s*$", line)
+            if m and m.group(1) == "name":
+                group = m.group(2)
+            elif m:
+                want.setdefault(group, set()).add(m.group(2))
+    need(want, f"no alert rule found in {a.rules}")
+    status, _, body = get(a.prom + "/api/v1/rules?type=alert")
+    need(status == 200, f"Prometheus /api/v1/rules answered {status}: {body[:200]}")
+    groups = json.loads(body)["data"]["groups"]
+    got = {g["name"]: {r["name"] for r in g["rules"]} for g in groups}
+    need(all(os.path.samefile(g["file"], a.rules) for g in groups),
+         f"Prometheus rule groups come from {sorted({g['file'] for g in groups})}, want {a.rules}")
+    need(got == want, f"Prometheus evaluates the alert rules {got}, want {want}")
+    # A rule evaluated at least once and failing shows its error here.
+    bad = [(r["name"], r["lastError"]) for g in groups for r in g["rules"] if r.get("lastError")]
+    need(not bad, f"Prometheus fails to evaluate rules: {bad}")
+
+
 def check_metrics(a):
     """/metrics: text exposition with the process metrics; dc label as configured."""
     status, ctype, body = get(a.url + "/metrics")
@@ -996,6 +1021,8 @@ def main():
 
     add("prom-scrape", check_prom_scrape, prom, desc)
     add("prom-target", check_prom_target, prom).add_argument("--job", required=True)
+    add("prom-rules", check_prom_rules, prom).add_argument(
+        "--rules", required=True, help="the alert rules file Prometheus loads")
     add("metrics", check_metrics, url, dc)
     add("prom-up", check_prom_up, url).add_argument("--want", type=float, required=True)
     add("cs", check_cs, url, desc, exact)

@@ -70,17 +70,19 @@ start_sim() {
 }
 
 # write_prometheus_config INTERVAL SIM_PORT SERVICE_PORT: $work/prometheus.yml
-# scraping the simulated cluster (its labels kept) and the service. With
-# am_port set, Prometheus also evaluates the shipped alert rules (a copy in
-# $work/rules.yml whose "for" durations are cut to 4 s, so that alerts fire
-# within a short run) and sends the alerts to Alertmanager there.
+# scraping the simulated cluster (its labels kept) and the service, and
+# evaluating the shipped alert rules (deploy/prometheus/), so that its Alerts
+# page shows them; prometheus_rules is left naming the file it loads. With
+# am_port set, that file is a copy in $work/rules.yml whose "for" durations
+# are cut to 4 s, so that alerts fire within a short run, and the alerts go
+# to Alertmanager there.
 write_prometheus_config() {
   local alerting=
+  prometheus_rules=$(cd "$e2e_dir/../../deploy/prometheus" && pwd)/dravik-disks-monitor.rules.yml
   if [ -n "${am_port:-}" ]; then
-    sed -E 's/^( +for:) .*/\1 4s/' "$e2e_dir/../../deploy/prometheus/dravik-disks-monitor.rules.yml" \
-      >"$work/rules.yml"
-    alerting="rule_files: ['$work/rules.yml']
-alerting:
+    sed -E 's/^( +for:) .*/\1 4s/' "$prometheus_rules" >"$work/rules.yml"
+    prometheus_rules=$work/rules.yml
+    alerting="alerting:
   alertmanagers:
     - static_configs:
         - targets: ['127.0.0.1:$am_port']"
@@ -89,6 +91,8 @@ alerting:
 global:
   scrape_interval: $1
   evaluation_interval: $1
+rule_files:
+  - '$prometheus_rules'
 $alerting
 scrape_configs:
   - job_name: cluster

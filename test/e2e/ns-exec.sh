@@ -3,10 +3,12 @@
 # supplies the service's fixed paths without touching the host:
 #
 #   /etc/disks-monitor       tmpfs holding analyzers.yml
-#   /var/log/disks-monitor   tmpfs (process log, alerts.csv); with
-#                            --log-fs full a 1 MiB tmpfs filled up by the file
-#                            "filler" (delete it to free the file system),
-#                            with --log-fs ro a read-only tmpfs
+#   /var/log/disks-monitor   the host directory STATE/alert-logs, bound
+#                            (alerts.csv and its rotations, readable from the
+#                            host during and after the run); with --log-fs
+#                            full a 1 MiB tmpfs filled up by the file "filler"
+#                            (delete it to free the file system), with
+#                            --log-fs ro a read-only tmpfs
 #   /usr/bin/dravik          fake cluster tool (an overlay on /usr/bin); it
 #                            appends its arguments, blank-separated, as one
 #                            line to STATE/dravik.calls and exits 0
@@ -17,7 +19,8 @@
 # overlay of its parent, whose upper layer lives under STATE. The mounts
 # vanish with the namespace when the program ends. The program is exec'd, so
 # it keeps the PID of this script: signals and the exit status are its own.
-# From outside, its view of the tmpfs directories is /proc/PID/root/...
+# From outside, while it runs, its view of the tmpfs directories is
+# /proc/PID/root/...
 #
 # Usage: ns-exec.sh --state DIR [--cluster NAME] [--analyzers FILE] [--log-fs full|ro]
 #                   -- PROGRAM [ARG...]

@@ -101,6 +101,8 @@ prom=http://127.0.0.1:$prom_port
 
 poll 30 "Alertmanager is ready" alertmanager_ready || { log_tail "$work/alertmanager.log"; exit 1; }
 poll 30 "Prometheus is ready" prometheus_ready || { log_tail "$work/prometheus.log"; exit 1; }
+poll 30 "Prometheus loaded the shipped alert rules" \
+  check prom-rules --prom "$prom" --rules "$prometheus_rules"
 poll 60 "Prometheus scrapes the simulated cluster (every disk, the colon-named status series)" \
   check prom-scrape --prom "$prom" --describe "$work/describe.json"
 

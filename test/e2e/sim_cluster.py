@@ -18,7 +18,8 @@ Scenarios:
 
 --describe prints the cluster (and, for every disk, the row that the service's
 /v1/health should show, with the health computed for the default analyzer
-thresholds) as JSON and exits; GET /describe serves the same document.
+thresholds, plus its disk "kind" and the "problem" simulated on it, empty for a
+healthy disk) as JSON and exits; GET /describe serves the same document.
 
 --fence-log FILE: the file into which a fake cluster tool appends its argument
 lists, one invocation per line. A CS named by "rm-cs --ill ID" there is
@@ -82,6 +83,7 @@ class Disk:
         self.wear = 100.0  # normalized wear-out indicator (ssd, nvme)
         self.jitter = 0.0  # relative latency swing (demo)
         self.phase = 0.0
+        self.problem = ""  # what is simulated wrong with it, for people ("" = nothing)
 
     def has_smart(self):
         return self.kind != "plain"
@@ -98,6 +100,7 @@ class CS:
         self.op_time = op_time
         self.op_jitter = 0.0
         self.disks = []
+        self.problem = ""  # what is simulated wrong with the CS as a whole
 
 
 class Node:
@@ -171,6 +174,7 @@ class Cluster:
                 disks.append({
                     "name": d.name,
                     "kind": d.kind,
+                    "problem": d.problem,
                     "read": cap(self.swing(d.read, d.jitter, d.phase, t)),
                     "write": cap(self.swing(d.write, d.jitter, d.phase + 1.0, t)),
                     "reads": d.reads,
@@ -320,6 +324,7 @@ class Cluster:
                 row = health_row(cs, snap, d)
                 row["Health"] = healths[d["name"]]
                 row["kind"] = d["kind"]
+                row["problem"] = d["problem"] or cs.problem
                 rows.append(row)
         return {
             "scenario": self.scenario,
@@ -508,6 +513,7 @@ def steady_cluster(args):
         hdds = [d for d in cs.disks if d.kind == "hdd"]
         if hdds:
             hdds[-1].read, hdds[-1].write = 0.15, 0.12
+            hdds[-1].problem = "slow HDD"
             break
     # Four more CSes, each showing one way of being unwell, after the others
     # and on the nodes in turn.
@@ -521,6 +527,7 @@ def steady_cluster(args):
         node = nodes[i % len(nodes)]
         cs = CS(csid, node, status=status, op_time=op_time)
         d = Disk(node.device("hdd"), "hdd", read=0.008, write=0.01)
+        cs.problem = ("slow CS", "failed CS", "SMART degraded", "kernel SCSI failures")[i]
         if i == 0:
             cs.disks = [d, Disk(node.device("hdd"), "hdd", read=0.009, write=0.011)]
         elif i == 1:
@@ -552,11 +559,13 @@ def demo_cluster(args):
     healthy = hdd(a)
     slow = hdd(a, read=0.11, write=0.13)
     slow.jitter = 0.25
+    slow.problem = "slow HDD"
     cs.disks = [healthy, slow]
     cses.append(cs)
 
     cs = CS(first + 1, a, op_time=0.25)  # a busy CS on NVMe, slow at its peaks
     cs.op_jitter = 0.3
+    cs.problem = "busy CS, slow at its peaks"
     nv = Disk(a.device("nvme"), "nvme", 0.0003, 0.0006)
     nv.wear, nv.jitter = 96.0, 0.2
     cs.disks = [nv]
@@ -565,6 +574,7 @@ def demo_cluster(args):
     cs = CS(first + 2, b, op_time=0.008)  # a worn SATA SSD and a healthy HDD
     ssd = Disk(b.device("ssd"), "ssd", 0.0009, 0.0016)
     ssd.wear, ssd.jitter = 88.0, 0.2
+    ssd.problem = "worn SSD"
     cs.disks = [ssd, hdd(b)]
     cses.append(cs)
 
@@ -573,6 +583,7 @@ def demo_cluster(args):
     bad.smart_healthy = 0
     bad.realloc, bad.uncorrect, bad.pending = 24.0, 3.0, 6.0
     bad.pending_growth = 1 / 15
+    bad.problem = "SMART failing, pending sectors growing"
     cs.disks = [bad]
     cses.append(cs)
 
@@ -582,10 +593,12 @@ def demo_cluster(args):
     sas.scsi = {"timeout": 3.0, "medium_error": 1.0}
     sas.scsi_growth = {"timeout": 1 / 12, "medium_error": 1 / 40}
     sas.scsi_read_unc, sas.scsi_write_unc = 2.0, 1.0
+    sas.problem = "kernel SCSI failures growing"
     cs.disks = [sas, hdd(c)]
     cses.append(cs)
 
     cs = CS(first + 5, c, status="failed", op_time=None)  # failed CS: no I/O
+    cs.problem = "failed CS"
     cs.disks = [hdd(c), hdd(c)]
     cses.append(cs)
     return Cluster("demo", nodes, cses, args.fence_log, args.heal_file)
