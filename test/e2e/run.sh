@@ -184,46 +184,8 @@ if [ $web = 1 ]; then
     log_tail "$work/dry.log"
   fi
 
-  # The shipped rules through a real Alertmanager.
-  note "alerts through Alertmanager ($(elapsed)s)"
-  poll 60 "Alertmanager sends DiskSlow, ChunkServerSlow and ChunkServerFailed with csid, node, device, dc and the health" \
-    check am-alerts --hook "$work/webhook.jsonl" --describe "$work/describe.json" --dc "$dc"
-  touch "$work/heal"
-  poll 60 "the slow disk and the slow CS recover in the cluster: their alerts resolve, the failed CS's stays" \
-    check am-alerts --hook "$work/webhook.jsonl" --describe "$work/describe.json" --dc "$dc" --resolved
-  rm -f "$work/heal"
-  # The CS's operation time is an average over minutes: only the disk comes
-  # back within the minute.
-  poll 60 "the disk is slow again: its condition is back, diskmon_alerts_total unchanged (7-day memory)" \
-    check alert-series --url "$svc" --describe "$work/describe.json" --kinds "Slow Disk,Failed CS"
-fi
-if [ $web = 1 ] || [ -n "${pids[main]:-}" ]; then
-  poll 30 "the service log announces every simulated CS once, with node and devices" \
-    check discovered --describe "$work/describe.json" --log "$work/main.log"
-  poll 30 "the analyzer logs each Failed CS, Slow CS and Slow Disk alert once" \
-    check alerts --describe "$work/describe.json" --log "$work/main.log"
-  poll 1 "no error records in the service log while Prometheus runs" \
-    check log-clean --log "$work/main.log"
-fi
-
-# alive: the main service still runs and answers on every endpoint.
-alive() {
-  kill -0 "${pids[main]:-0}" 2>/dev/null || { echo "the main service is gone"; return 1; }
-  check responsive --url "$svc"
-}
-
-# -- hostile clients ----------------------------------------------------------------
-if [ $web = 1 ] && [ -n "${pids[main]:-}" ]; then
-  note "hostile clients: long header, smuggling, no Host, stalled connections, clients that never read ($(elapsed)s)"
-  if out=$(check hostile --url "$svc" --pid "${pids[main]}" 2>&1); then
-    pass "hostile clients: 431 for a long header, 400 and close for smuggling and a missing Host, endpoints answer beside stalled connections and clients that never read, memory back"
-  else
-    fail "hostile clients: $out"
-  fi
-  poll 5 "the service runs and answers on every endpoint (after hostile clients)" alive
-fi
-
-# -- a full, then a read-only, log file system ---------------------------------------
+  # -- a full, then a read-only, log file system (while every simulated
+  # problem holds: the Alertmanager step below heals the cluster for a while)
 # A service whose log directory is a 1 MiB tmpfs already full: it starts, the
 # alerts of its first scrapes find no room, and once the space is freed
 # every alert row and every log line reaches its file, whole.
@@ -269,6 +231,45 @@ if [ $web = 1 ]; then
   else
     fail "a service on a read-only log file system does not serve"; log_tail "$work/readonly.log"
   fi
+fi
+
+  # The shipped rules through a real Alertmanager.
+  note "alerts through Alertmanager ($(elapsed)s)"
+  poll 60 "Alertmanager sends DiskSlow, ChunkServerSlow and ChunkServerFailed with csid, node, device, dc and the health" \
+    check am-alerts --hook "$work/webhook.jsonl" --describe "$work/describe.json" --dc "$dc"
+  touch "$work/heal"
+  poll 60 "the slow disk and the slow CS recover in the cluster: their alerts resolve, the failed CS's stays" \
+    check am-alerts --hook "$work/webhook.jsonl" --describe "$work/describe.json" --dc "$dc" --resolved
+  rm -f "$work/heal"
+  # The CS's operation time is an average over minutes: only the disk comes
+  # back within the minute.
+  poll 60 "the disk is slow again: its condition is back, diskmon_alerts_total unchanged (7-day memory)" \
+    check alert-series --url "$svc" --describe "$work/describe.json" --kinds "Slow Disk,Failed CS"
+fi
+if [ $web = 1 ] || [ -n "${pids[main]:-}" ]; then
+  poll 30 "the service log announces every simulated CS once, with node and devices" \
+    check discovered --describe "$work/describe.json" --log "$work/main.log"
+  poll 30 "the analyzer logs each Failed CS, Slow CS and Slow Disk alert once" \
+    check alerts --describe "$work/describe.json" --log "$work/main.log"
+  poll 1 "no error records in the service log while Prometheus runs" \
+    check log-clean --log "$work/main.log"
+fi
+
+# alive: the main service still runs and answers on every endpoint.
+alive() {
+  kill -0 "${pids[main]:-0}" 2>/dev/null || { echo "the main service is gone"; return 1; }
+  check responsive --url "$svc"
+}
+
+# -- hostile clients ----------------------------------------------------------------
+if [ $web = 1 ] && [ -n "${pids[main]:-}" ]; then
+  note "hostile clients: long header, smuggling, no Host, stalled connections, clients that never read ($(elapsed)s)"
+  if out=$(check hostile --url "$svc" --pid "${pids[main]}" 2>&1); then
+    pass "hostile clients: 431 for a long header, 400 and close for smuggling and a missing Host, endpoints answer beside stalled connections and clients that never read, memory back"
+  else
+    fail "hostile clients: $out"
+  fi
+  poll 5 "the service runs and answers on every endpoint (after hostile clients)" alive
 fi
 
 # -- Prometheus goes away ---------------------------------------------------------
