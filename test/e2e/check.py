@@ -544,6 +544,7 @@ def check_gauge(a):
         if n == "diskmon_cs_disk_health":
             got[(l.get("csid"), l.get("node"), l.get("device"))] = (l, v)
     if not got:
+        need(not a.started, "no diskmon_cs_disk_health series yet")
         raise Skipped("the service does not export diskmon_cs_disk_health yet (no analyzer)")
     cses = expected_cses(desc)
     want = {(str(r["CSID"]), cses[r["CSID"]]["node_id"], r["Device"]): r for r in desc["rows"]}
@@ -1030,8 +1031,12 @@ def main():
     s.add_argument("--with-health", action="store_true", help="compare Health too")
     add("filters", check_filters, url, desc)
     add("routes", check_routes, url)
-    add("gauge", check_gauge, url, desc, exact, dc).add_argument(
+    s = add("gauge", check_gauge, url, desc, exact, dc)
+    s.add_argument(
         "--log", help="the service's log: skip the values while no checker raised an alert")
+    s.add_argument("--started", action="store_true",
+                   help="the service has an analyzer that has not run yet: wait for the family "
+                   "instead of skipping")
     s = add("fence", check_fence, desc, log)
     s.add_argument("--calls", required=True)
     s.add_argument("--cluster", required=True)

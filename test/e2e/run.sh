@@ -198,7 +198,7 @@ if [ $web = 1 ]; then
     # The gauge is set in the pass that raises the alerts.
     poll 60 "on a full log file system the analyzer judges every disk (and raises its alerts)" \
       check gauge --url "http://127.0.0.1:$svc2_port" --describe "$work/describe.json" \
-      --dc "$dc" --exact
+      --dc "$dc" --exact --started
     poll 5 "failed alert-log writes are counted on /metrics" \
       check alert-log-metrics --url "http://127.0.0.1:$svc2_port" --min-errors 1
     rm -f "$full_root/filler"
