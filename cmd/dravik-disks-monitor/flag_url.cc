@@ -22,25 +22,6 @@ Error urlValue::Set(std::string_view text) {
   return {};
 }
 
-namespace {
-
-std::string escapeUserinfo(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 Error setPasswordFromFile(url::URL& u, const std::string& path) {
   if (u.userinfo.find(':') != std::string::npos) {
     return Error::New(
@@ -64,7 +45,7 @@ Error setPasswordFromFile(url::URL& u, const std::string& path) {
   } else if (password.ends_with('\n')) {
     password.pop_back();
   }
-  u.userinfo += ":" + escapeUserinfo(password);
+  u.userinfo += ":" + url::EscapeUnreserved(password);
   return {};
 }
 

@@ -61,11 +61,12 @@ bool PathSafe(unsigned char c) {
   }
 }
 
-std::string EscapePath(std::string_view s) {
+// s with every byte that safe refuses written as "%XX".
+std::string escape(std::string_view s, bool (*safe)(unsigned char)) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (PathSafe(c)) {
+    if (safe(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -75,6 +76,12 @@ std::string EscapePath(std::string_view s) {
   }
   return out;
 }
+
+bool Unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::string EscapePath(std::string_view s) { return escape(s, PathSafe); }
 
 bool ValidPort(std::string_view port) {
   for (char c : port) {
@@ -152,6 +159,8 @@ std::string URL::String() const {
   if (!fragment.empty()) out.append("#").append(EscapePath(fragment));
   return out;
 }
+
+std::string EscapeUnreserved(std::string_view s) { return escape(s, Unreserved); }
 
 Result<URL> Parse(std::string_view text) {
   auto fail = [text](const std::string& reason) {

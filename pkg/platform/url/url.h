@@ -36,4 +36,9 @@ struct URL {
 // Errors read `parse "<text>": <reason>`.
 Result<URL> Parse(std::string_view text);
 
+// s with every byte but the unreserved ones (letters, digits, "-", ".", "_",
+// "~") percent-escaped: the form of a user name or password in a URL's user
+// information.
+std::string EscapeUnreserved(std::string_view s);
+
 }  // namespace diskmon::url

@@ -32,6 +32,16 @@ TEST(URLTest, ParsesAndFormatsCanonically) {
   }
 }
 
+TEST(URLTest, EscapeUnreservedKeepsOnlyUnreservedBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Az09-._~", "Az09-._~"},
+      {"p@ss:w/rd %", "p%40ss%3Aw%2Frd%20%25"},
+      {"\xc3\xa9\n", "%C3%A9%0A"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeUnreserved(in), want) << in;
+}
+
 TEST(URLTest, HostnameAndPort) {
   auto u = Parse("http://[::1]:9090");
   ASSERT_TRUE(u.has_value());
