@@ -700,7 +700,7 @@ TEST(ClientBudgetTest, TheContextsEndWhileWaitingNamesTheLimit) {
   ASSERT_TRUE(fake->WaitForGated(1));
   ASSERT_TRUE(budget->WaitForTest([](size_t held, int) { return held >= (60 << 10) - 1; }));
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&, cancel = cancel] {
+  std::jthread canceller = thread::Start("canceller", [&, cancel = cancel] {
     if (budget->WaitForTest([](size_t, int waiting) { return waiting == 1; })) cancel();
   });
   auto b = api->Query(ctx, "b");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/platform/process/processtest/fake_tool.h"
+#include "pkg/platform/thread/thread.h"
 
 namespace diskmon::process {
 namespace {
@@ -137,13 +138,14 @@ TEST(RunTest, AbortFromAnotherThreadKillsTheToolAtOnce) {
   Watch watch{.stop = stop, .onStop = [&](int, Duration) { told = true; }, .abort = abort};
   // Stops and then aborts once the tool has started (opening the fifo waits
   // for the tool to open it too).
-  std::jthread stopper([&, cancelStop = cancelStop, cancelAbort = cancelAbort] {
-    std::ifstream started(fifo);
-    std::string line;
-    std::getline(started, line);
-    cancelStop();
-    cancelAbort();
-  });
+  std::jthread stopper =
+      thread::Start("stopper", [&, cancelStop = cancelStop, cancelAbort = cancelAbort] {
+        std::ifstream started(fifo);
+        std::string line;
+        std::getline(started, line);
+        cancelStop();
+        cancelAbort();
+      });
 
   Error err = process::Run(tool, {}, kLimit, watch);
 
