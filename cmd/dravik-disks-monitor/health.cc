@@ -1,7 +1,6 @@
 #include "cmd/dravik-disks-monitor/health.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "cmd/dravik-disks-monitor/alerts.h"
 #include "cmd/dravik-disks-monitor/app.h"
@@ -9,29 +8,26 @@
 #include "cmd/dravik-disks-monitor/http_get.h"
 #include "pkg/platform/strconv/strconv.h"
 #include "pkg/platform/tabwriter/tabwriter.h"
+#include "pkg/platform/url/url.h"
 
 namespace diskmon::cmd {
 
 Result<std::string> healthURL(std::string_view address) {
-  const std::string_view given = address;
-  const size_t sep = address.find("://");
-  if (sep != std::string_view::npos) {
-    std::string scheme(address.substr(0, sep));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (scheme != "http") {
-      return Fail(
-          Errorf("monitor address {}: unsupported scheme \"{}\" (the service answers "
-                 "plain http; give host:port or http://host:port)",
-                 strconv::Quote(address), scheme));
-    }
-    address.remove_prefix(sep + 3);
-    while (address.ends_with('/')) address.remove_suffix(1);
-    if (address.empty() || address.find('/') != std::string_view::npos) {
-      return Fail(Errorf("monitor address {}: expected http://host:port", strconv::Quote(given)));
-    }
+  if (address.find("://") == std::string_view::npos) {
+    return "http://" + std::string(address) + "/v1/health";
   }
-  return "http://" + std::string(address) + "/v1/health";
+  Result<url::URL> u = url::Parse(address);
+  if (u && u->scheme != "http") {
+    return Fail(
+        Errorf("monitor address {}: unsupported scheme \"{}\" (the service answers "
+               "plain http; give host:port or http://host:port)",
+               strconv::Quote(address), u->scheme));
+  }
+  if (!u || u->host.empty() || !u->userinfo.empty() || (!u->path.empty() && u->path != "/") ||
+      !u->raw_query.empty() || u->force_query || !u->fragment.empty()) {
+    return Fail(Errorf("monitor address {}: expected http://host:port", strconv::Quote(address)));
+  }
+  return "http://" + u->host + "/v1/health";
 }
 
 Result<std::vector<server::DeviceHealth>> getHealths(const Context& ctx,
