@@ -289,7 +289,7 @@ Result<Chan<events::Event>> Monitor::Watch(const Context& ctx,
 }
 
 void Monitor::scrapeCSes(const Context& ctx, const delivery& deliveries) {
-  if (!scrapeSem.TryAcquire(1)) {
+  if (!scrapeSem.try_acquire()) {
     log.Debug("too many scrape requests, ignoring this one");
     collection->ScrapeDropped();
     return;
@@ -315,7 +315,7 @@ void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
                FormatDuration(clock->Now() - start), delivered);
     collection->ScrapeEnded();
   });
-  deferred release([this] { scrapeSem.Release(1); });
+  deferred release([this] { scrapeSem.release(); });
   std::lock_guard working(scrapeLock);
 
   start = clock->Now();

@@ -45,6 +45,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -59,7 +60,6 @@
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/log/logger.h"
 #include "pkg/platform/metrics/registry.h"
-#include "pkg/platform/sync/semaphore.h"
 #include "pkg/platform/uuid/uuid.h"
 #include "pkg/promext/api.h"
 #include "pkg/watch/queue.h"
@@ -163,7 +163,8 @@ class Monitor final : public watch::Watcher {
   const Chan<Unit> changedC{1};
   const std::shared_ptr<CollectionMetrics> collection;
 
-  Semaphore scrapeSem{2};
+  // A unit for each scrape task present.
+  std::counting_semaphore<2> scrapeSem{2};
   std::mutex scrapeLock;  // held by the one scrape task that works
 
   // The querier workers: long-lived, so that what a worker keeps for its
