@@ -116,6 +116,13 @@ class Monitor final : public watch::Watcher {
   // benchmarks; needs no Run.
   Result<std::vector<std::shared_ptr<CS>>> ScrapeForTest(const Context& ctx);
 
+  // Called on a scrape task at the end of each scrape that Run started,
+  // successful or not, with the number of records it handed over (0 when it
+  // failed or was cut short): after its last log line and its collection
+  // metrics, once the next scrape may start. May run while the Monitor is
+  // destroyed (which joins the scrape tasks). Set before Run.
+  void SetHookForTest(std::function<void(int processed)> hook) { hook_ = std::move(hook); }
+
  private:
   struct executeReq {
     executeReq() = default;
@@ -162,6 +169,7 @@ class Monitor final : public watch::Watcher {
   const Chan<Unit> doneC{0};  // closed when Run ends
   const Chan<Unit> changedC{1};
   const std::shared_ptr<CollectionMetrics> collection;
+  std::function<void(int)> hook_;  // set before Run
 
   // A unit for each scrape task present.
   std::counting_semaphore<2> scrapeSem{2};
