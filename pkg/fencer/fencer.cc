@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <prometheus/metric_family.h>
-#include <pthread.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "pkg/platform/chan/chan.h"
 #include "pkg/platform/metrics/collector.h"
 #include "pkg/platform/process/process.h"
+#include "pkg/platform/thread/thread.h"
 
 namespace diskmon::fencer {
 namespace {
@@ -206,7 +206,7 @@ void CSFencer::removeFenced(int64_t id) {
 }
 
 Error CSFencer::Run(const Context& ctx) {
-  pthread_setname_np(pthread_self(), "fencer");
+  thread::SetName("fencer");
   Result<Chan<events::Event>> alerts = analyzerWatcher->Watch(ctx, slowAlertMatcher());
   if (!alerts) return Wrap(alerts.error(), "watch.Analyzer.Watch");
 
