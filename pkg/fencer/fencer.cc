@@ -374,11 +374,10 @@ void CSFencer::callHook() const {
   if (hook_) hook_(sortedFenced());
 }
 
-Result<std::unique_ptr<CSFencer>> New(log::Logger log,
-                                      std::shared_ptr<watch::Watcher> analyzerWatcher, bool enabled,
-                                      std::shared_ptr<csProvider> provider, int64_t maxIllCSes,
-                                      std::string toolPath, std::string mountsPath,
-                                      Duration toolLimit, Context forceStop, bool dryRun) {
+std::unique_ptr<CSFencer> New(log::Logger log, std::shared_ptr<watch::Watcher> analyzerWatcher,
+                              bool enabled, std::shared_ptr<csProvider> provider,
+                              int64_t maxIllCSes, std::string toolPath, std::string mountsPath,
+                              Duration toolLimit, Context forceStop, bool dryRun) {
   return std::make_unique<CSFencer>(std::move(log), std::move(analyzerWatcher), enabled,
                                     std::move(provider), maxIllCSes, std::move(toolPath),
                                     std::move(mountsPath), toolLimit, std::move(forceStop), dryRun);
