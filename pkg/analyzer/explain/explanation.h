@@ -1,0 +1,258 @@
+// Explanations of the healths: for every device of a CS record, what each
+// checker made of it and from which inputs.
+//
+// A checker that judges a device states the inputs behind its health: the
+// metric key as /v1/cs names it, the value it used and the thresholds it held
+// that value against (an "ok"/"fatal" pair, or a limit). It also names the
+// inputs it looked for and did not find. The Analyzer collects these in the
+// same pass that computes the healths, into one immutable CS per record:
+//
+//   static const explain::Name kSlowDisk("Slow Disk Checker");
+//   static const explain::Name kRead("disk_read_time"), kWrite("disk_write_time");
+//   explain::Builder b(cs.ID, cs.NodeID, cs.LastScrape);
+//   const explain::Input in[] = {explain::Input::Pair(kRead, 0.113, 0.05, 0.2)};
+//   const explain::Name missing[] = {kWrite};
+//   b.Add("sda", kSlowDisk, 0.58, in, missing);
+//   b.Add("sdb", kSlowDisk, std::nullopt, {}, missing);   // not judged
+//   b.SetHealth("sda", 0.58);                                // the gauge's value
+//   b.SetHealth("sdb", 1);
+//   std::shared_ptr<const explain::CS> e = std::move(b).Finish();
+//   for (const explain::Device& d : e->Devices())            // by device name
+//     for (const explain::Check& c : e->Checks(d)) ...        // in the order added
+//
+// and publishes them through a Holder, which gives readers on any thread the
+// latest explanation of every CS as one Set with a version:
+//
+//   holder.Update({e});                            // the Analyzer's task
+//   std::shared_ptr<const explain::Set> s = holder.Latest();   // any thread
+//
+// Size. At 10,000 disks the explanations are held all the time, so they are
+// kept small: names are interned once per process (a Name is one pointer),
+// and the devices, checks, inputs and missing names of one CS live in four
+// arrays of that CS (about 48 bytes per device, 40 per check and per
+// input), made with four allocations per record whatever its size.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/platform/log/timestamp.h"
+#include "pkg/platform/uuid/uuid.h"
+
+namespace diskmon::analyzer::explain {
+
+// A checker's registered name or a metric key, interned for the life of the
+// process: equal texts give equal Names, and a Name is one pointer. Making a
+// Name looks the text up under a lock, so a checker makes its Names once
+// (static const) and reuses them. Text() needs no lock.
+class Name {
+ public:
+  // The empty text.
+  Name();
+  explicit Name(std::string_view text);
+
+  std::string_view Text() const { return *text_; }
+
+  friend bool operator==(Name a, Name b) { return a.text_ == b.text_; }
+
+ private:
+  const std::string* text_;
+};
+
+// One input behind a check: a metric value and what it was held against.
+class Input {
+ public:
+  enum class Kind : uint8_t {
+    kPair,   // an "ok"/"fatal" pair: health 1 at Ok, 0 at Fatal
+    kLimit,  // a count held against a limit
+    kPlain,  // a value held against no threshold (a switch such as "SMART on")
+  };
+
+  static Input Pair(Name metric, double value, double ok, double fatal) {
+    return Input(metric, value, Kind::kPair, ok, fatal);
+  }
+  static Input WithLimit(Name metric, double value, double limit) {
+    return Input(metric, value, Kind::kLimit, limit, 0);
+  }
+  static Input Plain(Name metric, double value) { return Input(metric, value, Kind::kPlain, 0, 0); }
+
+  Name Metric() const { return metric_; }
+  double Value() const { return value_; }
+  Kind Thresholds() const { return kind_; }
+  // The pair; 0 for the other kinds.
+  double Ok() const { return kind_ == Kind::kPair ? a_ : 0; }
+  double Fatal() const { return kind_ == Kind::kPair ? b_ : 0; }
+  // The limit; 0 for the other kinds.
+  double Limit() const { return kind_ == Kind::kLimit ? a_ : 0; }
+
+  friend bool operator==(const Input&, const Input&) = default;
+
+ private:
+  Input(Name metric, double value, Kind kind, double a, double b)
+      : metric_(metric), value_(value), a_(a), b_(b), kind_(kind) {}
+
+  Name metric_;
+  double value_;
+  double a_;
+  double b_;
+  Kind kind_;
+};
+
+// One checker's judgement of one device, or its absence.
+class Check {
+ public:
+  Name Checker() const { return checker_; }
+  // The checker's health before clamping; none when it did not judge the
+  // device.
+  std::optional<double> Health() const {
+    return judged_ ? std::optional<double>(health_) : std::nullopt;
+  }
+  // The checker had judged the device before, in this process's life, and
+  // could not judge it now for lack of input.
+  bool Lost() const { return lost_; }
+
+ private:
+  friend class Builder;
+  friend class CS;
+
+  Name checker_;
+  double health_ = 0;
+  uint32_t firstInput_ = 0;
+  uint32_t inputCount_ = 0;
+  uint32_t firstMissing_ = 0;
+  uint32_t missingCount_ = 0;
+  bool judged_ = false;
+  bool lost_ = false;
+};
+
+// One device of a CS and its combined health.
+class Device {
+ public:
+  const std::string& Name() const { return name_; }
+  // The device's combined health: the value the gauge diskmon_cs_disk_health
+  // was set to.
+  double Health() const { return health_; }
+
+ private:
+  friend class Builder;
+  friend class CS;
+
+  std::string name_;
+  double health_ = 1;
+  uint32_t firstCheck_ = 0;
+  uint32_t checkCount_ = 0;
+};
+
+// The explanation of one CS record. Immutable once built; read from any
+// thread.
+class CS {
+ public:
+  int64_t CSID() const { return csid_; }
+  const uuid::UUID& Node() const { return node_; }
+  // When the record was scraped (its LastScrape).
+  const log::Timestamp& Updated() const { return updated_; }
+
+  // The devices in ascending order of name.
+  std::span<const Device> Devices() const { return devices_; }
+  // The checks of a device of this CS, in the order they were added.
+  std::span<const Check> Checks(const Device& d) const {
+    return std::span(checks_).subspan(d.firstCheck_, d.checkCount_);
+  }
+  // The inputs of a check of this CS, in the order given.
+  std::span<const Input> Inputs(const Check& c) const {
+    return std::span(inputs_).subspan(c.firstInput_, c.inputCount_);
+  }
+  // The inputs the check looked for and did not find, in the order given.
+  std::span<const Name> Missing(const Check& c) const {
+    return std::span(missing_).subspan(c.firstMissing_, c.missingCount_);
+  }
+
+  // The device of that name, or null.
+  const Device* Find(std::string_view device) const;
+
+ private:
+  friend class Builder;
+
+  int64_t csid_ = 0;
+  uuid::UUID node_;
+  log::Timestamp updated_;
+  std::vector<Device> devices_;
+  std::vector<Check> checks_;
+  std::vector<Input> inputs_;
+  std::vector<Name> missing_;
+};
+
+// Builds the explanation of one CS record. Checks may be added in any order
+// of devices (the Analyzer adds all devices of one checker, then the next
+// checker's); each device's checks keep the order in which they were added.
+// A device appears once it has a check or a health.
+class Builder {
+ public:
+  Builder(int64_t csid, const uuid::UUID& node, const log::Timestamp& updated);
+
+  // One checker's judgement of device: health is its value before clamping,
+  // none when it did not judge the device; inputs are the values behind it;
+  // missing the inputs it looked for and did not find; lost says that the
+  // checker had judged the device before and could not now.
+  void Add(std::string_view device, Name checker, std::optional<double> health,
+           std::span<const Input> inputs, std::span<const Name> missing, bool lost = false);
+  // The device's combined health (1 until set).
+  void SetHealth(std::string_view device, double health);
+
+  // The explanation; the builder is spent.
+  std::shared_ptr<const CS> Finish() &&;
+
+ private:
+  // The index of device in out_->devices_, added when new.
+  uint32_t deviceIndex(std::string_view device);
+
+  std::unique_ptr<CS> out_;
+  // The device of each check in out_->checks_, by index.
+  std::vector<uint32_t> checkDevice_;
+};
+
+// The latest explanation of every CS, at one moment.
+struct Set {
+  // One more at every change; 0 for the empty set made before any.
+  uint64_t Version = 0;
+  // One per CS, in ascending order of CS ID.
+  std::vector<std::shared_ptr<const CS>> CSes;
+  // The number of devices of all CSes.
+  size_t DeviceCount = 0;
+};
+
+// Keeps the latest explanation of every CS and publishes them as a Set.
+// Update and Forget are for one writer at a time (the Analyzer's task);
+// Latest is safe from any thread at any time.
+class Holder {
+ public:
+  Holder();
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // Replaces the explanations of the CSes in fresh (by CS ID; when one CS
+  // comes twice, the later one counts) and publishes the result as a new Set,
+  // one version up. Nothing changes for an empty list.
+  void Update(std::vector<std::shared_ptr<const CS>> fresh);
+  // Drops the explanations of the CSes with these IDs; a new Set when any
+  // was held.
+  void Forget(std::span<const int64_t> csids);
+
+  // The latest Set; never null. The same pointer until the next change, so a
+  // reader tells "unchanged" by comparing pointers.
+  std::shared_ptr<const Set> Latest() const;
+
+ private:
+  void publish(std::vector<std::shared_ptr<const CS>> cses);
+
+  mutable std::mutex mu_;              // held only to read or swap latest_
+  std::shared_ptr<const Set> latest_;  // guarded by mu_
+};
+
+}  // namespace diskmon::analyzer::explain
