@@ -76,12 +76,14 @@ void sharedResponse(const http::Request& req, http::Response& resp, const http::
 
 webServer::webServer(log::Logger log, std::string listenAddress,
                      std::shared_ptr<metrics::Gatherer> gatherer, bool pprofEnable,
-                     std::shared_ptr<server::csProvider> provider, fencingSource fencing)
+                     std::shared_ptr<server::csProvider> provider, fencingSource fencing,
+                     std::shared_ptr<explanationProvider> explanations)
     : log(std::move(log)),
       listenAddress(std::move(listenAddress)),
       gatherer(std::move(gatherer)),
       csProvider(std::move(provider)),
       fencing(std::move(fencing)),
+      explanations(std::move(explanations)),
       answers({encodeCSList, encodeHealth}) {
   std::tie(refreshCtx, cancelRefresh) = WithCancel(Context::Background());
   router.GET("/metrics",
@@ -96,6 +98,10 @@ webServer::webServer(log::Logger log, std::string listenAddress,
   if (this->fencing) {
     router.GET("/v1/fencing",
                [this](http::Request& req, http::Response& resp) { getFencing(req, resp); });
+  }
+  if (this->explanations) {
+    router.GET("/v1/explain",
+               [this](http::Request& req, http::Response& resp) { getExplain(req, resp); });
   }
   // No route takes a body: a request body past a few KiB is refused with
   // 413 and its connection closed rather than held.
@@ -128,6 +134,7 @@ Error webServer::Run(const Context& ctx) {
     while (Select(Recv(httpSrv->Stopped()), Recv(ticker->C())) == 1) refresh();
   }
   answers.Clear();
+  explainAnswers.Trim(nullptr);
   return httpSrv->ServeResult();
 }
 
@@ -139,6 +146,7 @@ void webServer::refresh() {
     // Requests ask the provider themselves and answer its error.
     answers.Clear();
   }
+  if (explanations) explainAnswers.Trim(explanations->Explanations());
   if (refreshedHookForTest) refreshedHookForTest();
 }
 
@@ -239,13 +247,40 @@ void webServer::getHealth(http::Request& req, http::Response& resp) const {
 std::unique_ptr<webServer> newWebServer(log::Logger log, std::string listenAddress,
                                         std::shared_ptr<metrics::Gatherer> gatherer,
                                         bool pprofEnable, std::shared_ptr<csProvider> provider,
-                                        webServer::fencingSource fencing) {
+                                        webServer::fencingSource fencing,
+                                        std::shared_ptr<explanationProvider> explanations) {
   return std::make_unique<webServer>(std::move(log), std::move(listenAddress), std::move(gatherer),
-                                     pprofEnable, std::move(provider), std::move(fencing));
+                                     pprofEnable, std::move(provider), std::move(fencing),
+                                     std::move(explanations));
 }
 
 void webServer::getFencing(http::Request&, http::Response& resp) const {
   response(resp, encodeFencing(fencing()));
+}
+
+void webServer::getExplain(http::Request& req, http::Response& resp) const {
+  Result<CSFilter> filter = decodeCSFilter(req.rawQuery);
+  if (!filter) return error(resp, filter.error());
+  std::shared_ptr<const analyzer::explain::Set> set = explanations->Explanations();
+  if (filter->IDs.empty() && filter->Nodes.empty()) {
+    return sharedResponse(req, resp, *explainAnswers.Answer(set));
+  }
+  // As for the other filtered answers: one that would not fit in the
+  // server's answer budget is refused before it is built.
+  if (!http::AcceptsGzip(req) && set->DeviceCount > 0) {
+    if (auto whole = explainAnswers.Ready()) {
+      const size_t estimate =
+          whole->Identity().size() / set->DeviceCount * selectedDevices(*set, *filter);
+      if (!req.AnswerFits(estimate)) {
+        http::WriteError(resp, "503 Service Unavailable", 503);
+        resp.headers.Set("Connection", "close");
+        return;
+      }
+    }
+  }
+  resp.status = 200;
+  resp.headers.Set("Content-Type", "application/json");
+  http::SetBodyMaybeGzip(req, resp, encodeExplanations(*set, *filter));
 }
 
 void response(http::Response& resp, std::string json) {

@@ -8,8 +8,11 @@
 //   GET /v1/fencing           the fencer's settings, ILL CSes and last
 //                             decisions (fencing_json.h); only when a
 //                             source of the fencer's state is given
+//   GET /v1/explain           why each disk has its health (explain_json.h);
+//                             only when a source of explanations is given
 //
-// /v1/cs and /v1/health take the filter of cs_filter.h ("?id=1,2&node=...").
+// /v1/cs, /v1/health and /v1/explain take the filter of cs_filter.h
+// ("?id=1,2&node=...").
 // They answer 200 with compact JSON and a newline, "null" for an empty
 // list; any failure (a filter that does not decode, a stopped Monitor) is
 // 500 with {"code":500,"message":"..."}. Anything else is answered by the
@@ -30,7 +33,9 @@
 // change of the list, by the first request that asks, and shared by all
 // requests until the next change, in gzip form too (answer_cache.h); the
 // health family of /metrics is kept encoded by its collector and compressed
-// once per change (metrics_gzip.h). Before Run has read the records, and
+// once per change (metrics_gzip.h); so is the answer of /v1/explain without
+// filters (explain_json.h), let go at the next look at the records after its
+// explanations changed. Before Run has read the records, and
 // while the provider fails, requests ask the provider themselves.
 //
 // Handlers run concurrently on the HTTP server's handler threads.
@@ -50,6 +55,8 @@
 #include "pkg/platform/metrics/registry.h"
 #include "pkg/server/answer_cache.h"
 #include "pkg/server/cs_provider.h"
+#include "pkg/server/explain_json.h"
+#include "pkg/server/explain_provider.h"
 #include "pkg/server/metrics_gzip.h"
 
 namespace diskmon::server {
@@ -61,7 +68,8 @@ class webServer {
 
   webServer(log::Logger log, std::string listenAddress, std::shared_ptr<metrics::Gatherer> gatherer,
             bool pprofEnable, std::shared_ptr<server::csProvider> provider,
-            fencingSource fencing = nullptr);
+            fencingSource fencing = nullptr,
+            std::shared_ptr<explanationProvider> explanations = nullptr);
   // Stops the HTTP server first: its handlers use the members below.
   ~webServer();
   webServer(const webServer&) = delete;
@@ -87,12 +95,14 @@ class webServer {
   std::function<void()> refreshedHookForTest;
   // The shared answers, for tests.
   answerCache& AnswersForTest() const { return answers; }
+  explainAnswer& ExplainAnswersForTest() const { return explainAnswers; }
 
  private:
   void serveMetrics(http::Request& req, http::Response& resp) const;
   void getCSes(http::Request& req, http::Response& resp) const;
   void getHealth(http::Request& req, http::Response& resp) const;
   void getFencing(http::Request& req, http::Response& resp) const;
+  void getExplain(http::Request& req, http::Response& resp) const;
   // getCSes and getHealth: the shared answer without a filter, else one
   // encoded from the selected records.
   void serveAnswer(http::Request& req, http::Response& resp, answerCache::Kind kind) const;
@@ -111,19 +121,22 @@ class webServer {
   http::Router router;
   const std::shared_ptr<server::csProvider> csProvider;
   const fencingSource fencing;
-  Context refreshCtx = Context::Background();  // ends at Stop
+  const std::shared_ptr<explanationProvider> explanations;  // may be null
+  Context refreshCtx = Context::Background();               // ends at Stop
   CancelFunc cancelRefresh;
 
   // Safe for concurrent use; written by Run's task and read by requests.
   mutable answerCache answers;
   mutable metricsGzip metricsGzipCache;
+  mutable explainAnswer explainAnswers;
 };
 
 // Makes the web server; starts nothing.
-std::unique_ptr<webServer> newWebServer(log::Logger log, std::string listenAddress,
-                                        std::shared_ptr<metrics::Gatherer> gatherer,
-                                        bool pprofEnable, std::shared_ptr<csProvider> provider,
-                                        webServer::fencingSource fencing = nullptr);
+std::unique_ptr<webServer> newWebServer(
+    log::Logger log, std::string listenAddress, std::shared_ptr<metrics::Gatherer> gatherer,
+    bool pprofEnable, std::shared_ptr<csProvider> provider,
+    webServer::fencingSource fencing = nullptr,
+    std::shared_ptr<explanationProvider> explanations = nullptr);
 
 // Answers 200 with Content-Type application/json and the JSON text
 // followed by a newline.

@@ -454,6 +454,126 @@ TEST_F(WebTest, FencingState) {
   EXPECT_EQ(serve(*web, "POST", "/v1/fencing").status, 405);
 }
 
+// The explanation of a CS whose devices the slow disk checker judged.
+std::shared_ptr<const analyzer::explain::CS> explained(int64_t id, const char* node,
+                                                       std::vector<std::string> devices) {
+  static const analyzer::explain::Name checker("Slow Disk Checker"), read("disk_read_time");
+  analyzer::explain::Builder b(id, uuid::Parse(node).value(), {});
+  for (const std::string& d : devices) {
+    const analyzer::explain::Input in[] = {analyzer::explain::Input::Pair(read, 0.06, 0.02, 0.1)};
+    b.Add(d, checker, 0.5, in, {});
+    b.SetHealth(d, 0.5);
+  }
+  return std::move(b).Finish();
+}
+
+// /v1/explain answers the provider's latest explanations, with the filters
+// and errors of /v1/health; without a provider the route does not exist.
+TEST_F(WebTest, ExplainAnswersAndFilters) {
+  EXPECT_EQ(serve(*make(), "GET", "/v1/explain").status, 404);
+
+  auto holder = std::make_shared<analyzer::explain::Holder>();
+  auto web = newWebServer(logger, "127.0.0.1:0", registry, false, provider, nullptr,
+                          holderExplanationProvider(holder));
+  http::Response empty = serve(*web, "GET", "/v1/explain");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(empty.Body(), "null\n");
+
+  holder->Update({explained(1, kNodeA, {"sda"}), explained(2, kNodeB, {"sdb", "sdc"}),
+                  explained(3, kNodeB, {"sdd"})});
+  const auto set = holder->Latest();
+  const std::string whole = encodeExplanations(*set);
+  ASSERT_NE(whole.find(R"("Checker":"Slow Disk Checker","Health":0.5,)"), std::string::npos);
+
+  // Without a filter: one encoding shared by every request, gzip when asked.
+  http::Response plain = serve(*web, "GET", "/v1/explain");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.Body(), whole);
+  EXPECT_TRUE(plain.shared);
+  EXPECT_EQ(serve(*web, "GET", "/v1/explain?foo=1").shared, plain.shared);
+  http::Response gz = serve(*web, "GET", "/v1/explain", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(gz.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(gziptest::Gunzip(gz.Body()), whole);
+
+  struct TestCase {
+    std::string query;
+    int status;
+    std::string body;  // "" for the encoder's answer to the query's filter
+  };
+  const TestCase cases[] = {
+      {"id=7", 200, "null\n"},
+      {"id=2", 200, ""},
+      {"id=3,1&node=", 200, ""},
+      {std::string("node=") + kNodeB, 200, ""},
+      {"id=x", 500,
+       R"({"code":500,"message":"schema: error converting value for index 0 of \"id\""})"
+       "\n"},
+      {"node=abc", 500,
+       R"({"code":500,"message":"schema: error converting value for index 0 of \"node\". )"
+       R"(Details: invalid UUID length: 3"})"
+       "\n"},
+  };
+  for (const TestCase& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    http::Response resp = serve(*web, "GET", "/v1/explain?" + tc.query);
+    EXPECT_EQ(resp.status, tc.status);
+    EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json");
+    std::string want = tc.body;
+    if (want.empty()) want = encodeExplanations(*set, decodeCSFilter(tc.query).value());
+    EXPECT_EQ(resp.Body(), want);
+    EXPECT_FALSE(resp.shared) << "built for its request alone";
+  }
+  EXPECT_EQ(serve(*web, "HEAD", "/v1/explain").status, 200);
+  EXPECT_EQ(serve(*web, "POST", "/v1/explain").status, 405);
+  EXPECT_EQ(logOut->Contents(), "") << "error answers are not logged";
+
+  // A filtered answer with no room in the answer budget is refused by its
+  // share of the shared answer.
+  http::Request req;
+  req.method = "GET";
+  req.target = "/v1/explain?id=2";
+  req.path = "/v1/explain";
+  req.rawQuery = "id=2";
+  std::vector<size_t> asked;
+  req.answerFits = [&](size_t n) {
+    asked.push_back(n);
+    return false;
+  };
+  http::Response refused;
+  web->ServeHTTPForTest(req, refused);
+  EXPECT_EQ(refused.status, 503);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], whole.size() / 4 * 2);
+}
+
+// The shared answer of explanations that changed is let go at Run's next
+// look at the records, whether or not anybody asked for the new one.
+TEST_F(WebTest, ExplainAnswerIsLetGoOnceStale) {
+  auto holder = std::make_shared<analyzer::explain::Holder>();
+  holder->Update({explained(1, kNodeA, {"sda"})});
+  auto web = newWebServer(logger, "127.0.0.1:0", registry, false, provider, nullptr,
+                          holderExplanationProvider(holder));
+  Chan<Unit> refreshed{16};
+  web->refreshedHookForTest = [&] { refreshed.Send(Unit{}); };
+  auto clock = std::make_shared<FakeClock>();
+  std::jthread t([&] { static_cast<void>(web->Run(WithClock(Context::Background(), clock))); });
+  refreshed.Recv();
+
+  const auto first = serve(*web, "GET", "/v1/explain").shared;
+  ASSERT_TRUE(first);
+  clock->Advance(std::chrono::seconds(1));
+  refreshed.Recv();
+  EXPECT_EQ(web->ExplainAnswersForTest().Ready()->Identity(), *first) << "still the latest";
+
+  holder->Update({explained(2, kNodeB, {"sdb"})});
+  clock->Advance(std::chrono::seconds(1));
+  refreshed.Recv();
+  EXPECT_EQ(web->ExplainAnswersForTest().Ready(), nullptr);
+  EXPECT_EQ(serve(*web, "GET", "/v1/explain").Body(), encodeExplanations(*holder->Latest()));
+  web->Stop(Context::Background());
+}
+
 TEST_F(WebTest, RunServesUntilStopClosesIdleConnections) {
   provider->Add(record(1, "n1", kNodeA, {"sda"}));
   auto web = make();
