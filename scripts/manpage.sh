@@ -11,7 +11,7 @@ output=$3
 
 include=$(mktemp)
 trap 'rm -f "$include"' EXIT
-for cmd in sidecar alerts health; do
+for cmd in sidecar alerts health explain; do
   # Sections whose names are not help2man's own go after its DESCRIPTION.
   printf '[%s COMMAND]\n.nf\n' "$(echo "$cmd" | tr a-z A-Z)"
   "$program" help "$cmd" | sed -e 's/\\/\\e/g' -e 's/^\./\\\&./'

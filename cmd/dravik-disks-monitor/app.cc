@@ -2,6 +2,7 @@
 
 #include "buildvar/buildvar.h"
 #include "cmd/dravik-disks-monitor/alerts.h"
+#include "cmd/dravik-disks-monitor/explain.h"
 #include "cmd/dravik-disks-monitor/health.h"
 #include "cmd/dravik-disks-monitor/sidecar.h"
 #include "cmd/dravik-disks-monitor/version.h"
@@ -23,8 +24,8 @@ cli::App NewApp() {
       .usage = buildvar::ProductName + " Storage disks monitoring service",
       .hide_version = true,
       .version = buildvar::Version,
-      .commands = {versionCommand(), sidecarCommand(logger), alertsCommand(logger),
-                   healthCommand()},
+      .commands = {versionCommand(), sidecarCommand(logger), alertsCommand(logger), healthCommand(),
+                   explainCommand()},
   };
 }
 

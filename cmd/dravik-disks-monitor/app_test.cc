@@ -71,11 +71,13 @@ TEST(AppTest, HelpListsCommandsInOrder) {
   RunResult r = RunApp({"--help"});
   EXPECT_EQ(r.status, 0);
   size_t v = r.out.find("version"), s = r.out.find("sidecar"), a = r.out.find("alerts"),
-         h = r.out.find("health");
+         h = r.out.find("health"), e = r.out.find("explain");
   ASSERT_NE(v, std::string::npos);
   EXPECT_LT(v, s);
   EXPECT_LT(s, a);
   EXPECT_LT(a, h);
+  EXPECT_LT(h, e);
+  EXPECT_NE(e, std::string::npos);
   EXPECT_NE(r.out.find("<unspecified> Storage disks monitoring service"), std::string::npos);
   EXPECT_NE(r.out.find("start sidecar service and monitor disks"), std::string::npos);
 }

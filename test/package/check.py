@@ -193,7 +193,7 @@ def check_docs(root, fields):
         man = f.read()
     check(man.startswith(".\\\"") or man.startswith(".TH"), "the manual page is roff", man[:80])
     for text in (".TH DRAVIK-DISKS-MONITOR \"1\"", "SIDECAR COMMAND", "fencing.max",
-                 "ALERTS COMMAND", "HEALTH COMMAND", "monitor.address"):
+                 "ALERTS COMMAND", "HEALTH COMMAND", "EXPLAIN COMMAND", "monitor.address"):
         check(text in man, "the manual page holds " + text)
 
 
