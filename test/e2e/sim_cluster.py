@@ -29,6 +29,20 @@ reported with status "ill" from then on, as the real cluster would.
 and the slow CS recover (the failed CS stays failed), so that alerts on them
 resolve; removing the file brings the old values back.
 
+Stopping the SMART series of a disk midway, as when its exporter dies: the
+disk keeps its latencies and SCSI counters, but every smart_* series of it
+is gone from /metrics, so the service's SMART checker can no longer judge it.
+  --smart-stop CSID/DEVICE (e.g. 1025/sda; may be repeated) with
+  --smart-stop-after SECONDS (default 60): the disk's SMART series stop that
+  many seconds after the start, for good.
+  POST /control/smart-stop?disk=CSID/DEVICE stops them at once;
+  POST /control/smart-resume?disk=CSID/DEVICE brings them back (and cancels
+  a timed stop). Both answer 200 "ok", 404 for an unknown disk, 400 for a
+  disk without SMART or a missing disk parameter.
+While stopped, /describe shows the disk without SMART values, its expected
+health without the SMART checker, "SMART series stopped" in its problem, and
+the disk under "smart_stopped".
+
 Python 3 standard library only.
 """
 
@@ -40,6 +54,7 @@ import os
 import sys
 import threading
 import time
+import urllib.parse
 import uuid
 
 UUID_NAMESPACE = uuid.UUID("6f1c3c1e-4d0a-4c4e-9a55-2b0d7c1e9e11")
@@ -130,7 +145,10 @@ class Cluster:
         self.fence_log = fence_log
         self.start = time.monotonic()
         self.lock = threading.Lock()
-        self.cached = None  # ((fenced CS ids, healed), exposition bytes) of the steady scenario
+        self.cached = None  # ((fenced, healed, SMART stopped), exposition bytes) of steady
+        self.smart_lock = threading.Lock()
+        self.smart_timed = {}  # (csid, device) -> monotonic time at which its SMART stops
+        self.smart_held = set()  # (csid, device) whose SMART was stopped by a request
 
     # -- time-dependent values ------------------------------------------------
 
@@ -161,27 +179,66 @@ class Cluster:
         """True while the heal file exists."""
         return bool(self.heal_file) and os.path.exists(self.heal_file)
 
+    # -- stopped SMART series -------------------------------------------------
+
+    def find_disk(self, spec):
+        """The (csid, device) key of "CSID/DEVICE", and the Disk or None."""
+        csid, _, dev = spec.partition("/")
+        if not csid.lstrip("-").isdigit() or not dev:
+            return None, None
+        key = (int(csid), dev)
+        for cs in self.cses:
+            if cs.id == key[0]:
+                for d in cs.disks:
+                    if d.name == dev:
+                        return key, d
+        return key, None
+
+    def stop_smart_after(self, key, seconds):
+        with self.smart_lock:
+            self.smart_timed[key] = time.monotonic() + seconds
+
+    def set_smart_stopped(self, key, stopped):
+        with self.smart_lock:
+            if stopped:
+                self.smart_held.add(key)
+            else:
+                self.smart_held.discard(key)
+                self.smart_timed.pop(key, None)
+
+    def smart_stopped(self):
+        """The (csid, device) keys whose SMART series are stopped now."""
+        now = time.monotonic()
+        with self.smart_lock:
+            return self.smart_held | {k for k, at in self.smart_timed.items() if now >= at}
+
     def snapshot(self):
         """Current values of every CS and disk as plain dicts."""
         t = self.elapsed()
         ill = self.fenced()
         cap = (lambda v: min(v, 0.004)) if self.healed() else (lambda v: v)
+        smart_off = self.smart_stopped()
         out = []
         for cs in self.cses:
             status = "ill" if cs.id in ill and cs.status == "active" else cs.status
             disks = []
             for d in cs.disks:
+                stopped = (cs.id, d.name) in smart_off and d.has_smart()
+                problem = d.problem
+                if stopped:
+                    problem = (problem + "; " if problem else "") + "SMART series stopped"
                 disks.append({
                     "name": d.name,
                     "kind": d.kind,
-                    "problem": d.problem,
+                    "problem": problem,
                     "read": cap(self.swing(d.read, d.jitter, d.phase, t)),
                     "write": cap(self.swing(d.write, d.jitter, d.phase + 1.0, t)),
                     "reads": d.reads,
                     "writes": d.writes,
                     "scsi": {e: float(math.floor(v + d.scsi_growth.get(e, 0.0) * t))
                              for e, v in d.scsi.items()},
-                    "smart": d.has_smart(),
+                    "smart": d.has_smart() and not stopped,
+                    "smart_stopped": stopped,
                     "healthy": d.smart_healthy,
                     "realloc": d.realloc,
                     "uncorrect": d.uncorrect,
@@ -294,7 +351,7 @@ class Cluster:
         fenced set and healing."""
         if self.scenario != "steady":
             return self.exposition().encode("utf-8")
-        key = (frozenset(self.fenced()), self.healed())
+        key = (frozenset(self.fenced()), self.healed(), frozenset(self.smart_stopped()))
         with self.lock:
             if self.cached is None or self.cached[0] != key:
                 self.cached = (key, self.exposition().encode("utf-8"))
@@ -304,7 +361,7 @@ class Cluster:
 
     def describe(self):
         nodes = [{"node_id": n.id, "node_name": n.name} for n in self.nodes]
-        cses, rows, fences, alerts = [], [], [], []
+        cses, rows, fences, alerts, smart_stopped = [], [], [], [], []
         for snap in self.snapshot():
             cs = snap["cs"]
             cses.append({
@@ -321,6 +378,8 @@ class Cluster:
             alerts += [{"type": kind, "CSID": cs.id, "Device": dev, "Node": cs.node.name}
                        for kind, dev in raised]
             for d in snap["disks"]:
+                if d["smart_stopped"]:
+                    smart_stopped.append(f"{cs.id}/{d['name']}")
                 row = health_row(cs, snap, d)
                 row["Health"] = healths[d["name"]]
                 row["kind"] = d["kind"]
@@ -337,6 +396,8 @@ class Cluster:
             # Every alert the analyzer raises once, with default thresholds
             # (for the steady scenario; the demo's values move).
             "alerts": alerts,
+            # Disks whose SMART series are stopped now, as "CSID/DEVICE".
+            "smart_stopped": smart_stopped,
         }
 
 
@@ -624,6 +685,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.reply(404, "text/plain", "404 page not found\n")
 
+    def do_POST(self):  # noqa: N802 (http.server's naming)
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        path, _, query = self.path.partition("?")
+        actions = {"/control/smart-stop": True, "/control/smart-resume": False}
+        if path not in actions:
+            self.reply(404, "text/plain", "404 page not found\n")
+            return
+        spec = urllib.parse.parse_qs(query).get("disk", [""])[0]
+        key, disk = self.cluster.find_disk(spec)
+        if key is None:
+            self.reply(400, "text/plain", "want disk=CSID/DEVICE\n")
+        elif disk is None:
+            self.reply(404, "text/plain", f"no disk {spec}\n")
+        elif not disk.has_smart():
+            self.reply(400, "text/plain", f"disk {spec} has no SMART series\n")
+        else:
+            self.cluster.set_smart_stopped(key, actions[path])
+            self.reply(200, "text/plain", "ok\n")
+
     def reply(self, code, ctype, body):
         data = body if isinstance(body, bytes) else body.encode("utf-8")
         self.send_response(code)
@@ -651,6 +733,9 @@ def main():
     p.add_argument("--seed", default="e2e", help="seed of the node UUIDs")
     p.add_argument("--fence-log", help="argument log of the fake cluster tool")
     p.add_argument("--heal-file", help="while this file exists, no latency is above 4 ms")
+    p.add_argument("--smart-stop", action="append", default=[], metavar="CSID/DEVICE",
+                   help="stop this disk's SMART series --smart-stop-after seconds after the start")
+    p.add_argument("--smart-stop-after", type=float, default=60.0, metavar="SECONDS")
     p.add_argument("--port-file", help="write the bound port here once listening")
     p.add_argument("--describe", action="store_true", help="print the cluster as JSON and exit")
     args = p.parse_args()
@@ -660,6 +745,13 @@ def main():
         p.error(f"--disks needs the steady scenario and more than {EXTRA_DISKS} disks")
 
     cluster = demo_cluster(args) if args.scenario == "demo" else steady_cluster(args)
+    for spec in args.smart_stop:
+        key, disk = cluster.find_disk(spec)
+        if disk is None:
+            p.error(f"--smart-stop {spec}: no such disk (want CSID/DEVICE of the cluster)")
+        if not disk.has_smart():
+            p.error(f"--smart-stop {spec}: the disk has no SMART series")
+        cluster.stop_smart_after(key, args.smart_stop_after)
     if args.describe:
         json.dump(cluster.describe(), sys.stdout, indent=1)
         sys.stdout.write("\n")
