@@ -53,12 +53,13 @@ std::vector<std::shared_ptr<const CS>> explainScrape(int disks) {
   std::vector<std::shared_ptr<const CS>> out;
   out.reserve(disks / kDisksPerCS + 1);
   const log::Timestamp at{std::chrono::system_clock::now(), std::chrono::seconds(0)};
+  static Builder b;  // as the Analyzer keeps one for its Run
   for (int first = 0; first < disks; first += kDisksPerCS) {
     const int count = std::min(kDisksPerCS, disks - first);
     uuid::UUID node;
     node.bytes[15] = static_cast<uint8_t>(first / 30);
     node.bytes[14] = static_cast<uint8_t>(first / 30 >> 8);
-    Builder b(1000 + first / kDisksPerCS, node, at);
+    b.Start(1000 + first / kDisksPerCS, node, at);
     for (int d = 0; d < count; ++d) b.Add(devices[d], n.failedCS, std::nullopt, {}, {});
     for (int d = 0; d < count; ++d) {
       const Input in[] = {Input::WithLimit(n.failures, 0, 70)};
@@ -81,7 +82,7 @@ std::vector<std::shared_ptr<const CS>> explainScrape(int disks) {
       b.Add(devices[d], n.smart, 0.99, in, {});
     }
     for (int d = 0; d < count; ++d) b.SetHealth(devices[d], 0.99);
-    out.push_back(std::move(b).Finish());
+    out.push_back(b.Finish());
   }
   return out;
 }

@@ -38,7 +38,7 @@ std::shared_ptr<const explain::CS> plainCS(int64_t id, const char* node,
     b.Add(d, kSlowDisk, 1.125, in, {});
     b.SetHealth(d, 1);
   }
-  return std::move(b).Finish();
+  return b.Finish();
 }
 
 std::string plainDevice(int64_t id, const char* node, const std::string& device) {
@@ -104,7 +104,7 @@ TEST(ExplainJSONTest, EveryField) {
       R"({"CSID":7,"Node":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Device":"sdc","Health":1,)"
       R"("Updated":"2021-03-04T05:06:07.5+03:00","Checks":null}])"
       "\n";
-  EXPECT_EQ(encodeExplanations(*setOf({std::move(b).Finish()})), want);
+  EXPECT_EQ(encodeExplanations(*setOf({b.Finish()})), want);
 }
 
 // The answer is sorted by CS ID, then device; a filter selects a CS with

@@ -464,7 +464,7 @@ std::shared_ptr<const analyzer::explain::CS> explained(int64_t id, const char* n
     b.Add(d, checker, 0.5, in, {});
     b.SetHealth(d, 0.5);
   }
-  return std::move(b).Finish();
+  return b.Finish();
 }
 
 // /v1/explain answers the provider's latest explanations, with the filters

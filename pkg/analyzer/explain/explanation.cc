@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <memory>
+#include <new>
 #include <numeric>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -23,99 +26,143 @@ internTable& table() {
 }
 
 const std::string* intern(std::string_view text) {
+  if (text.empty()) return nullptr;  // the empty Name
   internTable& t = table();
   std::lock_guard lock(t.mu);
   return &*t.texts.emplace(text).first;
 }
 
-}  // namespace
+// The parts of a CS's block are laid out one after the other, each at a
+// multiple of 8 bytes.
+constexpr size_t roundUp(size_t n) { return (n + 7) & ~size_t{7}; }
 
-Name::Name() : text_(intern("")) {}
+static_assert(std::is_trivially_copyable_v<Check> && std::is_trivially_destructible_v<Check>);
+static_assert(std::is_trivially_copyable_v<Input> && std::is_trivially_destructible_v<Input>);
+static_assert(std::is_trivially_copyable_v<Name> && std::is_trivially_destructible_v<Name>);
+static_assert(std::is_trivially_destructible_v<Device>);
+static_assert(alignof(Device) <= 8 && alignof(Check) <= 8 && alignof(Input) <= 8);
+
+}  // namespace
 
 Name::Name(std::string_view text) : text_(intern(text)) {}
 
 const Device* CS::Find(std::string_view device) const {
   auto it = std::lower_bound(devices_.begin(), devices_.end(), device,
-                             [](const Device& d, std::string_view n) { return d.name_ < n; });
-  return it != devices_.end() && it->name_ == device ? &*it : nullptr;
+                             [](const Device& d, std::string_view n) { return d.Name() < n; });
+  return it != devices_.end() && it->Name() == device ? &*it : nullptr;
 }
 
-Builder::Builder(int64_t csid, const uuid::UUID& node, const log::Timestamp& updated)
-    : out_(std::make_unique<CS>()) {
-  out_->csid_ = csid;
-  out_->node_ = node;
-  out_->updated_ = updated;
+void Builder::Start(int64_t csid, const uuid::UUID& node, const log::Timestamp& updated) {
+  csid_ = csid;
+  node_ = node;
+  updated_ = updated;
+  devices_.clear();
+  names_.clear();
+  checks_.clear();
+  inputs_.clear();
+  missing_.clear();
+  next_ = 0;
 }
 
-uint32_t Builder::deviceIndex(std::string_view device) {
+uint16_t Builder::deviceIndex(std::string_view device) {
+  const size_t n = devices_.size();
   // A CS has a handful of disks: a walk is quicker than a map.
-  std::vector<Device>& devices = out_->devices_;
-  for (uint32_t i = 0; i < devices.size(); ++i) {
-    if (devices[i].name_ == device) return i;
+  for (size_t k = 0, i = next_; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
+    if (nameOf(devices_[i]) == device) {
+      next_ = static_cast<uint16_t>(i + 1 == n ? 0 : i + 1);
+      return static_cast<uint16_t>(i);
+    }
   }
-  devices.emplace_back().name_ = device;
-  return static_cast<uint32_t>(devices.size() - 1);
+  assert(n < 0xFFFF && "too many devices in one CS");
+  devices_.push_back(
+      pendingDevice{static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(device.size()), 1});
+  names_ += device;
+  next_ = 0;
+  return static_cast<uint16_t>(n);
 }
 
 void Builder::Add(std::string_view device, Name checker, std::optional<double> health,
                   std::span<const Input> inputs, std::span<const Name> missing, bool lost) {
-  assert(out_ && "Builder used after Finish");
-  explain::Check c;
+  explain::Check& c = checks_.emplace_back();
   c.checker_ = checker;
   c.judged_ = health.has_value();
   c.health_ = health.value_or(0);
   c.lost_ = lost;
-  c.firstInput_ = static_cast<uint32_t>(out_->inputs_.size());
+  c.firstInput_ = static_cast<uint32_t>(inputs_.size());
   c.inputCount_ = static_cast<uint32_t>(inputs.size());
-  c.firstMissing_ = static_cast<uint32_t>(out_->missing_.size());
+  c.firstMissing_ = static_cast<uint32_t>(missing_.size());
   c.missingCount_ = static_cast<uint32_t>(missing.size());
-  out_->inputs_.insert(out_->inputs_.end(), inputs.begin(), inputs.end());
-  out_->missing_.insert(out_->missing_.end(), missing.begin(), missing.end());
-  out_->checks_.push_back(c);
-  checkDevice_.push_back(deviceIndex(device));
+  c.device_ = deviceIndex(device);
+  inputs_.insert(inputs_.end(), inputs.begin(), inputs.end());
+  missing_.insert(missing_.end(), missing.begin(), missing.end());
 }
 
 void Builder::SetHealth(std::string_view device, double health) {
-  assert(out_ && "Builder used after Finish");
-  out_->devices_[deviceIndex(device)].health_ = health;
+  devices_[deviceIndex(device)].health = health;
 }
 
-std::shared_ptr<const CS> Builder::Finish() && {
-  assert(out_ && "Builder used after Finish");
-  CS& cs = *out_;
-  // Devices by name; rank[i] is the place of the device added i-th.
-  std::vector<uint32_t> order(cs.devices_.size());
+std::shared_ptr<const CS> Builder::Finish() {
+  const size_t n = devices_.size();
+  // order[r]: the device added order[r]-th is the r-th by name; place is its
+  // inverse; first[r]: where the checks of the device at r start.
+  scratch_.assign(3 * n + 1, 0);
+  std::span<uint32_t> order(scratch_.data(), n), place(scratch_.data() + n, n),
+      first(scratch_.data() + 2 * n, n + 1);
   std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return cs.devices_[a].name_ < cs.devices_[b].name_; });
-  std::vector<uint32_t> rank(order.size());
-  for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
-
-  std::vector<Device> devices;
-  devices.reserve(order.size());
-  for (uint32_t i : order) devices.push_back(std::move(cs.devices_[i]));
-
-  // Checks grouped by device in that order, each device's in the order
-  // added; their inputs and missing names stay where they are.
-  std::vector<uint32_t> byDevice(cs.checks_.size());
-  std::iota(byDevice.begin(), byDevice.end(), 0);
-  std::stable_sort(byDevice.begin(), byDevice.end(), [&](uint32_t a, uint32_t b) {
-    return rank[checkDevice_[a]] < rank[checkDevice_[b]];
-  });
-  std::vector<explain::Check> checks;
-  checks.reserve(byDevice.size());
-  for (uint32_t i : byDevice) {
-    Device& d = devices[rank[checkDevice_[i]]];
-    if (d.checkCount_ == 0) d.firstCheck_ = static_cast<uint32_t>(checks.size());
-    ++d.checkCount_;
-    checks.push_back(cs.checks_[i]);
+  auto byName = [&](uint32_t a, uint32_t b) { return nameOf(devices_[a]) < nameOf(devices_[b]); };
+  if (!std::is_sorted(order.begin(), order.end(), byName)) {
+    std::sort(order.begin(), order.end(), byName);
   }
-  cs.devices_ = std::move(devices);
-  cs.checks_ = std::move(checks);
-  cs.inputs_.shrink_to_fit();
-  cs.missing_.shrink_to_fit();
-  checkDevice_.clear();
-  return std::shared_ptr<const CS>(std::move(out_));
+  for (uint32_t r = 0; r < n; ++r) place[order[r]] = r;
+  for (const explain::Check& c : checks_) ++first[place[c.device_] + 1];
+  for (size_t r = 0; r < n; ++r) first[r + 1] += first[r];
+
+  // One block: devices, checks, inputs, missing names, device names.
+  const size_t devicesAt = 0;
+  const size_t checksAt = devicesAt + roundUp(n * sizeof(Device));
+  const size_t inputsAt = checksAt + roundUp(checks_.size() * sizeof(explain::Check));
+  const size_t missingAt = inputsAt + roundUp(inputs_.size() * sizeof(Input));
+  const size_t namesAt = missingAt + roundUp(missing_.size() * sizeof(Name));
+  const size_t size = namesAt + names_.size();
+
+  auto out = std::make_shared<CS>(CS::token{});
+  out->csid_ = csid_;
+  out->node_ = node_;
+  out->updated_ = updated_;
+  out->block_ = std::make_unique_for_overwrite<std::byte[]>(std::max<size_t>(size, 1));
+  std::byte* block = out->block_.get();
+  char* names = reinterpret_cast<char*>(block + namesAt);
+  std::copy(names_.begin(), names_.end(), names);
+
+  auto* devices = reinterpret_cast<Device*>(block + devicesAt);
+  for (size_t r = 0; r < n; ++r) {
+    const pendingDevice& p = devices_[order[r]];
+    Device* d = new (devices + r) Device();
+    d->name_ = names + p.nameOffset;
+    d->nameSize_ = p.nameSize;
+    d->health_ = p.health;
+    d->firstCheck_ = first[r];
+    d->checkCount_ = first[r + 1] - first[r];
+  }
+  // Checks grouped by device in that order, each device's in the order
+  // added (a counting sort); their inputs and missing names keep their
+  // places.
+  auto* checks = reinterpret_cast<explain::Check*>(block + checksAt);
+  for (const explain::Check& c : checks_)
+    new (checks + first[place[c.device_]]++) explain::Check(c);
+  auto* inputs = std::uninitialized_copy(inputs_.begin(), inputs_.end(),
+                                         reinterpret_cast<Input*>(block + inputsAt)) -
+                 inputs_.size();
+  auto* missing = std::uninitialized_copy(missing_.begin(), missing_.end(),
+                                          reinterpret_cast<Name*>(block + missingAt)) -
+                  missing_.size();
+  out->devices_ = std::span<const Device>(devices, n);
+  out->checks_ = std::span<const explain::Check>(checks, checks_.size());
+  out->inputs_ = std::span<const Input>(inputs, inputs_.size());
+  out->missing_ = std::span<const Name>(missing, missing_.size());
+
+  Start(0, uuid::UUID{}, log::Timestamp{});
+  return out;
 }
 
 Holder::Holder() : latest_(std::make_shared<const Set>()) {}
@@ -130,10 +177,14 @@ void Holder::Update(std::vector<std::shared_ptr<const CS>> fresh) {
   // By CS ID, the later of two for one CS first, so that it is the one kept.
   std::vector<size_t> order(fresh.size());
   std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+  auto before = [&](size_t a, size_t b) {
     if (fresh[a]->CSID() != fresh[b]->CSID()) return fresh[a]->CSID() < fresh[b]->CSID();
     return a > b;
-  });
+  };
+  // Records mostly come in the order of their IDs.
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::sort(order.begin(), order.end(), before);
+  }
   const std::shared_ptr<const Set> old = Latest();  // written only by this caller
   std::vector<std::shared_ptr<const CS>> merged;
   merged.reserve(old->CSes.size() + fresh.size());

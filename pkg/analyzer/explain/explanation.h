@@ -9,14 +9,15 @@
 //
 //   static const explain::Name kSlowDisk("Slow Disk Checker");
 //   static const explain::Name kRead("disk_read_time"), kWrite("disk_write_time");
-//   explain::Builder b(cs.ID, cs.NodeID, cs.LastScrape);
+//   explain::Builder b;                                      // kept for the whole Run
+//   b.Start(cs.ID, cs.NodeID, cs.LastScrape);
 //   const explain::Input in[] = {explain::Input::Pair(kRead, 0.113, 0.05, 0.2)};
 //   const explain::Name missing[] = {kWrite};
 //   b.Add("sda", kSlowDisk, 0.58, in, missing);
 //   b.Add("sdb", kSlowDisk, std::nullopt, {}, missing);   // not judged
 //   b.SetHealth("sda", 0.58);                                // the gauge's value
 //   b.SetHealth("sdb", 1);
-//   std::shared_ptr<const explain::CS> e = std::move(b).Finish();
+//   std::shared_ptr<const explain::CS> e = b.Finish();      // b is ready for the next
 //   for (const explain::Device& d : e->Devices())            // by device name
 //     for (const explain::Check& c : e->Checks(d)) ...        // in the order added
 //
@@ -26,13 +27,15 @@
 //   holder.Update({e});                            // the Analyzer's task
 //   std::shared_ptr<const explain::Set> s = holder.Latest();   // any thread
 //
-// Size. At 10,000 disks the explanations are held all the time, so they are
-// kept small: names are interned once per process (a Name is one pointer),
-// and the devices, checks, inputs and missing names of one CS live in four
-// arrays of that CS (about 48 bytes per device, 40 per check and per
-// input), made with four allocations per record whatever its size.
+// Cost. At 10,000 disks the explanations are held all the time and made
+// again at every scrape, so they are kept small and cheap to make: names are
+// interned once per process (a Name is one pointer); the devices, checks,
+// inputs and missing names of one CS live in one block (32 bytes per device,
+// 40 per check and per input); a Builder kept from record to record reuses
+// its room, so that a record costs two allocations whatever its size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,20 +52,20 @@ namespace diskmon::analyzer::explain {
 
 // A checker's registered name or a metric key, interned for the life of the
 // process: equal texts give equal Names, and a Name is one pointer. Making a
-// Name looks the text up under a lock, so a checker makes its Names once
-// (static const) and reuses them. Text() needs no lock.
+// Name from a text looks it up under a lock, so a checker makes its Names
+// once (static const) and reuses them. Text() needs no lock.
 class Name {
  public:
   // The empty text.
-  Name();
+  constexpr Name() = default;
   explicit Name(std::string_view text);
 
-  std::string_view Text() const { return *text_; }
+  std::string_view Text() const { return text_ ? std::string_view(*text_) : std::string_view(); }
 
   friend bool operator==(Name a, Name b) { return a.text_ == b.text_; }
 
  private:
-  const std::string* text_;
+  const std::string* text_ = nullptr;  // null for the empty text
 };
 
 // One input behind a check: a metric value and what it was held against.
@@ -127,6 +130,7 @@ class Check {
   uint32_t inputCount_ = 0;
   uint32_t firstMissing_ = 0;
   uint32_t missingCount_ = 0;
+  uint16_t device_ = 0;  // while building: the index of the device added
   bool judged_ = false;
   bool lost_ = false;
 };
@@ -134,7 +138,7 @@ class Check {
 // One device of a CS and its combined health.
 class Device {
  public:
-  const std::string& Name() const { return name_; }
+  std::string_view Name() const { return {name_, nameSize_}; }
   // The device's combined health: the value the gauge diskmon_cs_disk_health
   // was set to.
   double Health() const { return health_; }
@@ -143,16 +147,20 @@ class Device {
   friend class Builder;
   friend class CS;
 
-  std::string name_;
-  double health_ = 1;
+  const char* name_ = nullptr;  // in the block of its CS
+  uint32_t nameSize_ = 0;
   uint32_t firstCheck_ = 0;
   uint32_t checkCount_ = 0;
+  double health_ = 1;
 };
 
 // The explanation of one CS record. Immutable once built; read from any
 // thread.
 class CS {
  public:
+  CS(const CS&) = delete;
+  CS& operator=(const CS&) = delete;
+
   int64_t CSID() const { return csid_; }
   const uuid::UUID& Node() const { return node_; }
   // When the record was scraped (its LastScrape).
@@ -162,15 +170,15 @@ class CS {
   std::span<const Device> Devices() const { return devices_; }
   // The checks of a device of this CS, in the order they were added.
   std::span<const Check> Checks(const Device& d) const {
-    return std::span(checks_).subspan(d.firstCheck_, d.checkCount_);
+    return checks_.subspan(d.firstCheck_, d.checkCount_);
   }
   // The inputs of a check of this CS, in the order given.
   std::span<const Input> Inputs(const Check& c) const {
-    return std::span(inputs_).subspan(c.firstInput_, c.inputCount_);
+    return inputs_.subspan(c.firstInput_, c.inputCount_);
   }
   // The inputs the check looked for and did not find, in the order given.
   std::span<const Name> Missing(const Check& c) const {
-    return std::span(missing_).subspan(c.firstMissing_, c.missingCount_);
+    return missing_.subspan(c.firstMissing_, c.missingCount_);
   }
 
   // The device of that name, or null.
@@ -178,23 +186,43 @@ class CS {
 
  private:
   friend class Builder;
+  struct token {};
 
+ public:
+  explicit CS(token) {}  // made by a Builder only
+
+ private:
   int64_t csid_ = 0;
   uuid::UUID node_;
   log::Timestamp updated_;
-  std::vector<Device> devices_;
-  std::vector<Check> checks_;
-  std::vector<Input> inputs_;
-  std::vector<Name> missing_;
+  // The devices, checks, inputs, missing names and device names, in one
+  // allocation.
+  std::unique_ptr<std::byte[]> block_;
+  std::span<const Device> devices_;
+  std::span<const Check> checks_;
+  std::span<const Input> inputs_;
+  std::span<const Name> missing_;
 };
 
-// Builds the explanation of one CS record. Checks may be added in any order
-// of devices (the Analyzer adds all devices of one checker, then the next
-// checker's); each device's checks keep the order in which they were added.
-// A device appears once it has a check or a health.
+// Builds the explanations of CS records, one after the other. Checks may be
+// added in any order of devices (the Analyzer adds all devices of one
+// checker, then the next checker's); each device's checks keep the order in
+// which they were added. A device appears once it has a check or a health.
+// A CS has at most 65,535 devices. A Builder keeps the room it made from
+// one record to the next; it is for one thread at a time.
 class Builder {
  public:
-  Builder(int64_t csid, const uuid::UUID& node, const log::Timestamp& updated);
+  Builder() = default;
+  // The same as Start on a new Builder.
+  Builder(int64_t csid, const uuid::UUID& node, const log::Timestamp& updated) {
+    Start(csid, node, updated);
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  // Starts the explanation of a record; whatever was added since the last
+  // Finish is dropped.
+  void Start(int64_t csid, const uuid::UUID& node, const log::Timestamp& updated);
 
   // One checker's judgement of device: health is its value before clamping,
   // none when it did not judge the device; inputs are the values behind it;
@@ -205,16 +233,35 @@ class Builder {
   // The device's combined health (1 until set).
   void SetHealth(std::string_view device, double health);
 
-  // The explanation; the builder is spent.
-  std::shared_ptr<const CS> Finish() &&;
+  // The explanation of what was added since Start. The Builder is then
+  // ready for the next Start.
+  std::shared_ptr<const CS> Finish();
 
  private:
-  // The index of device in out_->devices_, added when new.
-  uint32_t deviceIndex(std::string_view device);
+  struct pendingDevice {
+    uint32_t nameOffset;  // in names_
+    uint32_t nameSize;
+    double health;
+  };
 
-  std::unique_ptr<CS> out_;
-  // The device of each check in out_->checks_, by index.
-  std::vector<uint32_t> checkDevice_;
+  // The index of device in devices_, added when new.
+  uint16_t deviceIndex(std::string_view device);
+  std::string_view nameOf(const pendingDevice& d) const {
+    return std::string_view(names_).substr(d.nameOffset, d.nameSize);
+  }
+
+  int64_t csid_ = 0;
+  uuid::UUID node_;
+  log::Timestamp updated_;
+  std::vector<pendingDevice> devices_;
+  std::string names_;  // the device names, one after the other
+  std::vector<Check> checks_;
+  std::vector<Input> inputs_;
+  std::vector<Name> missing_;
+  std::vector<uint32_t> scratch_;
+  // Where deviceIndex looks first: checkers add the devices of a CS in the
+  // same order, so the one after the last found is mostly the next one.
+  uint16_t next_ = 0;
 };
 
 // The latest explanation of every CS, at one moment.

@@ -50,7 +50,7 @@ std::vector<CheckView> checks(const CS& cs, std::string_view device) {
 
 std::vector<std::string> deviceNames(const CS& cs) {
   std::vector<std::string> out;
-  for (const Device& d : cs.Devices()) out.push_back(d.Name());
+  for (const Device& d : cs.Devices()) out.emplace_back(d.Name());
   return out;
 }
 
@@ -127,7 +127,7 @@ TEST(BuilderTest, GroupsChecksByDeviceInNameOrder) {
   b.SetHealth("sdb", 0);
   b.SetHealth("nvme0n1", 0.5);
   b.SetHealth("sdc", 1);  // listed, judged by no checker
-  std::shared_ptr<const CS> cs = std::move(b).Finish();
+  std::shared_ptr<const CS> cs = b.Finish();
 
   EXPECT_EQ(cs->CSID(), 7);
   EXPECT_EQ(cs->Node(), kNode);
@@ -171,15 +171,51 @@ TEST(BuilderTest, GroupsChecksByDeviceInNameOrder) {
 }
 
 TEST(BuilderTest, EmptyRecord) {
-  std::shared_ptr<const CS> cs = std::move(Builder(3, kNode, {})).Finish();
+  std::shared_ptr<const CS> cs = Builder(3, kNode, {}).Finish();
   EXPECT_EQ(cs->CSID(), 3);
   EXPECT_TRUE(cs->Devices().empty());
+}
+
+// One Builder makes record after record; each is whole and apart from the
+// others, whatever the Builder does next.
+TEST(BuilderTest, ReusedForRecordAfterRecord) {
+  const Name checker("Slow CS checker"), opTime("cs_op_time");
+  Builder b;
+  std::vector<std::shared_ptr<const CS>> made;
+  for (int i = 0; i < 40; ++i) {
+    b.Start(i, kNode, {});
+    // A growing number of devices with long names, added in reverse order.
+    for (int d = i % 7; d >= 0; --d) {
+      const std::string dev = "device-with-a-long-name-" + std::to_string(d);
+      const Input in[] = {Input::Pair(opTime, i + d, 0.03, 0.3)};
+      b.Add(dev, checker, i * 0.5, in, {});
+      b.SetHealth(dev, d * 0.125);
+    }
+    made.push_back(b.Finish());
+  }
+  b.Start(99, kNode, {});
+  b.Add("left-unfinished", checker, 1, {}, {});
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const CS& cs = *made[i];
+    EXPECT_EQ(cs.CSID(), i);
+    ASSERT_EQ(cs.Devices().size(), size_t(i % 7 + 1));
+    for (int d = 0; d <= i % 7; ++d) {
+      const Device& dev = cs.Devices()[d];
+      EXPECT_EQ(dev.Name(), "device-with-a-long-name-" + std::to_string(d));
+      EXPECT_EQ(dev.Health(), d * 0.125);
+      EXPECT_THAT(
+          checks(cs, dev.Name()),
+          ElementsAre(CheckView{
+              "Slow CS checker", i * 0.5, {Input::Pair(opTime, i + d, 0.03, 0.3)}, {}, false}));
+    }
+  }
 }
 
 std::shared_ptr<const CS> explained(int64_t csid, std::vector<std::string> devices) {
   Builder b(csid, kNode, {});
   for (const std::string& d : devices) b.SetHealth(d, 1);
-  return std::move(b).Finish();
+  return b.Finish();
 }
 
 std::vector<int64_t> ids(const Set& s) {
