@@ -31,10 +31,10 @@
 // the records; the batch's log records are written together (log::Batch)
 // when it is done; the checkers, the alert memory and the gauge updates all
 // run on it. SetRules, GetRules and the alert memory may be used from any
-// thread. Setting a gauge is safe while the metrics
-// endpoint gathers and takes no lock; a new series takes the family's lock
-// for one ordered insertion (metrics/encoded_family.h), so /metrics never
-// waits long for the analysis. Run is called at most once.
+// thread. Setting a gauge is safe while the metrics endpoint gathers and
+// takes no lock; a new series takes the family's lock for one ordered
+// insertion (metrics/encoded_family.h), so /metrics never waits long for the
+// analysis. Run is called at most once.
 #pragma once
 
 #include <cstdint>
