@@ -1,8 +1,10 @@
 #include "pkg/analyzer/checkers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -322,6 +324,166 @@ TEST_F(CheckersTest, CheckSlowDisks) {
   // same device is remembered apart.
   EXPECT_TRUE(checkSlowDisks(ctx, log, env, cs).Alerts.empty());
   EXPECT_TRUE(memory.RegisterAlert(ctx, 5, "sdd", kAlertSlowCS).has_value());
+}
+
+// The notes of one Check in a form a table can hold: one line per device,
+// "<device> <health or -> in: <metric>=<value> (<thresholds>) ... missing:
+// <metric> ...", sorted by device.
+std::vector<std::string> render(const Notes& notes) {
+  std::vector<std::string> out;
+  for (const DeviceNote& n : notes.Devices()) {
+    std::string line =
+        std::string(n.Device) + " " + (n.Health ? fmt::format("{}", *n.Health) : "-");
+    if (n.InputCount > 0) line += " in:";
+    for (const explain::Input& in : notes.Inputs(n)) {
+      line += fmt::format(" {}={}", in.Metric().Text(), in.Value());
+      switch (in.Thresholds()) {
+        case explain::Input::Kind::kPair:
+          line += fmt::format(" (ok {}, fatal {})", in.Ok(), in.Fatal());
+          break;
+        case explain::Input::Kind::kLimit:
+          line += fmt::format(" (limit {})", in.Limit());
+          break;
+        case explain::Input::Kind::kPlain:
+          break;
+      }
+    }
+    if (n.MissingCount > 0) line += " missing:";
+    for (explain::Name m : notes.Missing(n)) line += fmt::format(" {}", m.Text());
+    out.push_back(std::move(line));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every checker explains each device it judged, and each device it looked
+// for and could not judge, in the same pass: the health of a note is the
+// health the checker gave.
+TEST_F(CheckersTest, ExplainsEachJudgement) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto withOpTime = [](monitor::CS cs, double t) {
+    cs.Metrics.Set("cs_op_time", MetricSingleValue{"op time", t});
+    return cs;
+  };
+  struct Case {
+    const char* name;
+    CheckerFn::Fn check;
+    monitor::CS cs;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // A disk with no metrics at all: every checker that judges disks says
+      // what it looked for.
+      {"no metrics: SCSI", checkSCSIFailures, makeCS(1, {"sda"}), {"sda - missing: scsi_failures"}},
+      {"no metrics: Slow CS", checkSlowCS, makeCS(1, {"sda"}), {"sda - missing: cs_op_time"}},
+      {"no metrics: Slow Disk",
+       checkSlowDisks,
+       makeCS(1, {"sda"}),
+       {"sda - missing: disk_read_time disk_write_time"}},
+      {"no metrics: SMART",
+       checkSMART,
+       makeCS(1, {"sda"}),
+       {"sda - missing: smart_device_enabled"}},
+      {"no metrics: Failed CS explains no health", checkFailedCS, makeCS(1, {"sda"}), {}},
+
+      {"HDD: the latency found and the one missing",
+       checkSlowDisks,
+       makeCS(1, {"sda", "sdz"}, {{"sda", {{"disk_read_time", 0.06}}}}),
+       {"sda 0.5 in: disk_read_time=0.06 (ok 0.02, fatal 0.1) missing: disk_write_time",
+        "sdz - missing: disk_read_time disk_write_time"}},
+      {"SSD against the SSD pair",
+       checkSlowDisks,
+       makeCS(1, {"sdb"},
+              {{"sdb",
+                {{"disk_read_time", 0.001},
+                 {"disk_write_time", 0.02},
+                 {"smart_media_wearout_indicator", 97}}}}),
+       {"sdb 0.8163265306122449 in: disk_read_time=0.001 (ok 0.002, fatal 0.1) "
+        "disk_write_time=0.02 (ok 0.002, fatal 0.1)"}},
+      {"NaN latency",
+       checkSlowDisks,
+       makeCS(1, {"sda"}, {{"sda", {{"disk_read_time", nan}}}}),
+       {"sda nan in: disk_read_time=nan (ok 0.02, fatal 0.1) missing: disk_write_time"}},
+      {"no latency: judged at 0, on no input",
+       checkSlowDisks,
+       makeCS(1, {"sda"}, {{"sda", {{"scsi_failures", 0}}}}),
+       {"sda 1.25 missing: disk_read_time disk_write_time"}},
+
+      {"Slow CS: the health before clamping, below 0",
+       checkSlowCS,
+       withOpTime(makeCS(1, {"sda", "sdb"}), 0.4),
+       {"sda -0.37037037037037046 in: cs_op_time=0.4 (ok 0.03, fatal 0.3)",
+        "sdb -0.37037037037037046 in: cs_op_time=0.4 (ok 0.03, fatal 0.3)"}},
+
+      {"SCSI failures against the limit",
+       checkSCSIFailures,
+       makeCS(1, {"sda", "sdb"},
+              {{"sda", {{"scsi_failures", 3}}}, {"sdb", {{"scsi_failures", 0}}}}),
+       {"sda 0.88 in: scsi_failures=3 (limit 70)", "sdb 1 in: scsi_failures=0 (limit 70)"}},
+      {"SCSI failures: one device without the count, none judged",
+       checkSCSIFailures,
+       makeCS(1, {"sda", "sdb", "sdz"},
+              {{"sda", {{"scsi_failures", 3}}}, {"sdb", {{"disk_read_time", 0}}}}),
+       {"sda - in: scsi_failures=3 (limit 70)", "sdb - missing: scsi_failures",
+        "sdz - missing: scsi_failures"}},
+
+      {"SMART: one attribute's factor is the health",
+       checkSMART,
+       makeCS(1, {"sda"},
+              {{"sda",
+                {{"smart_device_enabled", 1},
+                 {"smart_device_healthy", 1},
+                 {"smart_command_timeout", 30}}}}),
+       {"sda 0.8 in: smart_device_enabled=1 smart_device_healthy=1 smart_command_timeout=30 (ok "
+        "0, fatal 20) missing: smart_reallocated_sector_ct smart_reported_uncorrect "
+        "smart_current_pending_sector smart_offline_uncorrectable"}},
+      {"SMART: three attributes, 0.8 twice on top of their product",
+       checkSMART,
+       makeCS(1, {"sda"},
+              {{"sda",
+                {{"smart_device_enabled", 1},
+                 {"smart_scsi_reallocated_sector_ct", 5},
+                 {"smart_reported_uncorrect", 0},
+                 {"smart_scsi_read_errors_uncorrected", 10},
+                 {"smart_command_timeout", 0},
+                 {"smart_current_pending_sector", 0},
+                 {"smart_offline_uncorrectable", 10},
+                 {"smart_nvme_intel_wear_leveling", 100}}}}),
+       {fmt::format("sda {} in: smart_device_enabled=1 smart_scsi_reallocated_sector_ct=5 (ok 0, "
+                    "fatal 35) smart_reported_uncorrect=0 (ok 0, fatal 70) "
+                    "smart_scsi_read_errors_uncorrected=10 (ok 0, fatal 70) "
+                    "smart_command_timeout=0 (ok 0, fatal 20) smart_current_pending_sector=0 (ok "
+                    "0, fatal 70) smart_offline_uncorrectable=10 (ok 0, fatal 70) "
+                    "smart_nvme_intel_wear_leveling=100 (ok 100, fatal 0)",
+                    0.9 * 0.9 * 0.9 * std::pow(0.8, 2))}},
+      {"SMART off, not reported, and not on the list",
+       checkSMART,
+       makeCS(1, {"sda", "sdb", "sdz"},
+              {{"sda", {{"smart_device_enabled", 0}, {"smart_command_timeout", 30}}},
+               {"sdb", {{"disk_read_time", 0.01}}}}),
+       {"sda - in: smart_device_enabled=0", "sdb - missing: smart_device_enabled",
+        "sdz - missing: smart_device_enabled"}},
+  };
+  Notes notes;
+  const CheckEnv noting{*rules, memory, &notes};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    notes.Clear();
+    const CheckResult r = tc.check(ctx, log, noting, tc.cs);
+    EXPECT_EQ(render(notes), tc.want);
+    // The notes agree with the healths given, one for one.
+    std::map<std::string, double> noted;
+    for (const DeviceNote& n : notes.Devices()) {
+      if (n.Health) noted[std::string(n.Device)] = *n.Health;
+    }
+    const std::map<std::string, double> given = healths(r);
+    ASSERT_EQ(noted.size(), given.size());
+    for (const auto& [device, h] : given) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(noted[device]), std::bit_cast<uint64_t>(h)) << device;
+    }
+    // Explaining changes no judgement.
+    EXPECT_EQ(given.size(), healths(tc.check(ctx, log, env, tc.cs)).size());
+  }
 }
 
 TEST_F(CheckersTest, TheFiveAreRegisteredOnceEach) {
