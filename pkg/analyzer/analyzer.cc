@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cassert>
+#include <chrono>
 
 #include "pkg/events/matchers/matchers.h"
 #include "pkg/platform/strconv/strconv.h"
@@ -9,43 +10,67 @@
 namespace diskmon::analyzer {
 namespace {
 
-// One combined health per device of a record. Records hold few devices, so
-// a flat list beats a hash map.
+// One combined health per device of a record, with the device's entry in
+// the Analyzer's gauges and the checkers that judged and noted it on this
+// record. Records hold few devices, so a flat list beats a hash map.
+struct tableEntry {
+  std::string device;
+  double health = 1;
+  size_t state = 0;     // index in the csGauges' devices
+  uint32_t judged = 0;  // bit i: checker i judged the device on some input
+  uint32_t noted = 0;   // bit i: checker i gave a note on the device
+};
+
 class healthTable {
  public:
   explicit healthTable(size_t n) { entries_.reserve(n); }
 
-  // The entry of device, made at 1 when absent: a device outside the
-  // record's Devices list starts like the listed ones.
-  double& at(std::string_view device) {
-    if (double* h = find(device)) return *h;
-    return entries_.emplace_back(std::string(device), 1.0).second;
+  // The entry of device, made at 1 when absent (with its state from
+  // newState): a device outside the record's Devices list starts like the
+  // listed ones.
+  template <class F>
+  tableEntry& at(std::string_view device, F newState) {
+    if (tableEntry* e = find(device)) return *e;
+    tableEntry& e = entries_.emplace_back();
+    e.device = device;
+    e.state = newState(device);
+    return e;
   }
 
-  double* find(std::string_view device) {
-    for (auto& [d, h] : entries_) {
-      if (d == device) return &h;
+  tableEntry* find(std::string_view device) {
+    for (tableEntry& e : entries_) {
+      if (e.device == device) return &e;
     }
     return nullptr;
   }
 
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
 
  private:
-  std::vector<std::pair<std::string, double>> entries_;
+  std::vector<tableEntry> entries_;
 };
+
+double unixSeconds(const log::Timestamp& t) {
+  return std::chrono::duration<double>(t.instant.time_since_epoch()).count();
+}
+
+// The most checkers whose judgements of a device are remembered.
+constexpr size_t kMaxRemembered = 32;
 
 }  // namespace
 
 Analyzer::Analyzer(log::Logger log, std::shared_ptr<watch::Watcher> csWatcher,
                    metrics::EncodedGaugeFamily* csHealthy, std::shared_ptr<const Rules> rules,
-                   std::shared_ptr<AlertMetrics> alertMetrics)
+                   std::shared_ptr<AlertMetrics> alertMetrics,
+                   std::optional<explain::InputFamilies> inputs)
     : log(std::move(log)),
       queue(watch::NewQueue()),
       csWatcher(std::move(csWatcher)),
       csHealthy(csHealthy),
       alertMetrics(std::move(alertMetrics)),
+      inputFamilies(inputs),
+      explanations(std::make_shared<explain::Holder>()),
       rules(std::move(rules)) {
   assert(this->rules != nullptr);
 }
@@ -63,7 +88,8 @@ Result<std::shared_ptr<const Rules>> ReadRules(const log::Logger& log, const std
 
 Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
                                       const std::string& configPath,
-                                      std::shared_ptr<watch::Watcher> csWatcher) {
+                                      std::shared_ptr<watch::Watcher> csWatcher,
+                                      std::optional<explain::InputFamilies> inputs) {
   auto family = metrics::NewEncodedGaugeFamily(
       reg, std::string(kHealthMetric), std::string(kHealthHelp), {"node", "csid", "device"});
   if (!family) return Fail(Wrap(family.error(), "metrics.Registerer.Register"));
@@ -72,7 +98,7 @@ Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
   Result<std::shared_ptr<const Rules>> rules = ReadRules(log, configPath);
   if (!rules) return Fail(rules.error());
   return std::make_unique<Analyzer>(std::move(log), std::move(csWatcher), *family,
-                                    std::move(*rules), std::move(alertMetrics));
+                                    std::move(*rules), std::move(alertMetrics), inputs);
 }
 
 std::shared_ptr<const Rules> Analyzer::GetRules() const {
@@ -89,7 +115,8 @@ void Analyzer::SetRules(std::shared_ptr<const Rules> r) {
 std::vector<Analyzer::checker> Analyzer::prepareCheckers() const {
   std::vector<checker> out;
   for (namedChecker& c : RegisteredCheckers()) {
-    out.push_back(checker{std::move(c.checker), log.WithField("checker", c.name)});
+    out.push_back(
+        checker{std::move(c.checker), log.WithField("checker", c.name), explain::Name(c.name)});
   }
   return out;
 }
@@ -114,6 +141,7 @@ Error Analyzer::Run(const Context& ctx) {
       }
     }
     batch.clear();
+    publishExplanations();
     publish(ctx, alerts);
     alerts.clear();
   }
@@ -126,6 +154,7 @@ void Analyzer::HandleForTest(const Context& ctx, const std::vector<checker>& che
   const log::Batch logBatch(log);
   std::vector<events::Event> alerts;
   for (const auto& cs : records) handle(ctx, checkers, env, cs, alerts);
+  publishExplanations();
   publish(ctx, alerts);
 }
 
@@ -139,14 +168,20 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers, 
                       std::vector<events::Event>& alerts) {
   const monitor::CS& cs = *record;
   const std::string csid = std::to_string(cs.ID);
+  csGauges& g = gaugesOf(cs);
+  auto state = [this, &g](std::string_view device) { return deviceOf(g, device); };
   healthTable table(cs.Devices.size());
-  for (const std::string& device : cs.Devices) table.at(device) = 1;
+  for (const std::string& device : cs.Devices) table.at(device, state).health = 1;
+  builder.Start(cs.ID, cs.NodeID, cs.LastScrape);
+  const CheckEnv noting{env.rules, env.alerts, &notes};
 
   std::vector<DeviceAlert> collected;
   std::vector<AlertCondition> conditions;
   std::string msg;  // the text of a per-device record, made without a format string
-  for (const checker& c : checkers) {
-    CheckResult r = c.check->Check(ctx, c.log, env, cs);
+  for (size_t i = 0; i < checkers.size(); ++i) {
+    const checker& c = checkers[i];
+    notes.Clear();
+    CheckResult r = c.check->Check(ctx, c.log, noting, cs);
     // Building a per-device logger costs more than the arithmetic: only when
     // a record will be written.
     const bool debug = c.log.IsLevelEnabled(log::Level::kDebug);
@@ -171,7 +206,18 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers, 
       } else if (clamp) {
         h = h < 0 ? 0 : 1;
       }
-      table.at(dh.Device) *= h;
+      table.at(dh.Device, state).health *= h;
+    }
+    // The checker's explanation of each device that has a health.
+    const uint32_t bit = i < kMaxRemembered ? uint32_t{1} << i : 0;
+    for (const DeviceNote& n : notes.Devices()) {
+      tableEntry* e = table.find(n.Device);
+      if (e == nullptr) continue;  // noted, but without a health from anyone
+      const bool onInput = n.Health.has_value() && n.InputCount > 0;
+      const bool lost = !onInput && (g.devices[e->state].judged & bit) != 0;
+      if (onInput) e->judged |= bit;
+      e->noted |= bit;
+      builder.Add(n.Device, c.name, n.Health, notes.Inputs(n), notes.Missing(n), lost);
     }
     for (DeviceAlert& a : r.Alerts) {
       c.log.LogWithf(log::Level::kWarning,
@@ -186,17 +232,35 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers, 
     for (const DeviceAlert& a : collected) alertMetrics->Raised(a.Alert);
   }
 
-  csGauges& g = gaugesOf(cs);
-  for (const auto& [device, health] : table) setGauge(g, cs, device, health);
+  for (tableEntry& e : table) {
+    deviceGauge& d = g.devices[e.state];
+    // Checkers that judged the device before and not on this record.
+    const uint32_t lost = d.judged & ~e.judged;
+    // Those that said nothing about it are listed as lost too.
+    for (uint32_t silent = lost & ~e.noted; silent != 0; silent &= silent - 1) {
+      const size_t i = static_cast<size_t>(std::countr_zero(silent));
+      if (i < checkers.size()) builder.Add(e.device, checkers[i].name, std::nullopt, {}, {}, true);
+    }
+    d.judged |= e.judged;
+    setGauges(d, cs, e.health, std::popcount(lost));
+    builder.SetHealth(e.device, e.health);
+  }
+  explained.push_back(builder.Finish());
 
   for (DeviceAlert& a : collected) {
     auto alert = std::make_shared<Alert>();
-    const double* health = table.find(a.Device);
+    const tableEntry* entry = table.find(a.Device);
     static_cast<DeviceAlert&>(*alert) = std::move(a);
     alert->CS = record;
-    alert->Health = health ? *health : 0;
+    alert->Health = entry ? entry->health : 0;
     alerts.push_back(events::Event::Make(std::shared_ptr<const Alert>(std::move(alert))));
   }
+}
+
+void Analyzer::publishExplanations() {
+  if (explained.empty()) return;
+  explanations->Update(std::move(explained));
+  explained.clear();
 }
 
 void Analyzer::publish(const Context& ctx, const std::vector<events::Event>& alerts) {
@@ -220,20 +284,30 @@ Analyzer::csGauges& Analyzer::gaugesOf(const monitor::CS& cs) {
   return g;
 }
 
-void Analyzer::setGauge(csGauges& g, const monitor::CS& cs, std::string_view device,
-                        double health) {
-  for (deviceGauge& d : g.devices) {
-    if (d.device != device) continue;
-    if (std::bit_cast<uint64_t>(d.last) != std::bit_cast<uint64_t>(health)) {
-      d.gauge->Set(health);
-      d.last = health;
-    }
-    return;
+size_t Analyzer::deviceOf(csGauges& g, std::string_view device) {
+  for (size_t i = 0; i < g.devices.size(); ++i) {
+    if (g.devices[i].device == device) return i;
   }
-  metrics::EncodedGaugeFamily::Gauge& p =
-      csHealthy->Add({cs.NodeID.String(), std::to_string(cs.ID), std::string(device)});
-  p.Set(health);
-  g.devices.push_back(deviceGauge{std::string(device), &p, health});
+  g.devices.push_back(deviceGauge{std::string(device), nullptr, 0});
+  return g.devices.size() - 1;
+}
+
+void Analyzer::setGauges(deviceGauge& d, const monitor::CS& cs, double health, double lost) {
+  if (d.gauge == nullptr) {
+    std::vector<std::string> labels{cs.NodeID.String(), std::to_string(cs.ID), d.device};
+    if (inputFamilies) {
+      d.lost = &inputFamilies->checksLost->Add(labels);
+      d.updated = &inputFamilies->healthUpdated->Add(labels);
+    }
+    d.gauge = &csHealthy->Add(std::move(labels));
+    d.gauge->Set(health);
+    d.last = health;
+  } else if (std::bit_cast<uint64_t>(d.last) != std::bit_cast<uint64_t>(health)) {
+    d.gauge->Set(health);
+    d.last = health;
+  }
+  if (d.lost != nullptr) d.lost->Set(lost);
+  if (d.updated != nullptr) d.updated->Set(unixSeconds(cs.LastScrape));
 }
 
 }  // namespace diskmon::analyzer

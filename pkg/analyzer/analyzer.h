@@ -25,6 +25,20 @@
 // are only set, never removed: a disk no longer reported keeps its last
 // value.
 //
+// Explanations. In the same pass as the healths the Analyzer builds the
+// explanation of every record (explain/explanation.h): per device it set a
+// health for, each checker's notes (checkers.h) and the combined health; it
+// publishes those of a batch through its Holder when the batch is done:
+//
+//   std::shared_ptr<const explain::Set> s = a->Explanations()->Latest();
+//
+// It remembers, per device, which checkers have judged it (on at least one
+// input) in this process's life; one of those that cannot judge it now for
+// lack of input is lost. With the input families (explain/input_metrics.h)
+// it exports per device the number of lost checkers
+// (diskmon_cs_disk_checks_lost) and the Unix time of the record that last
+// gave the device a health (diskmon_cs_disk_health_updated_timestamp_seconds).
+//
 // Threads. Run is one task. It takes every record ready in one go, handles
 // them one at a time with the rules in force when it took them, and
 // publishes the alerts of the whole batch with one request, in the order of
@@ -40,6 +54,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +66,8 @@
 #include "pkg/analyzer/alerts.h"
 #include "pkg/analyzer/checkers.h"
 #include "pkg/analyzer/config.h"
+#include "pkg/analyzer/explain/explanation.h"
+#include "pkg/analyzer/explain/input_metrics.h"
 #include "pkg/events/event.h"
 #include "pkg/monitor/cs.h"
 #include "pkg/platform/chan/chan.h"
@@ -70,10 +87,12 @@ inline constexpr std::string_view kHealthHelp =
 
 class Analyzer final : public watch::Watcher {
  public:
-  // rules must not be null.
+  // rules must not be null. Without inputs the lost checks and the time
+  // of the last update are not exported (they are still explained).
   Analyzer(log::Logger log, std::shared_ptr<watch::Watcher> csWatcher,
            metrics::EncodedGaugeFamily* csHealthy, std::shared_ptr<const Rules> rules,
-           std::shared_ptr<AlertMetrics> alertMetrics = nullptr);
+           std::shared_ptr<AlertMetrics> alertMetrics = nullptr,
+           std::optional<explain::InputFamilies> inputs = std::nullopt);
   Analyzer(const Analyzer&) = delete;
   Analyzer& operator=(const Analyzer&) = delete;
 
@@ -98,10 +117,14 @@ class Analyzer final : public watch::Watcher {
   // The alert memory the checkers raise alerts through (alertRegistry).
   AlertMemory& AlertRegistry() { return alertRegistry; }
 
+  // The latest explanation of every CS judged; safe from any thread.
+  std::shared_ptr<const explain::Holder> Explanations() const { return explanations; }
+
   // A checker prepared for one Run.
   struct checker {
     std::shared_ptr<Checker> check;
-    log::Logger log;  // the analyzer's logger with "checker" = the registered name
+    log::Logger log;     // the analyzer's logger with "checker" = the registered name
+    explain::Name name;  // the registered name
   };
 
   // Handles records with the given checkers and the rules in force as Run
@@ -117,13 +140,18 @@ class Analyzer final : public watch::Watcher {
   std::vector<checker> PrepareCheckersForTest() const { return prepareCheckers(); }
 
  private:
-  // The gauge of one device and the value this task set it to last, so that
+  // The gauges of one device and the health this task set last, so that
   // an unchanged health does not touch the gauge (a scrape mostly repeats
-  // the healths before it).
+  // the healths before it); and the checkers that have judged it.
   struct deviceGauge {
     std::string device;
     metrics::EncodedGaugeFamily::Gauge* gauge;
     double last;
+    metrics::EncodedGaugeFamily::Gauge* lost = nullptr;     // with the input families
+    metrics::EncodedGaugeFamily::Gauge* updated = nullptr;  // with the input families
+    // Bit i: checker i of the Run's list has judged the device on at least
+    // one input.
+    uint32_t judged = 0;
   };
   // The gauges already made for one CS, by device, for the node they were
   // made with.
@@ -136,13 +164,18 @@ class Analyzer final : public watch::Watcher {
   // Judges one record; appends its alerts to alerts.
   void handle(const Context& ctx, const std::vector<checker>& checkers, const CheckEnv& env,
               const std::shared_ptr<const monitor::CS>& cs, std::vector<events::Event>& alerts);
+  // Hands the explanations of a batch of records to the holder.
+  void publishExplanations();
   // Publishes the alerts of a batch of records.
   void publish(const Context& ctx, const std::vector<events::Event>& alerts);
   // The gauges made for cs's ID, forgotten when cs is on another node than
   // they were made for.
   csGauges& gaugesOf(const monitor::CS& cs);
-  // Sets the gauge of device in g (made now when new) to health.
-  void setGauge(csGauges& g, const monitor::CS& cs, std::string_view device, double health);
+  // The index of device's entry in g, made (without gauges) when new.
+  size_t deviceOf(csGauges& g, std::string_view device);
+  // Sets the gauges of d (made now when new): the health, and with the
+  // input families the lost checks and the time of cs.
+  void setGauges(deviceGauge& d, const monitor::CS& cs, double health, double lost);
 
   // Constant after construction.
   const log::Logger log;
@@ -150,6 +183,10 @@ class Analyzer final : public watch::Watcher {
   const std::shared_ptr<watch::Watcher> csWatcher;
   metrics::EncodedGaugeFamily* const csHealthy;      // owned by the registry
   const std::shared_ptr<AlertMetrics> alertMetrics;  // may be null
+  const std::optional<explain::InputFamilies> inputFamilies;
+  // Safe for concurrent use on its own; written by the task that handles
+  // records.
+  const std::shared_ptr<explain::Holder> explanations;
 
   // Safe for concurrent use on its own.
   AlertMemory alertRegistry;
@@ -159,6 +196,9 @@ class Analyzer final : public watch::Watcher {
 
   // Touched only by the task that handles records.
   std::unordered_map<int64_t, csGauges> gauges;
+  Notes notes;                                                // one checker's notes on one record
+  explain::Builder builder;                                   // one record's explanation
+  std::vector<std::shared_ptr<const explain::CS>> explained;  // the batch's
 };
 
 // Reads the rules at path with readAnalyzersConfig (its error unchanged when
@@ -171,9 +211,12 @@ Result<std::shared_ptr<const Rules>> ReadRules(const log::Logger& log, const std
 // Makes the gauge family and the alert metrics and registers them with reg
 // ("metrics.Registerer.Register: <error>" when that fails), reads the rules
 // at configPath with ReadRules (its error unchanged when that fails), and
-// makes the alert queue and an empty alert memory. Starts nothing.
+// makes the alert queue and an empty alert memory. Starts nothing. inputs,
+// when given, are the families of the lost checks and update times
+// (registered by the caller).
 Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
                                       const std::string& configPath,
-                                      std::shared_ptr<watch::Watcher> csWatcher);
+                                      std::shared_ptr<watch::Watcher> csWatcher,
+                                      std::optional<explain::InputFamilies> inputs = std::nullopt);
 
 }  // namespace diskmon::analyzer

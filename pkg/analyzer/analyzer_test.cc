@@ -1,5 +1,6 @@
 #include "pkg/analyzer/analyzer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <thread>
 
 #include "pkg/analyzer/config.h"
+#include "pkg/analyzer/slow_cs_checker.h"
+#include "pkg/analyzer/slow_disk_checker.h"
+#include "pkg/analyzer/smart_disk_checker.h"
 #include "pkg/events/matchers/matchers.h"
 #include "pkg/platform/io/writer.h"
 #include "pkg/platform/metrics/gauge.h"
@@ -102,7 +106,8 @@ class AnalyzerTest : public ::testing::Test {
       }
       return r;
     };
-    return {std::make_shared<CheckerFn>(fn), log.WithField("checker", "test")};
+    return {std::make_shared<CheckerFn>(fn), log.WithField("checker", "test"),
+            explain::Name("test")};
   }
 
   // The next alert published on from (the analyzer's subscription when not
@@ -608,6 +613,139 @@ TEST_F(AnalyzerTest, AlertConditionSeriesFollowTheRecordsAndTheCounterTheMemory)
     EXPECT_EQ(got.conditions, s.conditions);
     EXPECT_EQ(got.totals, s.totals);
   }
+}
+
+// The values of the family name, by "node/csid/device".
+std::map<std::string, double> series(metrics::Gatherer& g, std::string_view name) {
+  std::map<std::string, double> out;
+  auto families = g.Gather();
+  EXPECT_TRUE(families.has_value());
+  if (!families) return out;
+  for (const prometheus::MetricFamily& f : *families) {
+    if (f.name != name) continue;
+    for (const prometheus::ClientMetric& m : f.metric) {
+      std::map<std::string, std::string> labels;
+      for (const auto& l : m.label) labels[l.name] = l.value;
+      out[labels["node"] + "/" + labels["csid"] + "/" + labels["device"]] = m.gauge.value;
+    }
+  }
+  return out;
+}
+
+// A check of a device's latest explanation, in short: "<checker> <health or
+// -><, lost> missing: ...".
+std::vector<std::string> explained(const Analyzer& a, int64_t csid, std::string_view device) {
+  std::vector<std::string> out;
+  for (const auto& cs : a.Explanations()->Latest()->CSes) {
+    if (cs->CSID() != csid) continue;
+    const explain::Device* d = cs->Find(device);
+    if (d == nullptr) return {"not listed"};
+    out.push_back(fmt::format("health {}", d->Health()));
+    for (const explain::Check& c : cs->Checks(*d)) {
+      std::string line = fmt::format("{} {}", c.Checker().Text(),
+                                     c.Health() ? fmt::format("{}", *c.Health()) : "-");
+      if (c.Lost()) line += ", lost";
+      if (!cs->Missing(c).empty()) line += " missing:";
+      for (explain::Name m : cs->Missing(c)) line += fmt::format(" {}", m.Text());
+      out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
+// Lost checks: a checker that judged a disk on some input before and cannot
+// now is counted for that disk until it judges it again; one that never
+// judged it is not. The explanation says the same, and the health is what
+// the other checkers make of the disk.
+TEST_F(AnalyzerTest, CountsLostChecksAcrossScrapes) {
+  auto reg = std::make_shared<metrics::Registry>();
+  auto families = explain::NewInputFamilies(*reg);
+  ASSERT_TRUE(families.has_value()) << families.error().Text();
+  auto a = New(log, *reg, configPath(), source, *families);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  auto named = [this](CheckerFn::Fn fn, const char* name) {
+    return Analyzer::checker{std::make_shared<CheckerFn>(fn), log.WithField("checker", name),
+                             explain::Name(name)};
+  };
+  const std::vector<Analyzer::checker> checkers = {named(checkSlowDisks, "Slow Disk Checker"),
+                                                   named(checkSMART, "SMART Checker")};
+  const std::map<std::string, double> smart = {{"smart_device_enabled", 1},
+                                               {"smart_command_timeout", 30}};
+  // sda has latencies and SMART; sdb latencies only, never SMART.
+  auto scrape = [&](int seconds, const std::map<std::string, double>& sda) {
+    auto cs = std::make_shared<monitor::CS>(monitor::newCS(3));
+    cs->NodeID = kNode;
+    cs->Devices = {"sda", "sdb"};
+    cs->LastScrape.instant = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    for (const auto& [k, v] : sda) EXPECT_FALSE(cs->AddDeviceMetric(k, "test", "sda", v));
+    EXPECT_FALSE(cs->AddDeviceMetric("disk_read_time", "test", "sdb", 0));
+    (*a)->HandleForTest(ctx, checkers, std::shared_ptr<const monitor::CS>(cs));
+  };
+  auto lost = [&] { return series(*reg, explain::kChecksLostMetric); };
+  std::map<std::string, double> both = smart;
+  both["disk_read_time"] = 0.06;
+
+  scrape(1000, both);
+  EXPECT_EQ(lost(), (std::map<std::string, double>{{key(3, "sda"), 0}, {key(3, "sdb"), 0}}));
+  EXPECT_EQ(series(*reg, explain::kHealthUpdatedMetric),
+            (std::map<std::string, double>{{key(3, "sda"), 1000}, {key(3, "sdb"), 1000}}));
+  EXPECT_EQ(series(*reg, kHealthMetric)[key(3, "sda")], 0.4);
+  EXPECT_EQ(explained(**a, 3, "sdb"),
+            (std::vector<std::string>{"health 1", "Slow Disk Checker 1.25 missing: disk_write_time",
+                                      "SMART Checker - missing: smart_device_enabled"}));
+
+  // sda's SMART series stop: one lost check, for sda only; its health is
+  // the slow disk checker's.
+  scrape(1060, {{"disk_read_time", 0.06}});
+  EXPECT_EQ(lost(), (std::map<std::string, double>{{key(3, "sda"), 1}, {key(3, "sdb"), 0}}));
+  EXPECT_EQ(series(*reg, kHealthMetric)[key(3, "sda")], 0.5);
+  EXPECT_EQ(series(*reg, explain::kHealthUpdatedMetric)[key(3, "sda")], 1060);
+  EXPECT_EQ(
+      explained(**a, 3, "sda"),
+      (std::vector<std::string>{"health 0.5", "Slow Disk Checker 0.5 missing: disk_write_time",
+                                "SMART Checker -, lost missing: smart_device_enabled"}));
+
+  // Then its latencies too: the slow disk checker still gives 1.25, on no
+  // input, and counts as lost.
+  scrape(1120, {{"scsi_failures", 0}});
+  EXPECT_EQ(lost()[key(3, "sda")], 2);
+  EXPECT_EQ(explained(**a, 3, "sda"),
+            (std::vector<std::string>{
+                "health 1", "Slow Disk Checker 1.25, lost missing: disk_read_time disk_write_time",
+                "SMART Checker -, lost missing: smart_device_enabled"}));
+
+  // Everything back: nothing lost.
+  scrape(1180, both);
+  EXPECT_EQ(lost(), (std::map<std::string, double>{{key(3, "sda"), 0}, {key(3, "sdb"), 0}}));
+  EXPECT_EQ(series(*reg, kHealthMetric)[key(3, "sda")], 0.4);
+}
+
+// The explanation's device health is the gauge's value; a check's health is
+// the checker's, before clamping. A listed device no checker judged is
+// explained too.
+TEST_F(AnalyzerTest, ExplanationsCarryTheGaugeValue) {
+  auto cs = std::make_shared<monitor::CS>(monitor::newCS(9));
+  cs->NodeID = kNode;
+  cs->Devices = {"sdb", "sda"};
+  cs->Metrics.Set("cs_op_time", MetricSingleValue{"op time", 0.4});
+  const std::vector<Analyzer::checker> checkers = {
+      {std::make_shared<CheckerFn>(checkSlowCS), log.WithField("checker", "Slow CS checker"),
+       explain::Name("Slow CS checker")},
+      fixed({{"sdc", 0.5}})};
+  analyzer->HandleForTest(ctx, checkers, std::shared_ptr<const monitor::CS>(cs));
+  EXPECT_EQ(gauges(*registry), (std::map<std::string, double>{
+                                   {key(9, "sda"), 0}, {key(9, "sdb"), 0}, {key(9, "sdc"), 0.5}}));
+  EXPECT_EQ(explained(*analyzer, 9, "sda"),
+            (std::vector<std::string>{"health 0", "Slow CS checker -0.37037037037037046"}));
+  // A device only the test checker judged, which explains nothing.
+  EXPECT_EQ(explained(*analyzer, 9, "sdc"), (std::vector<std::string>{"health 0.5"}));
+  const auto set = analyzer->Explanations()->Latest();
+  ASSERT_EQ(set->CSes.size(), 1u);
+  EXPECT_EQ(set->DeviceCount, 3u);
+  // A record of another CS keeps this one's explanation beside it.
+  analyzer->HandleForTest(ctx, {fixed({})}, record(10, {"sda"}));
+  EXPECT_EQ(analyzer->Explanations()->Latest()->CSes.size(), 2u);
+  EXPECT_EQ(explained(*analyzer, 10, "sda"), (std::vector<std::string>{"health 1"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "pkg/promext/client.h"
 #include "pkg/promext/config_watcher.h"
 #include "pkg/server/cs_provider.h"
+#include "pkg/server/explain_provider.h"
 #include "pkg/server/web.h"
 
 namespace diskmon::server {
@@ -61,8 +62,10 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
   s->components_.push_back({"monitor", "monitor",
                             [m = s->monitor](const Context& ctx) { return m->Run(ctx); }, nullptr});
 
+  auto inputs = analyzer::explain::NewInputFamilies(*s->settings_.registerer);
+  if (!inputs) return Fail(Wrap(inputs.error(), "analyzer.New"));
   auto an = analyzer::New(component("analyzer"), *s->settings_.registerer,
-                          s->settings_.analyzersConfig, s->monitor);
+                          s->settings_.analyzersConfig, s->monitor, *inputs);
   if (!an) return Fail(Wrap(an.error(), "analyzer.New"));
   s->analyzer = std::move(*an);
   s->components_.push_back({"analyzer", "analyzer",
@@ -88,9 +91,10 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
       {"fencer", "fencer", [f = s->fencer](const Context& ctx) { return f->Run(ctx); }, nullptr});
 
   // The web server comes last.
-  s->web = newWebServer(component("web"), s->settings_.listenAddress, s->settings_.gatherer,
-                        s->settings_.pprof, monitorCSProvider(s->monitor),
-                        [f = s->fencer] { return f->GetState(); });
+  s->web = newWebServer(
+      component("web"), s->settings_.listenAddress, s->settings_.gatherer, s->settings_.pprof,
+      monitorCSProvider(s->monitor), [f = s->fencer] { return f->GetState(); },
+      holderExplanationProvider(s->analyzer->Explanations()));
   s->components_.push_back({"web", "web", [w = s->web](const Context& ctx) { return w->Run(ctx); },
                             [w = s->web](const Context& ctx) { w->Stop(ctx); }});
 
