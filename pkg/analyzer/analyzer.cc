@@ -19,6 +19,7 @@ struct tableEntry {
   size_t state = 0;     // index in the csGauges' devices
   uint32_t judged = 0;  // bit i: checker i judged the device on some input
   uint32_t noted = 0;   // bit i: checker i gave a note on the device
+  bool listed = false;  // in the record's Devices list
 };
 
 class healthTable {
@@ -171,7 +172,7 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers, 
   csGauges& g = gaugesOf(cs);
   auto state = [this, &g](std::string_view device) { return deviceOf(g, device); };
   healthTable table(cs.Devices.size());
-  for (const std::string& device : cs.Devices) table.at(device, state).health = 1;
+  for (const std::string& device : cs.Devices) table.at(device, state).listed = true;
   builder.Start(cs.ID, cs.NodeID, cs.LastScrape);
   const CheckEnv noting{env.rules, env.alerts, &notes};
 
@@ -242,7 +243,7 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers, 
       if (i < checkers.size()) builder.Add(e.device, checkers[i].name, std::nullopt, {}, {}, true);
     }
     d.judged |= e.judged;
-    setGauges(d, cs, e.health, std::popcount(lost));
+    setGauges(d, cs, e.health, e.listed, std::popcount(lost));
     builder.SetHealth(e.device, e.health);
   }
   explained.push_back(builder.Finish());
@@ -292,22 +293,28 @@ size_t Analyzer::deviceOf(csGauges& g, std::string_view device) {
   return g.devices.size() - 1;
 }
 
-void Analyzer::setGauges(deviceGauge& d, const monitor::CS& cs, double health, double lost) {
+void Analyzer::setGauges(deviceGauge& d, const monitor::CS& cs, double health, bool listed,
+                         double lost) {
+  auto labels = [&] {
+    return std::vector<std::string>{cs.NodeID.String(), std::to_string(cs.ID), d.device};
+  };
   if (d.gauge == nullptr) {
-    std::vector<std::string> labels{cs.NodeID.String(), std::to_string(cs.ID), d.device};
-    if (inputFamilies) {
-      d.lost = &inputFamilies->checksLost->Add(labels);
-      d.updated = &inputFamilies->healthUpdated->Add(labels);
-    }
-    d.gauge = &csHealthy->Add(std::move(labels));
+    d.gauge = &csHealthy->Add(labels());
     d.gauge->Set(health);
     d.last = health;
   } else if (std::bit_cast<uint64_t>(d.last) != std::bit_cast<uint64_t>(health)) {
     d.gauge->Set(health);
     d.last = health;
   }
-  if (d.lost != nullptr) d.lost->Set(lost);
-  if (d.updated != nullptr) d.updated->Set(unixSeconds(cs.LastScrape));
+  // A device outside the Devices list keeps its last values: how long ago
+  // it was listed, and what it lacked then.
+  if (!listed || !inputFamilies) return;
+  if (d.lost == nullptr) {
+    d.lost = &inputFamilies->checksLost->Add(labels());
+    d.updated = &inputFamilies->healthUpdated->Add(labels());
+  }
+  d.lost->Set(lost);
+  d.updated->Set(unixSeconds(cs.LastScrape));
 }
 
 }  // namespace diskmon::analyzer

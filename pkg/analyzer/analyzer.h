@@ -37,7 +37,8 @@
 // lack of input is lost. With the input families (explain/input_metrics.h)
 // it exports per device the number of lost checkers
 // (diskmon_cs_disk_checks_lost) and the Unix time of the record that last
-// gave the device a health (diskmon_cs_disk_health_updated_timestamp_seconds).
+// listed the device (diskmon_cs_disk_health_updated_timestamp_seconds); a
+// device no longer listed keeps both at their last values.
 //
 // Threads. Run is one task. It takes every record ready in one go, handles
 // them one at a time with the rules in force when it took them, and
@@ -173,9 +174,10 @@ class Analyzer final : public watch::Watcher {
   csGauges& gaugesOf(const monitor::CS& cs);
   // The index of device's entry in g, made (without gauges) when new.
   size_t deviceOf(csGauges& g, std::string_view device);
-  // Sets the gauges of d (made now when new): the health, and with the
-  // input families the lost checks and the time of cs.
-  void setGauges(deviceGauge& d, const monitor::CS& cs, double health, double lost);
+  // Sets the gauges of d (made now when new): the health, and, for a
+  // device in cs's Devices list and with the input families, the lost
+  // checks and the time of cs.
+  void setGauges(deviceGauge& d, const monitor::CS& cs, double health, bool listed, double lost);
 
   // Constant after construction.
   const log::Logger log;

@@ -672,10 +672,11 @@ TEST_F(AnalyzerTest, CountsLostChecksAcrossScrapes) {
   const std::map<std::string, double> smart = {{"smart_device_enabled", 1},
                                                {"smart_command_timeout", 30}};
   // sda has latencies and SMART; sdb latencies only, never SMART.
-  auto scrape = [&](int seconds, const std::map<std::string, double>& sda) {
+  auto scrape = [&](int seconds, const std::map<std::string, double>& sda,
+                    std::vector<std::string> devices = {"sda", "sdb"}) {
     auto cs = std::make_shared<monitor::CS>(monitor::newCS(3));
     cs->NodeID = kNode;
-    cs->Devices = {"sda", "sdb"};
+    cs->Devices = std::move(devices);
     cs->LastScrape.instant = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
     for (const auto& [k, v] : sda) EXPECT_FALSE(cs->AddDeviceMetric(k, "test", "sda", v));
     EXPECT_FALSE(cs->AddDeviceMetric("disk_read_time", "test", "sdb", 0));
@@ -718,6 +719,15 @@ TEST_F(AnalyzerTest, CountsLostChecksAcrossScrapes) {
   scrape(1180, both);
   EXPECT_EQ(lost(), (std::map<std::string, double>{{key(3, "sda"), 0}, {key(3, "sdb"), 0}}));
   EXPECT_EQ(series(*reg, kHealthMetric)[key(3, "sda")], 0.4);
+
+  // sda leaves the Devices list, its device metrics stay (a kept health
+  // series read back): it is still explained, but its lost checks and the
+  // time it was last listed keep their values.
+  scrape(1240, {{"disk_health", 0.4}}, {"sdb"});
+  EXPECT_EQ(series(*reg, explain::kHealthUpdatedMetric),
+            (std::map<std::string, double>{{key(3, "sda"), 1180}, {key(3, "sdb"), 1240}}));
+  EXPECT_EQ(lost(), (std::map<std::string, double>{{key(3, "sda"), 0}, {key(3, "sdb"), 0}}));
+  EXPECT_EQ(explained(**a, 3, "sda")[0], "health 1");
 }
 
 // The explanation's device health is the gauge's value; a check's health is
