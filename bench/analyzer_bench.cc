@@ -7,7 +7,8 @@
 // disk, and the longest time the health family's lock is held, by a gauge
 // creation (what a concurrent /metrics gather may wait for; setting an
 // existing gauge takes no lock) and by a gather taking its list of series
-// (what a new gauge may wait for). Run from a Release build.
+// (what a new gauge may wait for). The state counters include the
+// explanations the analyzer holds after a scrape. Run from a Release build.
 //
 // The analysis runs with the logger of the service in two set-ups
 // (debug_file): at info level (nothing but alerts is written) and at debug
@@ -144,7 +145,14 @@ void BM_AnalyzeScrape(benchmark::State& state) {
     });
   }
   log::Logger logger(std::move(opts));
-  auto a = New(logger.WithField("subsys", "analyzer"), *registry, shippedConfig(), nullptr);
+  // The service's set-up: the lost checks and update times exported too.
+  auto inputs = explain::NewInputFamilies(*registry);
+  if (!inputs) {
+    state.SkipWithError(inputs.error().Text().c_str());
+    return;
+  }
+  auto a =
+      New(logger.WithField("subsys", "analyzer"), *registry, shippedConfig(), nullptr, *inputs);
   if (!a) {
     state.SkipWithError(a.error().Text().c_str());
     return;
@@ -173,6 +181,11 @@ void BM_AnalyzeScrape(benchmark::State& state) {
 
   double cpu = 0;
   for (auto _ : state) {
+    // Every scrape stamps its records anew, so every disk's update time
+    // changes. The records were made here, not const.
+    for (const auto& r : recs) {
+      const_cast<monitor::CS&>(*r).LastScrape.instant += std::chrono::seconds(30);
+    }
     const double t0 = threadCPU();
     (*a)->HandleForTest(ctx, checkers, recs);
     cpu += threadCPU() - t0;
