@@ -1002,6 +1002,97 @@ def check_log_clean(a):
     need(not bad, f"{len(bad)} error records, e.g.:\n" + "\n".join(bad[:5]))
 
 
+# The checker and the input that lower the health of each simulated problem.
+EXPLAIN_PROBLEMS = {
+    "slow HDD": ("Slow Disk Checker", "disk_read_time", "pair"),
+    "slow CS": ("Slow CS checker", "cs_op_time", "pair"),
+    "SMART degraded": ("SMART Checker", "smart_reallocated_sector_ct", "pair"),
+    "kernel SCSI failures": ("SCSI failures checker", "scsi_failures", "limit"),
+}
+
+
+def explanations(url):
+    status, ctype, body, value = get_json(url + "/v1/explain")
+    if status == 404:
+        raise Skipped("the service has no /v1/explain")
+    need(status == 200, f"/v1/explain answered {status}: {body[:200]}")
+    need(ctype.startswith("application/json"), f"/v1/explain Content-Type {ctype!r}")
+    need(isinstance(value, list), f"/v1/explain is not a list: {body[:200]}")
+    return {(e["CSID"], e["Device"]): e for e in value}
+
+
+def check_explain(a):
+    """/v1/explain: one entry per disk with the gauge's health, and for each
+    simulated problem the checker and the input that lowered the health, with
+    the thresholds it was held against."""
+    desc = load(a.describe)
+    got = explanations(a.url)
+    want = {(r["CSID"], r["Device"]): r for r in desc["rows"]}
+    need(set(got) == set(want), f"/v1/explain disks: missing {sorted(set(want) - set(got))}, "
+         f"unexpected {sorted(set(got) - set(want))}")
+    cses = expected_cses(desc)
+    for key, e in sorted(got.items()):
+        need(e["Node"] == cses[key[0]]["node_id"], f"{key}: Node {e['Node']!r}")
+        need(RFC3339.match(e["Updated"] or ""), f"{key}: Updated {e['Updated']!r}")
+        need(close(e["Health"], want[key]["Health"], 1e-6, 1e-6),
+             f"{key}: Health {e['Health']!r}, want {want[key]['Health']!r}")
+        for c in e["Checks"] or []:
+            need(c["Lost"] is False, f"{key}: {c['Checker']} lost: {c}")
+    for key, row in sorted(want.items()):
+        if row["problem"] not in EXPLAIN_PROBLEMS:
+            continue
+        checker, metric, kind = EXPLAIN_PROBLEMS[row["problem"]]
+        checks = {c["Checker"]: c for c in got[key]["Checks"] or []}
+        need(checker in checks, f"{key} ({row['problem']}): no check of {checker!r}: {got[key]}")
+        c = checks[checker]
+        need(c["Health"] is not None and c["Health"] < 1,
+             f"{key} ({row['problem']}): {checker} health {c['Health']!r}, want below 1")
+        inputs = {i["Metric"]: i for i in c["Inputs"] or []}
+        need(metric in inputs, f"{key} ({row['problem']}): {checker} names no {metric}: {c}")
+        i = inputs[metric]
+        if kind == "pair":
+            need("Ok" in i and "Fatal" in i and "Limit" not in i,
+                 f"{key}: {metric} without its ok/fatal pair: {i}")
+            need(i["Value"] > i["Ok"], f"{key}: {metric} {i['Value']} not beyond ok {i['Ok']}")
+        else:
+            need("Limit" in i and "Ok" not in i, f"{key}: {metric} without its limit: {i}")
+            need(i["Value"] > 0, f"{key}: {metric} {i['Value']}")
+
+
+def check_checks_lost(a):
+    """diskmon_cs_disk_checks_lost is 1 for the disk whose SMART series the
+    simulated cluster stopped (the SMART checker is lost) and 0 for every
+    other disk; the disk's health is what the other checkers make of it, as
+    the cluster's /describe now says."""
+    desc = json.loads(get(a.sim + "/describe")[2])
+    stopped = {tuple(d.split("/")) for d in desc["smart_stopped"]}
+    if a.disk:
+        need(stopped == {tuple(a.disk.split("/"))}, f"the cluster stopped SMART of {sorted(stopped)}")
+    want_health = {(str(r["CSID"]), r["Device"]): r["Health"] for r in desc["rows"]}
+    lost, health = {}, {}
+    for n, l, v in scrape(a.url):
+        key = (l.get("csid"), l.get("device"))
+        if n == "diskmon_cs_disk_checks_lost":
+            lost[key] = v
+        elif n == "diskmon_cs_disk_health":
+            health[key] = v
+    if not lost:
+        raise Skipped("the service does not export diskmon_cs_disk_checks_lost")
+    need(set(lost) == set(want_health), f"diskmon_cs_disk_checks_lost series: missing "
+         f"{sorted(set(want_health) - set(lost))}, unexpected {sorted(set(lost) - set(want_health))}")
+    bad = {k: v for k, v in lost.items() if v != (1 if (k[0], k[1]) in stopped else 0)}
+    need(not bad, f"diskmon_cs_disk_checks_lost: {sorted(bad.items())}, stopped {sorted(stopped)}")
+    for key in stopped:
+        need(close(health[key], want_health[key], 1e-6, 1e-6),
+             f"{key}: health {health[key]!r}, want {want_health[key]!r} without SMART")
+        e = explanations(a.url).get((int(key[0]), key[1]))
+        need(e is not None, f"{key}: not in /v1/explain")
+        smart = [c for c in e["Checks"] or [] if c["Checker"] == "SMART Checker"]
+        need(smart and smart[0]["Lost"] is True and smart[0]["Health"] is None
+             and "smart_device_enabled" in (smart[0]["Missing"] or []),
+             f"{key}: /v1/explain does not show the SMART Checker lost: {e['Checks']}")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = p.add_subparsers(dest="check", required=True)
@@ -1058,6 +1149,10 @@ def main():
     s = add("health-cmd", check_health_cmd, url, desc)
     s.add_argument("--bin", required=True)
     s.add_argument("--addr", required=True)
+    add("explain", check_explain, url, desc)
+    s = add("checks-lost", check_checks_lost, url)
+    s.add_argument("--sim", required=True, help="http://host:port of the simulated cluster")
+    s.add_argument("--disk", help="CSID/DEVICE: the one disk whose SMART series are stopped")
     add("discovered", check_discovered, desc, log)
     add("alerts", check_alerts, desc, log)
     s = add("log-has", check_log_has, log)

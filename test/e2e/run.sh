@@ -170,6 +170,8 @@ if [ $web = 1 ]; then
     --addr "127.0.0.1:$svc_port"
   poll 30 "diskmon_cs_alert has one series per alert condition; diskmon_alerts_total counts each alert once" \
     check alert-series --url "$svc" --describe "$work/describe.json"
+  poll 30 "/v1/explain names the checker and the input behind the slow disk, the slow CS, the SMART-degraded disk and the SCSI failures, with their thresholds" \
+    check explain --url "$svc" --describe "$work/describe.json"
 
   # A dry run of the fencer beside the main service, over the same cluster.
   note "a service with --fencing.dry-run ($(elapsed)s)"
@@ -245,6 +247,20 @@ fi
   # back within the minute.
   poll 60 "the disk is slow again: its condition is back, diskmon_alerts_total unchanged (7-day memory)" \
     check alert-series --url "$svc" --describe "$work/describe.json" --kinds "Slow Disk,Failed CS"
+
+  # One disk's SMART series stop midway, then come back.
+  sim=http://127.0.0.1:$sim_port
+  smart_disk=1029/sda
+  if curl -sf -o /dev/null -X POST "$sim/control/smart-stop?disk=$smart_disk"; then
+    poll 30 "SMART series of $smart_disk stopped: diskmon_cs_disk_checks_lost is 1 for it only, its health is the other checkers', /v1/explain shows the SMART Checker lost" \
+      check checks-lost --url "$svc" --sim "$sim" --disk "$smart_disk"
+    curl -sf -o /dev/null -X POST "$sim/control/smart-resume?disk=$smart_disk" ||
+      fail "the simulated cluster refuses to resume the SMART series of $smart_disk"
+    poll 30 "SMART series of $smart_disk back: no check lost on any disk" \
+      check checks-lost --url "$svc" --sim "$sim"
+  else
+    fail "the simulated cluster refuses to stop the SMART series of $smart_disk"
+  fi
 fi
 if [ $web = 1 ] || [ -n "${pids[main]:-}" ]; then
   poll 30 "the service log announces every simulated CS once, with node and devices" \
