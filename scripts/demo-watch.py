@@ -65,6 +65,25 @@ def listing(binary, url):
     return p.stdout.rstrip("\n")
 
 
+def lowest_explanation(binary, url, rows):
+    """The explain command's block for the disk of lowest health (the first
+    block of its CS, lowest first), or its error."""
+    rated = [r for r in rows if isinstance(r.get("Health"), (int, float))]
+    if not rated:
+        return None
+    low = min(rated, key=lambda r: r["Health"])
+    address = urllib.parse.urlsplit(url).netloc
+    try:
+        p = subprocess.run([binary, "explain", f"--monitor.address={address}",
+                            f"--id={low['CSID']}", "--all"],
+                           capture_output=True, text=True, timeout=20)
+    except subprocess.TimeoutExpired:
+        return "demo: the explain command did not end within 20 s"
+    if p.returncode != 0:
+        return f"demo: the explain command failed ({p.returncode}): {p.stderr.strip()}"
+    return p.stdout.strip("\n").split("\n\n")[0]
+
+
 def alive(pid):
     try:
         os.kill(pid, 0)
@@ -134,6 +153,7 @@ class Screen:
             with open(banner_file, encoding="utf-8") as f:
                 self.banner = f.read()
         self.table = None
+        self.explained = None
         self.status = None
         self.events = collections.deque(maxlen=keep)
 
@@ -153,6 +173,14 @@ class Screen:
         else:
             print(table + "\n", flush=True)
 
+    def explain(self, text):
+        """Shows text (why the lowest disk has its health) under the table."""
+        self.explained = text
+        if self.tty:
+            self.draw()
+        else:
+            print(text + "\n", flush=True)
+
     def event(self, text):
         line = time.strftime("%H:%M:%S") + "  " + text
         self.events.append(line)
@@ -165,6 +193,9 @@ class Screen:
             body += ["demo: " + self.status + " ...", ""]
         if self.table:
             body += [self.table, ""]
+        if self.explained:
+            body += ["  Why the lowest disk has its health (dravik-disks-monitor explain):",
+                     self.explained, ""]
         body.append(f"  Latest alerts and fencing calls (last {self.events.maxlen}):")
         events = ["  " + e for e in self.events] or ["  (none yet)"]
         banner = self.banner.rstrip("\n").split("\n") + [""]
@@ -195,7 +226,7 @@ def main():
     a = p.parse_args()
 
     screen = Screen(sys.stdout.isatty(), a.banner, a.keep)
-    last, problems, fences, logged = None, None, 0, 0
+    last, problems, fences, logged, explained = None, None, 0, 0, False
     started = time.monotonic()
     while True:
         if a.pid and not alive(a.pid):
@@ -225,6 +256,12 @@ def main():
                 screen.show(time.strftime("%H:%M:%S") + "  dravik-disks-monitor health\n" +
                             marked(listing(a.bin, a.url), problems))
                 last = now
+                if not explained:
+                    # Once: the reasons behind the lowest health of the first table.
+                    text = lowest_explanation(a.bin, a.url, rows)
+                    if text:
+                        screen.explain(text)
+                        explained = True
             elif changed and screen.tty:
                 screen.draw()
         else:

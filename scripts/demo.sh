@@ -83,6 +83,7 @@ cat >"$work/banner.txt" <<EOF
 
   In another terminal:
     $bin health --monitor.address=127.0.0.1:$svc_port
+    $bin explain --monitor.address=127.0.0.1:$svc_port
     $bin alerts --log.dir=$alert_dir
 
   The simulated cluster: 3 nodes, 6 CSes. A slow HDD, a busy CS on NVMe, a
