@@ -206,6 +206,16 @@ class Metrics {
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, entries_.size()); }
 
+  // Calls f(keyID, value) for every number value, in iteration order, where
+  // keyID is the MetricKey ID of its key: for a reader that looks for many
+  // keys in one map, one walk instead of one per key.
+  template <class F>
+  void ForEachNumber(F&& f) const {
+    for (const Entry& e : entries_) {
+      if (e.name->kind == metrics_internal::Kind::kSingleValue) f(e.name->keyID, e.number);
+    }
+  }
+
   // One line "<key><metric text>\n" per entry, in iteration order.
   void AppendText(std::string& out) const;
   // {"<key>":{"description":...,"value":...},...} with the keys in ascending

@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pkg/platform/json/writer.h"
 
@@ -138,6 +140,17 @@ TEST(MetricsTest, FindByMetricKey) {
     EXPECT_EQ(byKey->String(), *tc.want);
     EXPECT_EQ(byText->String(), *tc.want);
   }
+}
+
+TEST(MetricsTest, ForEachNumberGivesKeyIDsOfNumbers) {
+  Metrics m;
+  m.Set("cs_status", MetricString{kStatus, "active"});
+  m.Set("disk_read_time", MetricSingleValue{"read", 0.5});
+  m.Set("scsi_failures", MetricSingleValue{"failures", 3});
+  std::vector<std::pair<uint32_t, double>> got;
+  m.ForEachNumber([&](uint32_t keyID, double v) { got.emplace_back(keyID, v); });
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, double>>{{MetricKey("disk_read_time").ID(), 0.5},
+                                                           {MetricKey("scsi_failures").ID(), 3}}));
 }
 
 TEST(MetricsTest, SetChangesKindOfAKey) {
