@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -50,73 +51,125 @@ double getMediaWearoutIndicator(const monitor::Metrics& m) {
 
 namespace {
 
-// The metric keys of a row of the table, as the row's value function reads
-// them: the last present key counts, or (sum) every present key adds up.
-struct rowKeys {
-  int id;
-  bool sum;
-  std::vector<std::pair<monitor::MetricKey, explain::Name>> keys;
-  // The wear-out indicator is the row's value subtracted from 100; a disk
-  // without it is an HDD, for which it is not missing.
-  bool wearout;
+// The metric keys the checker explains its judgement with, each in a slot
+// of a device's readings: the two switches, then the keys of every row as
+// the row's value function reads them (the last present key counts, or, for
+// a sum, every present key adds up).
+class smartKeys {
+ public:
+  static constexpr size_t kEnabled = 0;
+  static constexpr size_t kHealthy = 1;
+  static constexpr size_t kSlots = 14;
+
+  struct row {
+    int id;
+    bool sum;
+    // The wear-out indicator: the row's value is 100 minus it, and a disk
+    // without it is an HDD, for which it is not missing.
+    bool wearout;
+    size_t first;  // slot
+    size_t count;
+  };
+
+  static const smartKeys& get() {
+    static const smartKeys* k = new smartKeys();
+    return *k;
+  }
+
+  explain::Name name(size_t slot) const { return names_[slot]; }
+  const row* rowOf(int id) const {
+    for (const row& r : rows_) {
+      if (r.id == id) return &r;
+    }
+    return nullptr;
+  }
+  // The slot of a key, or -1.
+  int slotOf(uint32_t keyID) const { return keyID < slots_.size() ? slots_[keyID] : -1; }
+
+ private:
+  smartKeys() {
+    add("smart_device_enabled");
+    add("smart_device_healthy");
+    addRow(5, false, false, {"smart_reallocated_sector_ct", "smart_scsi_reallocated_sector_ct"});
+    addRow(187, true, false,
+           {"smart_reported_uncorrect", "smart_scsi_write_errors_uncorrected",
+            "smart_scsi_read_errors_uncorrected", "smart_scsi_verify_errors_uncorrected"});
+    addRow(188, false, false, {"smart_command_timeout"});
+    addRow(197, false, false, {"smart_current_pending_sector"});
+    addRow(198, false, false, {"smart_offline_uncorrectable"});
+    addRow(233, false, true, {"smart_media_wearout_indicator", "smart_nvme_intel_wear_leveling"});
+  }
+  void add(std::string_view key) {
+    const uint32_t id = monitor::MetricKey(key).ID();
+    if (slots_.size() <= id) slots_.resize(id + 1, -1);
+    slots_[id] = static_cast<int>(names_.size());
+    names_.emplace_back(key);
+  }
+  void addRow(int id, bool sum, bool wearout, std::initializer_list<std::string_view> keys) {
+    rows_.push_back(row{id, sum, wearout, names_.size(), keys.size()});
+    for (std::string_view k : keys) add(k);
+  }
+
+  std::vector<explain::Name> names_;  // by slot
+  std::vector<int> slots_;            // by key ID
+  std::vector<row> rows_;
 };
 
-rowKeys row(int id, bool sum, std::initializer_list<std::string_view> keys, bool wearout = false) {
-  rowKeys r{id, sum, {}, wearout};
-  for (std::string_view k : keys) r.keys.emplace_back(monitor::MetricKey(k), explain::Name(k));
-  return r;
-}
+// The values of one device under the keys of smartKeys, read in one walk.
+struct smartReadings {
+  double value[smartKeys::kSlots];
+  bool present[smartKeys::kSlots] = {};
 
-const std::vector<rowKeys>& smartRowKeys() {
-  static const std::vector<rowKeys>* rows = new std::vector<rowKeys>{
-      row(5, false, {"smart_reallocated_sector_ct", "smart_scsi_reallocated_sector_ct"}),
-      row(187, true,
-          {"smart_reported_uncorrect", "smart_scsi_write_errors_uncorrected",
-           "smart_scsi_read_errors_uncorrected", "smart_scsi_verify_errors_uncorrected"}),
-      row(188, false, {"smart_command_timeout"}),
-      row(197, false, {"smart_current_pending_sector"}),
-      row(198, false, {"smart_offline_uncorrectable"}),
-      row(233, false, {"smart_media_wearout_indicator", "smart_nvme_intel_wear_leveling"}, true),
-  };
-  return *rows;
-}
-
-const rowKeys* keysOf(int id) {
-  for (const rowKeys& r : smartRowKeys()) {
-    if (r.id == id) return &r;
+  smartReadings(const smartKeys& keys, const monitor::Metrics& m) {
+    m.ForEachNumber([&](uint32_t keyID, double v) {
+      const int slot = keys.slotOf(keyID);
+      if (slot < 0) return;
+      value[slot] = v;
+      present[slot] = true;
+    });
   }
-  return nullptr;
-}
+};
 
-// Notes the inputs of row a for one device: each key it read, as a line
-// from 0 (no penalty) to the value at which the penalty reaches the row's
-// limit; for the wear-out indicator from 100 down. Its first key as missing
-// when it read none.
-void noteRow(Notes& notes, const attribute& a, const monitor::Metrics& m) {
-  const rowKeys* k = keysOf(a.ID);
-  if (k == nullptr) return;
+// Notes the inputs of row a: each key it read, as a line from 0 (no
+// penalty) to the value at which the penalty reaches the row's limit; for
+// the wear-out indicator from 100 down. Its first key as missing when it
+// read none.
+void noteRow(Notes& notes, const smartKeys& keys, const smartReadings& r, const attribute& a) {
+  const smartKeys::row* row = keys.rowOf(a.ID);
+  if (row == nullptr) return;
   // The value at which the penalty reaches the limit; never, with no weight.
   const double full = a.Weight != 0 ? a.Limit / a.Weight : std::numeric_limits<double>::infinity();
-  bool any = false;
-  explain::Input last = explain::Input::Plain({}, 0);
-  for (const auto& [key, name] : k->keys) {
-    Result<double> v = metrics::FloatMetric(m, key);
-    if (!v) continue;
-    any = true;
-    last = k->wearout ? explain::Input::Pair(name, *v, 100, 100 - full)
-                      : explain::Input::Pair(name, *v, 0, full);
-    if (k->sum) notes.AddInput(last);
+  auto input = [&](size_t slot) {
+    return row->wearout ? explain::Input::Pair(keys.name(slot), r.value[slot], 100, 100 - full)
+                        : explain::Input::Pair(keys.name(slot), r.value[slot], 0, full);
+  };
+  size_t last = smartKeys::kSlots;
+  for (size_t slot = row->first; slot < row->first + row->count; ++slot) {
+    if (!r.present[slot]) continue;
+    if (row->sum) notes.AddInput(input(slot));
+    last = slot;
   }
-  if (!any) {
-    if (!k->wearout) notes.AddMissing(k->keys.front().second);
-  } else if (!k->sum) {
-    notes.AddInput(last);
+  if (last == smartKeys::kSlots) {
+    if (!row->wearout) notes.AddMissing(keys.name(row->first));
+  } else if (!row->sum) {
+    notes.AddInput(input(last));
   }
 }
 
-// The SMART health of one device, as calculateDiskHealth gives it; when note
-// is set, with the inputs it read and the rows it found no value for.
+// The SMART health of one device, as calculateDiskHealth gives it; when
+// notes is set, with the inputs it read and the rows it found no value for.
 double smartHealth(const Rules& rules, const monitor::Metrics& m, Notes* notes) {
+  const smartKeys* keys = nullptr;
+  std::optional<smartReadings> readings;
+  if (notes) {
+    keys = &smartKeys::get();
+    readings.emplace(*keys, m);
+    for (size_t slot : {smartKeys::kEnabled, smartKeys::kHealthy}) {
+      if (readings->present[slot]) {
+        notes->AddInput(explain::Input::Plain(keys->name(slot), readings->value[slot]));
+      }
+    }
+  }
   double health = 1;
   int count = 0;
   for (const auto& [id, a] : rules.smartAttributes) {
@@ -124,7 +177,7 @@ double smartHealth(const Rules& rules, const monitor::Metrics& m, Notes* notes) 
     const double factor = 1 - penalty / 100;
     health *= factor;
     if (factor < 1) ++count;
-    if (notes) noteRow(*notes, a, m);
+    if (notes) noteRow(*notes, *keys, *readings, a);
   }
   if (count > 1) health *= std::pow(0.8, count - 1);
   return health;
@@ -139,9 +192,7 @@ double calculateDiskHealth(const Rules& rules, const monitor::Metrics& m) {
 CheckResult checkSMART(const Context&, const log::Logger& log, const CheckEnv& env,
                        const monitor::CS& cs) {
   static const explain::Name enabledName("smart_device_enabled");
-  static const explain::Name healthyName("smart_device_healthy");
   static const monitor::MetricKey enabledKey("smart_device_enabled");
-  static const monitor::MetricKey healthyKey("smart_device_healthy");
   CheckResult out;
   Notes* notes = env.notes;
   const explain::Name noSMART[] = {enabledName};
@@ -164,20 +215,10 @@ CheckResult checkSMART(const Context&, const log::Logger& log, const CheckEnv& e
     if (healthy && !*healthy) {
       log.Tracef("CS ID{}: disk {} didn't pass SMART health check", cs.ID, device);
     }
-    if (!notes) {
-      out.Healths.push_back(DeviceHealth{device, calculateDiskHealth(env.rules, m)});
-      continue;
-    }
-    notes->Begin(device);
-    notes->AddInput(
-        explain::Input::Plain(enabledName, metrics::FloatMetric(m, enabledKey).value_or(0)));
-    if (healthy) {
-      notes->AddInput(
-          explain::Input::Plain(healthyName, metrics::FloatMetric(m, healthyKey).value_or(0)));
-    }
+    if (notes) notes->Begin(device);
     const double health = smartHealth(env.rules, m, notes);
     out.Healths.push_back(DeviceHealth{device, health});
-    notes->SetHealth(health);
+    if (notes) notes->SetHealth(health);
   }
   if (notes) noteUnmeasured(*notes, cs, noSMART);
   return out;
