@@ -36,6 +36,10 @@ const std::string* intern(std::string_view text) {
 // multiple of 8 bytes.
 constexpr size_t roundUp(size_t n) { return (n + 7) & ~size_t{7}; }
 
+// The room a Builder places its CSes in.
+constexpr size_t kChunkSize = 64 << 10;
+
+static_assert(std::is_trivially_destructible_v<CS>, "a CS is dropped with its chunk");
 static_assert(std::is_trivially_copyable_v<Check> && std::is_trivially_destructible_v<Check>);
 static_assert(std::is_trivially_copyable_v<Input> && std::is_trivially_destructible_v<Input>);
 static_assert(std::is_trivially_copyable_v<Name> && std::is_trivially_destructible_v<Name>);
@@ -117,20 +121,20 @@ std::shared_ptr<const CS> Builder::Finish() {
   for (const explain::Check& c : checks_) ++first[place[c.device_] + 1];
   for (size_t r = 0; r < n; ++r) first[r + 1] += first[r];
 
-  // One block: devices, checks, inputs, missing names, device names.
-  const size_t devicesAt = 0;
+  // One block: the CS, devices, checks, inputs, missing names, device names.
+  const size_t devicesAt = roundUp(sizeof(CS));
   const size_t checksAt = devicesAt + roundUp(n * sizeof(Device));
   const size_t inputsAt = checksAt + roundUp(checks_.size() * sizeof(explain::Check));
   const size_t missingAt = inputsAt + roundUp(inputs_.size() * sizeof(Input));
   const size_t namesAt = missingAt + roundUp(missing_.size() * sizeof(Name));
   const size_t size = namesAt + names_.size();
 
-  auto out = std::make_shared<CS>(CS::token{});
+  std::shared_ptr<std::byte[]> owner;
+  std::byte* block = room(roundUp(size), &owner);
+  CS* out = new (block) CS(CS::token{});
   out->csid_ = csid_;
   out->node_ = node_;
   out->updated_ = updated_;
-  out->block_ = std::make_unique_for_overwrite<std::byte[]>(std::max<size_t>(size, 1));
-  std::byte* block = out->block_.get();
   char* names = reinterpret_cast<char*>(block + namesAt);
   std::copy(names_.begin(), names_.end(), names);
 
@@ -162,7 +166,23 @@ std::shared_ptr<const CS> Builder::Finish() {
   out->missing_ = std::span<const Name>(missing, missing_.size());
 
   Start(0, uuid::UUID{}, log::Timestamp{});
-  return out;
+  return std::shared_ptr<const CS>(std::move(owner), out);
+}
+
+std::byte* Builder::room(size_t size, std::shared_ptr<std::byte[]>* owner) {
+  if (size > kChunkSize / 4) {
+    // A CS of its own.
+    *owner = std::shared_ptr<std::byte[]>(new std::byte[size]);
+    return owner->get();
+  }
+  if (!chunk_ || kChunkSize - chunkUsed_ < size) {
+    chunk_ = std::shared_ptr<std::byte[]>(new std::byte[kChunkSize]);
+    chunkUsed_ = 0;
+  }
+  std::byte* at = chunk_.get() + chunkUsed_;
+  chunkUsed_ += size;
+  *owner = chunk_;
+  return at;
 }
 
 Holder::Holder() : latest_(std::make_shared<const Set>()) {}

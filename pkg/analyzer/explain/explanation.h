@@ -29,10 +29,14 @@
 //
 // Cost. At 10,000 disks the explanations are held all the time and made
 // again at every scrape, so they are kept small and cheap to make: names are
-// interned once per process (a Name is one pointer); the devices, checks,
-// inputs and missing names of one CS live in one block (32 bytes per device,
+// interned once per process (a Name is one pointer); a CS and its devices,
+// checks, inputs and missing names live in one block (32 bytes per device,
 // 40 per check and per input); a Builder kept from record to record reuses
-// its room, so that a record costs two allocations whatever its size.
+// its room, and places the blocks of the records it builds one after the
+// other in chunks of 64 KiB, which live as long as any CS placed in them, so
+// that a record costs no allocation of its own (a CS larger than a quarter
+// of a chunk gets a chunk of its own). A CS held for long (one no longer
+// updated) keeps its chunk alive.
 #pragma once
 
 #include <cstddef>
@@ -195,9 +199,8 @@ class CS {
   int64_t csid_ = 0;
   uuid::UUID node_;
   log::Timestamp updated_;
-  // The devices, checks, inputs, missing names and device names, in one
-  // allocation.
-  std::unique_ptr<std::byte[]> block_;
+  // The devices, checks, inputs, missing names and device names follow the
+  // CS in its Builder's chunk.
   std::span<const Device> devices_;
   std::span<const Check> checks_;
   std::span<const Input> inputs_;
@@ -250,9 +253,15 @@ class Builder {
     return std::string_view(names_).substr(d.nameOffset, d.nameSize);
   }
 
+  // The room of at least size bytes (a multiple of 8) in the current chunk,
+  // or in a new one; the chunk's owner in *owner.
+  std::byte* room(size_t size, std::shared_ptr<std::byte[]>* owner);
+
   int64_t csid_ = 0;
   uuid::UUID node_;
   log::Timestamp updated_;
+  std::shared_ptr<std::byte[]> chunk_;  // where the next CS goes, from chunkUsed_ on
+  size_t chunkUsed_ = 0;
   std::vector<pendingDevice> devices_;
   std::string names_;  // the device names, one after the other
   std::vector<Check> checks_;

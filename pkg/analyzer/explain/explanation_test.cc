@@ -212,6 +212,45 @@ TEST(BuilderTest, ReusedForRecordAfterRecord) {
   }
 }
 
+// The explanations share the Builder's chunks and outlive the Builder: many
+// small ones over several chunks, and one larger than a chunk's quarter in
+// between, on its own.
+TEST(BuilderTest, ExplanationsOutliveTheirBuilderAndChunks) {
+  const Name checker("SMART Checker"), realloc("smart_reallocated_sector_ct");
+  std::vector<std::shared_ptr<const CS>> made;
+  {
+    Builder b;
+    for (int i = 0; i < 3000; ++i) {
+      b.Start(i, kNode, {});
+      const int devices = i == 1500 ? 1000 : 1;
+      for (int d = 0; d < devices; ++d) {
+        const Input in[] = {Input::Pair(realloc, i + d, 0, 35)};
+        b.Add("sd" + std::to_string(d), checker, 1 - d * 0.001, in, {});
+      }
+      made.push_back(b.Finish());
+    }
+  }
+  // Only every tenth kept: the chunks of the others stay while one of theirs
+  // is held.
+  for (size_t i = 0; i < made.size(); ++i) {
+    if (i % 10 != 0) made[i].reset();
+  }
+  for (int i = 0; i < 3000; i += 10) {
+    SCOPED_TRACE(i);
+    const CS& cs = *made[i];
+    EXPECT_EQ(cs.CSID(), i);
+    const size_t devices = i == 1500 ? 1000 : 1;
+    ASSERT_EQ(cs.Devices().size(), devices);
+    const Device* d = cs.Find(devices == 1 ? "sd0" : "sd999");
+    ASSERT_NE(d, nullptr);
+    const int n = devices == 1 ? 0 : 999;
+    EXPECT_THAT(
+        checks(cs, d->Name()),
+        ElementsAre(CheckView{
+            "SMART Checker", 1 - n * 0.001, {Input::Pair(realloc, i + n, 0, 35)}, {}, false}));
+  }
+}
+
 std::shared_ptr<const CS> explained(int64_t csid, std::vector<std::string> devices) {
   Builder b(csid, kNode, {});
   for (const std::string& d : devices) b.SetHealth(d, 1);
