@@ -1,9 +1,10 @@
 #include "pkg/analyzer/alerts.h"
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::analyzer {
 namespace {
@@ -12,12 +13,12 @@ namespace {
 // Used from the Analyzer's one task; the lock only keeps tests and stray
 // callers honest and is never contended.
 struct alertRegistry {
-  std::mutex mu;
-  std::unordered_map<int64_t, std::vector<DeviceAlert>> alerts;  // guarded by mu
+  sync::Mutex mu;
+  std::unordered_map<int64_t, std::vector<DeviceAlert>> alerts GUARDED_BY(mu);
 
   // Forgets the alerts of csID older than kAlertMemory at now; drops the
   // CS's entry when none is left.
-  void yield(int64_t csID, TimePoint now) {
+  void yield(int64_t csID, TimePoint now) REQUIRES(mu) {
     auto it = alerts.find(csID);
     if (it == alerts.end()) return;
     std::erase_if(it->second, [now](const DeviceAlert& a) { return now - a.Time > kAlertMemory; });
@@ -25,7 +26,7 @@ struct alertRegistry {
   }
 
   // The first alert of csID equal to candidate, or nullptr.
-  const DeviceAlert* find(int64_t csID, const DeviceAlert& candidate) const {
+  const DeviceAlert* find(int64_t csID, const DeviceAlert& candidate) const REQUIRES(mu) {
     auto it = alerts.find(csID);
     if (it == alerts.end()) return nullptr;
     for (const DeviceAlert& a : it->second) {
@@ -56,7 +57,7 @@ std::optional<DeviceAlert> RegisterAlert(const Context& ctx, int64_t csID, std::
                                          std::string_view type) {
   std::shared_ptr<Clock> clock = ctx.GetClock();
   alertRegistry& r = registry();
-  std::lock_guard lock(r.mu);
+  sync::MutexLock lock(r.mu);
   DeviceAlert candidate = NewDeviceAlert(*clock, device, type);
   r.yield(csID, candidate.Time);
   if (r.find(csID, candidate) != nullptr) return std::nullopt;
@@ -66,7 +67,7 @@ std::optional<DeviceAlert> RegisterAlert(const Context& ctx, int64_t csID, std::
 
 void ResetAlertsForTest() {
   alertRegistry& r = registry();
-  std::lock_guard lock(r.mu);
+  sync::MutexLock lock(r.mu);
   r.alerts.clear();
 }
 

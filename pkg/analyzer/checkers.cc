@@ -1,7 +1,6 @@
 #include "pkg/analyzer/checkers.h"
 
 #include <map>
-#include <mutex>
 
 #include "pkg/analyzer/failed_cs_checker.h"
 #include "pkg/analyzer/scsi_failures_checker.h"
@@ -9,13 +8,14 @@
 #include "pkg/analyzer/slow_disk_checker.h"
 #include "pkg/analyzer/smart_disk_checker.h"
 #include "pkg/platform/strconv/strconv.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::analyzer {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Checker>, std::less<>> checkers;  // guarded by mu
+  sync::Mutex mu;
+  std::map<std::string, std::shared_ptr<Checker>, std::less<>> checkers GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -27,7 +27,7 @@ Registry& registry() {
 
 Error RegisterChecker(std::string name, std::shared_ptr<Checker> checker) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  sync::MutexLock lock(r.mu);
   if (r.checkers.contains(name)) {
     return Errorf("checker {} is already registered", strconv::Quote(name));
   }
@@ -49,7 +49,7 @@ Error RegisterCheckers() {
 
 std::vector<namedChecker> RegisteredCheckers() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  sync::MutexLock lock(r.mu);
   std::vector<namedChecker> out;
   out.reserve(r.checkers.size());
   for (const auto& [name, c] : r.checkers) out.push_back(namedChecker{name, c});

@@ -26,26 +26,26 @@ CollectionMetrics::CollectionMetrics(const std::vector<std::string>& queriers) {
 
 void CollectionMetrics::ScrapeSucceeded(TimePoint end) {
   const double seconds = std::chrono::duration<double>(end.time_since_epoch()).count();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   lastSuccess_ = seconds;
 }
 
 void CollectionMetrics::ScrapeDropped() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   ++dropped_;
 }
 
 void CollectionMetrics::QueryFailed(const std::string& querier) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   ++failures_[querier];
 }
 
 void CollectionMetrics::ScrapeEnded() {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     ++scrapes_;
   }
-  ended_.notify_all();
+  ended_.NotifyAll();
 }
 
 std::vector<std::string> CollectionMetrics::Describe() const {
@@ -53,7 +53,7 @@ std::vector<std::string> CollectionMetrics::Describe() const {
 }
 
 std::vector<prometheus::MetricFamily> CollectionMetrics::Collect() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   prometheus::ClientMetric last;
   last.gauge.value = lastSuccess_;
   std::vector<prometheus::ClientMetric> failures;
@@ -77,8 +77,8 @@ std::vector<prometheus::MetricFamily> CollectionMetrics::Collect() const {
 }
 
 bool CollectionMetrics::WaitScrapesForTest(uint64_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return ended_.wait_for(lock, limit, [&] { return scrapes_ >= n; });
+  sync::MutexLock lock(mu_);
+  return ended_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) { return scrapes_ >= n; });
 }
 
 }  // namespace diskmon::monitor

@@ -17,15 +17,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/platform/clock/clock.h"
 #include "pkg/platform/metrics/collector.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::monitor {
 
@@ -48,13 +47,12 @@ class CollectionMetrics final : public metrics::Collector {
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable ended_;
-  // Guarded by mu_.
-  double lastSuccess_ = 0;
-  uint64_t dropped_ = 0;
-  std::map<std::string, uint64_t> failures_;
-  uint64_t scrapes_ = 0;
+  mutable sync::Mutex mu_;
+  mutable sync::CondVar ended_;
+  double lastSuccess_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, uint64_t> failures_ GUARDED_BY(mu_);
+  uint64_t scrapes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace diskmon::monitor

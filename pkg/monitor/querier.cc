@@ -2,17 +2,17 @@
 
 #include <charconv>
 #include <map>
-#include <mutex>
 #include <system_error>
 
 #include "pkg/platform/strconv/strconv.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::monitor {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Querier>, std::less<>> queriers;  // guarded by mu
+  sync::Mutex mu;
+  std::map<std::string, std::shared_ptr<Querier>, std::less<>> queriers GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -24,7 +24,7 @@ Registry& registry() {
 
 Error RegisterQuerier(std::string name, std::shared_ptr<Querier> querier) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  sync::MutexLock lock(r.mu);
   if (r.queriers.contains(name)) {
     return Errorf("querier {} is already registered", strconv::Quote(name));
   }
@@ -34,7 +34,7 @@ Error RegisterQuerier(std::string name, std::shared_ptr<Querier> querier) {
 
 std::vector<namedQuerier> RegisteredQueriers() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  sync::MutexLock lock(r.mu);
   std::vector<namedQuerier> out;
   out.reserve(r.queriers.size());
   for (const auto& [name, q] : r.queriers) out.push_back(namedQuerier{name, q});

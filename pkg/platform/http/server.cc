@@ -97,30 +97,30 @@ void Server::Impl::closeListenerLocked() {
   if (!acceptor) return;
   if (serving) {
     // The accept loop owns the acceptor now; close it on its strand.
-    asio::post(acceptStrand, [this] {
+    asio::post(acceptStrand, [this, listener = &*acceptor] {
       error_code ec;
-      acceptor->close(ec);
-      std::lock_guard lk(mu);
+      listener->close(ec);
+      sync::MutexLock lk(mu);
       listenerClosed = true;
-      cv.notify_all();
+      cv.NotifyAll();
     });
   } else {
     error_code ec;
     acceptor->close(ec);
     listenerClosed = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 bool Server::Impl::isShuttingDown() {
-  std::lock_guard lk(mu);
+  sync::MutexLock lk(mu);
   return shuttingDown;
 }
 
 void Server::Impl::terminate() {
   std::vector<ConnPtr> all;
   {
-    std::lock_guard lk(mu);
+    sync::MutexLock lk(mu);
     closeListenerLocked();
     all.assign(conns.begin(), conns.end());
   }
@@ -147,13 +147,13 @@ Error Server::ListenAndServe() {
 
 Error Server::Listen() {
   {
-    std::lock_guard lk(impl_->mu);
+    sync::MutexLock lk(impl_->mu);
     if (impl_->shuttingDown) return ErrServerClosed();
     if (impl_->listenCalled) return Error::New("http: Listen called twice");
     impl_->listenCalled = true;
   }
   Result<tcp::acceptor> acceptor = Impl::bindAcceptor(impl_->ioc, impl_->opts.address);
-  std::lock_guard lk(impl_->mu);
+  sync::MutexLock lk(impl_->mu);
   if (!acceptor) {
     impl_->listenErr = acceptor.error();
     impl_->settleListenLocked();
@@ -173,14 +173,15 @@ Error Server::Listen() {
 
 Error Server::Serve() {
   if (Error err = Start()) return err;
-  std::unique_lock lk(impl_->mu);
-  impl_->cv.wait(lk, [&] { return impl_->acceptDone || impl_->shuttingDown; });
+  sync::MutexLock lk(impl_->mu);
+  impl_->cv.Wait(impl_->mu,
+                 [&]() REQUIRES(impl_->mu) { return impl_->acceptDone || impl_->shuttingDown; });
   if (impl_->shuttingDown) return ErrServerClosed();
   return impl_->acceptErr;
 }
 
 Error Server::Start() {
-  std::lock_guard lk(impl_->mu);
+  sync::MutexLock lk(impl_->mu);
   if (impl_->shuttingDown) return ErrServerClosed();
   if (!impl_->acceptor || impl_->serving) {
     return Error::New("http: Serve needs one successful Listen first");
@@ -194,14 +195,14 @@ Error Server::Start() {
 Chan<Unit> Server::Stopped() const { return impl_->stopped; }
 
 Error Server::ServeResult() const {
-  std::lock_guard lk(impl_->mu);
+  sync::MutexLock lk(impl_->mu);
   if (impl_->shuttingDown) return ErrServerClosed();
   return impl_->acceptErr;
 }
 
 Result<std::string> Server::WaitListening(const Context& ctx) const {
   if (Select(Recv(impl_->listenDone), Recv(ctx.Done())) == 1) return Fail(ctx.Err());
-  std::lock_guard lk(impl_->mu);
+  sync::MutexLock lk(impl_->mu);
   if (!impl_->addr.empty()) return impl_->addr;
   if (impl_->listenErr) return Fail(impl_->listenErr);
   return Fail(ErrServerClosed());
@@ -210,23 +211,25 @@ Result<std::string> Server::WaitListening(const Context& ctx) const {
 void Server::Shutdown(const Context& ctx) {
   std::vector<Impl::ConnPtr> all;
   {
-    std::unique_lock lk(impl_->mu);
+    sync::MutexLock lk(impl_->mu);
     impl_->closeListenerLocked();
     all.assign(impl_->conns.begin(), impl_->conns.end());
     // The accept loop closes the socket on its strand; once Shutdown
     // returns, new connections must be refused. The network threads run
     // while serving, so this wait is short.
-    impl_->cv.wait(lk, [&] { return impl_->listenerClosed || !impl_->acceptor; });
+    impl_->cv.Wait(impl_->mu,
+                   [&]() REQUIRES(impl_->mu) { return impl_->listenerClosed || !impl_->acceptor; });
   }
   for (const Impl::ConnPtr& c : all) Impl::closeConn(c, false);
   if (ctx.Err()) return;
   auto stopWaking = ctx.AfterFunc([this] {
-    std::lock_guard lk(impl_->mu);
-    impl_->cv.notify_all();
+    sync::MutexLock lk(impl_->mu);
+    impl_->cv.NotifyAll();
   });
   {
-    std::unique_lock lk(impl_->mu);
-    impl_->cv.wait(lk, [&] { return impl_->active == 0 || ctx.Err(); });
+    sync::MutexLock lk(impl_->mu);
+    impl_->cv.Wait(impl_->mu,
+                   [&]() REQUIRES(impl_->mu) { return impl_->active == 0 || ctx.Err(); });
   }
   stopWaking();
 }

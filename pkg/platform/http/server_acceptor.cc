@@ -84,10 +84,18 @@ std::string Server::Impl::formatEndpoint(const tcp::endpoint& ep) {
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
+  // Listen set both before Serve started this loop; neither changes after.
+  tcp::acceptor* listener;
+  std::string address;
+  {
+    sync::MutexLock lk(mu);
+    listener = &*acceptor;
+    address = addr;
+  }
   std::chrono::milliseconds backoff{0};
   asio::steady_timer timer(acceptStrand);
   while (true) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc),
+    auto [ec, socket] = co_await listener->async_accept(asio::make_strand(ioc),
                                                         asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || isShuttingDown()) {
@@ -95,7 +103,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         co_return;
       }
       if (!temporaryAcceptError(ec)) {
-        finishAccept(Errorf("accept tcp {}: {}", addr, ec.message()));
+        finishAccept(Errorf("accept tcp {}: {}", address, ec.message()));
         co_return;
       }
       backoff = std::min<std::chrono::milliseconds>(
@@ -135,17 +143,17 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 }
 
 void Server::Impl::finishAccept(Error err) {
-  std::lock_guard lk(mu);
+  sync::MutexLock lk(mu);
   acceptDone = true;
   acceptErr = std::move(err);
   settleStoppedLocked();
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 bool Server::Impl::admit(const ConnPtr& c) {
   ConnPtr victim;
   {
-    std::lock_guard lk(mu);
+    sync::MutexLock lk(mu);
     if (shuttingDown) return false;
     if (conns.size() >= connCap) {
       warnCapLocked();
@@ -181,7 +189,7 @@ bool Server::Impl::dueLocked(std::optional<std::chrono::steady_clock::time_point
 }
 
 bool Server::Impl::setActive(Conn& c) {
-  std::lock_guard lk(mu);
+  sync::MutexLock lk(mu);
   if (shuttingDown || c.closeRequested || !c.socket.is_open()) return false;
   if (c.idleAt) {
     idleConns.erase(*c.idleAt);
@@ -196,9 +204,9 @@ bool Server::Impl::setActive(Conn& c) {
 }
 
 bool Server::Impl::setIdle(const ConnPtr& c) {
-  std::lock_guard lk(mu);
+  sync::MutexLock lk(mu);
   c->idle = true;
-  if (--active == 0) cv.notify_all();
+  if (--active == 0) cv.NotifyAll();
   if (shuttingDown || c->closeRequested) return false;
   c->idleAt = idleConns.insert(idleConns.end(), c);
   return true;
@@ -218,7 +226,7 @@ asio::awaitable<bool> Server::Impl::reserve(const ConnPtr& c, Hold& h, size_t wa
     if (excess <= h.charged) co_return true;
     size_t need = excess - h.charged;
     {
-      std::lock_guard lk(mu);
+      sync::MutexLock lk(mu);
       if (shuttingDown) co_return false;
       if (budgetUsed + need <= opts.receiveBudget) {
         budgetUsed += need;
@@ -240,7 +248,7 @@ void Server::Impl::release(Hold& h) {
   if (h.charged == 0) return;
   std::vector<std::weak_ptr<Conn>> waiters;
   {
-    std::lock_guard lk(mu);
+    sync::MutexLock lk(mu);
     budgetUsed -= h.charged;
     waiters.swap(budgetWaiters);
   }
@@ -255,7 +263,7 @@ void Server::Impl::release(Hold& h) {
 bool Server::Impl::chargeAnswer(size_t n, size_t& charged) {
   charged = 0;
   if (n <= kFreeBytes) return true;
-  std::lock_guard lk(mu);
+  sync::MutexLock lk(mu);
   if (!answerFitsLocked(n)) {
     warnAnswerBudgetLocked();
     return false;
@@ -276,13 +284,13 @@ bool Server::Impl::answerFitsLocked(size_t n) const {
 }
 
 bool Server::Impl::answerFits(size_t n) const {
-  std::lock_guard lk(mu);
+  sync::MutexLock lk(mu);
   return answerFitsLocked(n);
 }
 
 void Server::Impl::releaseAnswer(size_t charged) {
   if (charged == 0) return;
-  std::lock_guard lk(mu);
+  sync::MutexLock lk(mu);
   if (charged > opts.answerBudget / 64) {
     largeAnswerBytes -= charged - kFreeBytes;
   } else {

@@ -151,17 +151,17 @@ asio::awaitable<void> Server::Impl::serveConn(ConnPtr c) {
   error_code ec;
   c->socket.shutdown(tcp::socket::shutdown_send, ec);
   c->socket.close(ec);
-  std::lock_guard lk(mu);
+  sync::MutexLock lk(mu);
   if (c->idleAt) {
     idleConns.erase(*c->idleAt);
     c->idleAt.reset();
   }
   if (!c->idle) {
     c->idle = true;
-    if (--active == 0) cv.notify_all();
+    if (--active == 0) cv.NotifyAll();
   }
   conns.erase(c);
-  cv.notify_all();
+  cv.NotifyAll();
   if (peakConns >= kBurstConns && conns.size() <= peakConns / 4) {
     peakConns = conns.size();
     // Runs once this connection's frame and buffers have been freed.
@@ -402,7 +402,7 @@ void Server::Impl::armWriteTimer(const ConnPtr& c) {
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
     c->socket.close(ignored);
     {
-      std::lock_guard lk(mu);
+      sync::MutexLock lk(mu);
       if (dueLocked(lastWriteWarning) && opts.log) {
         opts.log->Warnf("http: a client took none of its answer for {} ms, closing its connection",
                         opts.writeTimeout.count());

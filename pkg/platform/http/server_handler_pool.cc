@@ -14,7 +14,7 @@ void Server::Impl::enqueue(Job job) {
   std::vector<Job> gone;
   bool busy = false;
   {
-    std::lock_guard lk(mu);
+    sync::MutexLock lk(mu);
     // A connection has at most one request here: with a queue as long as
     // the connection cap, every open connection's request gets a place.
     size_t capacity = static_cast<size_t>(opts.handlerThreads) +
@@ -51,7 +51,7 @@ void Server::Impl::enqueue(Job job) {
 void Server::Impl::runJob() {
   Job job;
   {
-    std::lock_guard lk(mu);
+    sync::MutexLock lk(mu);
     if (jobs.empty()) return;
     job = std::move(jobs.front());
     jobs.pop_front();
@@ -64,7 +64,7 @@ void Server::Impl::runJob() {
     invoke(*job.req, *job.resp);
   }
   {
-    std::lock_guard lk(mu);
+    sync::MutexLock lk(mu);
     --handlersRunning;
   }
   job.done();

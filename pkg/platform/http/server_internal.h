@@ -17,14 +17,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +31,7 @@
 #include <vector>
 
 #include "pkg/platform/http/server.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::http {
 
@@ -111,8 +110,8 @@ struct Server::Impl {
 
   void hook(std::string_view event) const;
 
-  // Starts the network and handler threads. Requires mu.
-  void startThreadsLocked();
+  // Starts the network and handler threads.
+  void startThreadsLocked() REQUIRES(mu);
 
   // Runs ctx on this thread; whatever escapes a completion is logged and the
   // thread runs on.
@@ -122,14 +121,14 @@ struct Server::Impl {
 
   static std::string describe(const std::exception_ptr& e);
 
-  // Marks Listen as finished for WaitListening. Requires mu.
-  void settleListenLocked();
+  // Marks Listen as finished for WaitListening.
+  void settleListenLocked() REQUIRES(mu);
 
-  // Marks serving as ended for Stopped(). Requires mu.
-  void settleStoppedLocked();
+  // Marks serving as ended for Stopped().
+  void settleStoppedLocked() REQUIRES(mu);
 
-  // Stops accepting: closes the listening socket. Requires mu.
-  void closeListenerLocked();
+  // Stops accepting: closes the listening socket.
+  void closeListenerLocked() REQUIRES(mu);
 
   bool isShuttingDown();
 
@@ -151,9 +150,8 @@ struct Server::Impl {
   // false when the new one must be closed instead.
   bool admit(const ConnPtr& c);
 
-  // Logs that the connection cap is reached, at most once a minute. Requires
-  // mu.
-  void warnCapLocked();
+  // Logs that the connection cap is reached, at most once a minute.
+  void warnCapLocked() REQUIRES(mu);
 
   // Whether a warning last given at last may be given again (at most once a
   // minute); if so, last becomes now. Requires mu.
@@ -193,8 +191,8 @@ struct Server::Impl {
   // than the budget is still sent when it is the only large one.
   bool chargeAnswer(size_t n, size_t& charged);
 
-  // Whether chargeAnswer would charge an answer of n bytes now. Requires mu.
-  bool answerFitsLocked(size_t n) const;
+  // Whether chargeAnswer would charge an answer of n bytes now.
+  bool answerFitsLocked(size_t n) const REQUIRES(mu);
 
   bool answerFits(size_t n) const;
 
@@ -202,8 +200,8 @@ struct Server::Impl {
   void releaseAnswer(size_t charged);
 
   // Logs that an answer was refused for the answer budget, at most once a
-  // minute. Requires mu.
-  void warnAnswerBudgetLocked();
+  // minute.
+  void warnAnswerBudgetLocked() REQUIRES(mu);
 
   // One connection (server_conn.cc).
 
@@ -299,35 +297,35 @@ struct Server::Impl {
   Chan<Unit> listenDone{0};  // closed once Listen has finished
   Chan<Unit> stopped{0};     // closed once serving has ended
 
-  mutable std::mutex mu;
-  std::condition_variable cv;  // signals changes of the state below
-  // Guarded by mu. The acceptor is set once by Listen and then used only on
-  // acceptStrand (or, before Serve, under mu).
-  std::optional<tcp::acceptor> acceptor;
-  std::string addr;
-  Error listenErr;
-  bool listenCalled = false;
-  bool listenSettled = false;
-  bool stoppedSettled = false;
-  bool serving = false;
-  bool shuttingDown = false;
-  bool acceptDone = false;
-  bool listenerClosed = false;  // the listening socket is closed
-  Error acceptErr;
-  std::unordered_set<ConnPtr> conns;
-  std::list<ConnPtr> idleConns;  // longest idle first
-  size_t peakConns = 0;          // most connections open since the last trim
-  int active = 0;                // connections with a request in progress
-  std::optional<std::chrono::steady_clock::time_point> lastCapWarning;
-  std::optional<std::chrono::steady_clock::time_point> lastWriteWarning;
-  std::optional<std::chrono::steady_clock::time_point> lastAnswerBudgetWarning;
+  mutable sync::Mutex mu;
+  sync::CondVar cv;  // signals changes of the state below
+  // The acceptor is set once by Listen and then used only on acceptStrand
+  // (or, before Serve, under mu).
+  std::optional<tcp::acceptor> acceptor GUARDED_BY(mu);
+  std::string addr GUARDED_BY(mu);
+  Error listenErr GUARDED_BY(mu);
+  bool listenCalled GUARDED_BY(mu) = false;
+  bool listenSettled GUARDED_BY(mu) = false;
+  bool stoppedSettled GUARDED_BY(mu) = false;
+  bool serving GUARDED_BY(mu) = false;
+  bool shuttingDown GUARDED_BY(mu) = false;
+  bool acceptDone GUARDED_BY(mu) = false;
+  bool listenerClosed GUARDED_BY(mu) = false;  // the listening socket is closed
+  Error acceptErr GUARDED_BY(mu);
+  std::unordered_set<ConnPtr> conns GUARDED_BY(mu);
+  std::list<ConnPtr> idleConns GUARDED_BY(mu);  // longest idle first
+  size_t peakConns GUARDED_BY(mu) = 0;          // most connections open since the last trim
+  int active GUARDED_BY(mu) = 0;                // connections with a request in progress
+  std::optional<std::chrono::steady_clock::time_point> lastCapWarning GUARDED_BY(mu);
+  std::optional<std::chrono::steady_clock::time_point> lastWriteWarning GUARDED_BY(mu);
+  std::optional<std::chrono::steady_clock::time_point> lastAnswerBudgetWarning GUARDED_BY(mu);
   // Bytes charged to the answer budget by large and by small answers.
-  size_t largeAnswerBytes = 0;
-  size_t smallAnswerBytes = 0;
-  size_t budgetUsed = 0;
-  std::vector<std::weak_ptr<Conn>> budgetWaiters;
-  std::deque<Job> jobs;  // waiting for a handler thread, oldest first
-  int handlersRunning = 0;
+  size_t largeAnswerBytes GUARDED_BY(mu) = 0;
+  size_t smallAnswerBytes GUARDED_BY(mu) = 0;
+  size_t budgetUsed GUARDED_BY(mu) = 0;
+  std::vector<std::weak_ptr<Conn>> budgetWaiters GUARDED_BY(mu);
+  std::deque<Job> jobs GUARDED_BY(mu);  // waiting for a handler thread, oldest first
+  int handlersRunning GUARDED_BY(mu) = 0;
 
   std::vector<std::jthread> ioThreads;
   std::vector<std::jthread> handlerThreads;
