@@ -76,13 +76,13 @@ Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
 }
 
 std::shared_ptr<const Rules> Analyzer::GetRules() const {
-  std::lock_guard lock(rulesMu);
+  sync::MutexLock lock(rulesMu);
   return rules;
 }
 
 void Analyzer::SetRules(std::shared_ptr<const Rules> r) {
   assert(r != nullptr);
-  std::lock_guard lock(rulesMu);
+  sync::MutexLock lock(rulesMu);
   rules = std::move(r);
 }
 

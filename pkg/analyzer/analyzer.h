@@ -39,7 +39,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +58,7 @@
 #include "pkg/platform/log/logger.h"
 #include "pkg/platform/metrics/encoded_family.h"
 #include "pkg/platform/metrics/registry.h"
+#include "pkg/platform/sync/mutex.h"
 #include "pkg/platform/uuid/uuid.h"
 #include "pkg/watch/queue.h"
 
@@ -154,8 +154,8 @@ class Analyzer final : public watch::Watcher {
   // Safe for concurrent use on its own.
   AlertMemory alertRegistry;
 
-  mutable std::mutex rulesMu;
-  std::shared_ptr<const Rules> rules;  // guarded by rulesMu; never null
+  mutable sync::Mutex rulesMu;
+  std::shared_ptr<const Rules> rules GUARDED_BY(rulesMu);  // never null
 
   // Touched only by the task that handles records.
   std::unordered_map<int64_t, csGauges> gauges;

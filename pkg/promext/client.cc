@@ -9,13 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pkg/platform/curl/multi_waker.h"
+#include "pkg/platform/sync/mutex.h"
 #include "pkg/platform/url/url.h"
 #include "pkg/promext/body_pool.h"
 #include "pkg/promext/decode.h"
@@ -56,7 +56,7 @@ class HandlePool {
  public:
   std::unique_ptr<Handle> Get() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (!idle_.empty()) {
         std::unique_ptr<Handle> h = std::move(idle_.back());
         idle_.pop_back();
@@ -69,13 +69,13 @@ class HandlePool {
   }
 
   void Put(std::unique_ptr<Handle> h) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(mu_);
 };
 
 using Steady = std::chrono::steady_clock;

@@ -8,12 +8,12 @@
 #include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pkg/platform/sync/mutex.h"
 #include "pkg/promext/body_pool.h"
 
 namespace diskmon::promext {
@@ -35,7 +35,7 @@ class LabelBlockPool {
  public:
   std::unique_ptr<Label[]> Take() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (!kept_.empty()) {
         std::unique_ptr<Label[]> b = std::move(kept_.back());
         kept_.pop_back();
@@ -47,15 +47,15 @@ class LabelBlockPool {
 
   // Keeps blocks (of kBlockLabels labels each) while the bound allows.
   void Give(std::vector<std::unique_ptr<Label[]>>& blocks) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (size_t i = 0; i < blocks.size() && kept_.size() < kKeptLabelBlocks; ++i) {
       kept_.push_back(std::move(blocks[i]));
     }
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Label[]>> kept_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::vector<std::unique_ptr<Label[]>> kept_ GUARDED_BY(mu_);
 };
 
 LabelBlockPool& labelBlocks() {
@@ -142,7 +142,7 @@ class ParserPool {
  public:
   std::unique_ptr<od::parser> Take() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (!kept_.empty()) {
         std::unique_ptr<od::parser> p = std::move(kept_.back());
         kept_.pop_back();
@@ -154,13 +154,13 @@ class ParserPool {
 
   void Give(std::unique_ptr<od::parser> p) {
     if (p->capacity() > kKeptParserCapacity) return;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (kept_.size() < kKeptParsers) kept_.push_back(std::move(p));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<od::parser>> kept_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::vector<std::unique_ptr<od::parser>> kept_ GUARDED_BY(mu_);
 };
 
 ParserPool& parsers() {

@@ -138,7 +138,7 @@ Error Registry::Register(std::shared_ptr<prometheus::Collectable> c) {
   if (!names) return names.error();
   const void* identity = IdentityOf(*c);
 
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (const Entry& e : entries_) {
     if (e.identity == identity) {
       return Error::New("duplicate metrics collector registration attempted");
@@ -155,7 +155,7 @@ Error Registry::Register(std::shared_ptr<prometheus::Collectable> c) {
 }
 
 std::vector<Registry::Entry> Registry::entries() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return entries_;
 }
 
@@ -211,7 +211,8 @@ Result<std::vector<TextPart>> Registry::GatherText() {
   };
   auto next = families->begin();
   for (const auto& [name, text] : ready) {
-    for (; next != families->end() && next->name < name; ++next) pending.push_back(std::move(*next));
+    for (; next != families->end() && next->name < name; ++next)
+      pending.push_back(std::move(*next));
     if (text->empty()) continue;
     flush();
     parts.push_back(TextPart{.shared = text});
