@@ -99,6 +99,9 @@ TEST(SidecarTest, SidecarHelpShowsEveryFlagWithItsUsage) {
            "maximum number of ILL CSes",
            "--fencing.dry-run",
            "decide and log slow CS isolation without running the cluster tool",
+           "--state.dir",
+           "directory where the 7-day alert memory is kept across restarts "
+           "(<dir>/<dc.name>/alerts-memory.json); empty: not kept",
        }) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }

@@ -143,6 +143,9 @@ cli::Command sidecarCommand(ProcessLogger logger) {
   flags.push_back(cli::Flag::Switch("fencing.dry-run", false,
                                     "decide and log slow CS isolation without running the cluster "
                                     "tool"));
+  flags.push_back(cli::Flag::Text("state.dir", "",
+                                  "directory where the 7-day alert memory is kept across restarts "
+                                  "(<dir>/<dc.name>/alerts-memory.json); empty: not kept"));
   return {
       .name = "sidecar",
       .usage = "start sidecar service and monitor disks",
