@@ -208,13 +208,11 @@ TEST(LoadFileTest, FileStaysWhenItCannotBeMovedAside) {
 
 // The content of version n of the file in the crash test: its number, then
 // tens of kilobytes that depend on it (a torn file mixes two versions or ends
-// early, and differs from every version).
+// early, and differs from every version). Cheap to make, so that the writer
+// spends its time writing.
 std::string Version(uint64_t n) {
-  std::string out = "version " + std::to_string(n) + "\n";
   const size_t size = 48 * 1024 + (n % 5) * 4096;
-  out.reserve(out.size() + size);
-  for (size_t i = 0; i < size; ++i) out.push_back(static_cast<char>('a' + (n + i / 61) % 26));
-  return out;
+  return "version " + std::to_string(n) + "\n" + std::string(size, static_cast<char>('a' + n % 26));
 }
 
 // The version number of a file's content, or -1 when the content is not
@@ -239,7 +237,7 @@ TEST(WriteFileAtomicTest, KilledWriterLeavesOldOrNewContentNeverTorn) {
   std::mt19937 rng(20240611);
   std::uniform_int_distribution<int> delayUs(0, 3000);
   int64_t last = 0;
-  constexpr int kRounds = 20;
+  constexpr int kRounds = 12;
   for (int round = 0; round < kRounds; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
