@@ -111,18 +111,18 @@ int main(int argc, char** argv) {
   auto web =
       server::newWebServer(logger, "127.0.0.1:" + std::to_string(port), registry, false, provider);
   int iterations = static_cast<int>(std::max(1L, flag(argc, argv, "iterations", 20)));
-  timeHandler(**web, "/v1/health", iterations);
-  timeHandler(**web, "/v1/cs", iterations);
-  timeHandler(**web, "/metrics", iterations);
+  timeHandler(*web, "/v1/health", iterations);
+  timeHandler(*web, "/v1/cs", iterations);
+  timeHandler(*web, "/metrics", iterations);
   std::fflush(stdout);
 
   // Run returns once the server is stopped below; its error says only that.
   Chan<Unit> refreshed{1};
-  (*web)->refreshedHookForTest = [&] { refreshed.TrySend(Unit{}); };
-  std::jthread serving([&] { static_cast<void>((*web)->Run(Context::Background())); });
+  web->refreshedHookForTest = [&] { refreshed.TrySend(Unit{}); };
+  std::jthread serving([&] { static_cast<void>(web->Run(Context::Background())); });
   refreshed.Recv();
-  timeHandler(**web, "/v1/health", iterations, "shared");
-  timeHandler(**web, "/v1/cs", iterations, "shared");
+  timeHandler(*web, "/v1/health", iterations, "shared");
+  timeHandler(*web, "/v1/cs", iterations, "shared");
   std::fflush(stdout);
   // With --change-ms, the records are replaced by copies that differ in
   // one value that often, as a scrape replaces them: the shared answers are
@@ -148,6 +148,6 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_until(end);
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  (*web)->Stop(ctx);
+  web->Stop(ctx);
   return 0;
 }

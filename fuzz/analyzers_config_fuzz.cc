@@ -1,10 +1,8 @@
-// The analyzer configuration reader on any file content. Before each input
-// the process-wide record and the SMART table hold the result of a good read
-// (built-in thresholds and two attribute entries). A read that fails leaves
-// both exactly as they were; a read that succeeds leaves the record equal to
-// what the decoder makes of the text, the table equal to the built-in rows
-// with the record's entries applied, no latency pair with ok == fatal and
-// no threshold that is NaN or infinite.
+// The analyzer configuration reader on any file content. A read that fails
+// gives an error with a text; a read that succeeds gives rules whose record
+// is what the decoder makes of the text, whose table is the built-in rows
+// with the record's entries applied, with no latency pair with ok == fatal
+// and no threshold that is NaN or infinite.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "fuzz/check.h"
@@ -86,12 +85,6 @@ struct memoryFile {
   }
 };
 
-void setBaseline() {
-  analyzersConfig = defaultAnalyzersConfig();
-  analyzersConfig.SMART.Attributes = {{5, {"Reallocated", 3, 50}}, {233, {"Wearout", 0.5, 90}}};
-  setSMARTAttributes();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -99,30 +92,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(file.fd >= 0);
   file.write(data, size);
 
-  setBaseline();
-  const AnalyzersConfig before = analyzersConfig;
-  const std::map<int, attribute> tableBefore = smartAttributes;
-
-  if (diskmon::Error err = readAnalyzersConfig(file.path)) {
-    FUZZ_CHECK(!err.Text().empty());
-    FUZZ_CHECK(same(analyzersConfig, before));
-    FUZZ_CHECK(same(smartAttributes, tableBefore));
+  diskmon::Result<std::shared_ptr<const Rules>> read = readAnalyzersConfig(file.path);
+  if (!read) {
+    FUZZ_CHECK(!read.error().Text().empty());
     return 0;
   }
+  FUZZ_CHECK(*read != nullptr);
+  const Rules& r = **read;
   const std::string text(reinterpret_cast<const char*>(data), size);
   diskmon::Result<AnalyzersConfig> decoded = decodeAnalyzersConfig(text);
   FUZZ_CHECK(decoded.has_value());
-  FUZZ_CHECK(same(analyzersConfig, *decoded));
-  FUZZ_CHECK(same(smartAttributes, applied(analyzersConfig)));
+  FUZZ_CHECK(same(r.analyzersConfig, *decoded));
+  FUZZ_CHECK(same(r.smartAttributes, applied(r.analyzersConfig)));
   for (const latencyThresholds* t :
-       {&analyzersConfig.SlowDisk.HDD.Latency, &analyzersConfig.SlowDisk.SSD.Latency,
-        &analyzersConfig.SlowCS.Latency}) {
+       {&r.analyzersConfig.SlowDisk.HDD.Latency, &r.analyzersConfig.SlowDisk.SSD.Latency,
+        &r.analyzersConfig.SlowCS.Latency}) {
     FUZZ_CHECK(!(t->Ok == t->Fatal));
     FUZZ_CHECK(std::isfinite(t->Ok) && std::isfinite(t->Fatal));
   }
-  FUZZ_CHECK(std::isfinite(analyzersConfig.SCSIFailures.Weight) &&
-             std::isfinite(analyzersConfig.SCSIFailures.Limit));
-  for (const auto& [id, a] : analyzersConfig.SMART.Attributes) {
+  FUZZ_CHECK(std::isfinite(r.analyzersConfig.SCSIFailures.Weight) &&
+             std::isfinite(r.analyzersConfig.SCSIFailures.Limit));
+  for (const auto& [id, a] : r.analyzersConfig.SMART.Attributes) {
     FUZZ_CHECK(std::isfinite(a.Weight) && std::isfinite(a.Limit));
   }
   return 0;

@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "cmd/dravik-disks-monitor/app.h"
+#include "pkg/logger/csvlog/alert.h"
 #include "pkg/logger/csvlog/csv_alert_reader.h"
 #include "pkg/platform/strconv/strconv.h"
 
@@ -28,7 +29,39 @@ std::string formatVerb(std::string_view verb, const CellValue& v) {
   return strconv::FormatFloatF(std::get<double>(v), verb[1] - '0');
 }
 
+using analyzer::metrics::DiskReadings;
+
+const Column<DiskReadings> kReadingColumns[] = {
+    {"SCSI Failures", "%.0f\t", [](const DiskReadings& r) { return Maybe(r.SCSIFailures); }},
+    {"CS IOLAT(s)", "%.2f\t", [](const DiskReadings& r) { return Maybe(r.CSAVGLatency); }},
+    {"Disk RD_LAT(s)", "%.2f\t", [](const DiskReadings& r) { return Maybe(r.DiskReadAVGLatency); }},
+    {"WR_LAT(s)", "%.2f\t", [](const DiskReadings& r) { return Maybe(r.DiskWriteAVGLatency); }},
+    {"SMART 5", "%.0f\t", [](const DiskReadings& r) { return Maybe(r.SMART5); }},
+    {"187", "%.0f\t", [](const DiskReadings& r) { return Maybe(r.SMART187); }},
+    {"188", "%.0f\t", [](const DiskReadings& r) { return Maybe(r.SMART188); }},
+    {"197", "%.0f\t", [](const DiskReadings& r) { return Maybe(r.SMART197); }},
+    {"198", "%.0f\t", [](const DiskReadings& r) { return Maybe(r.SMART198); }},
+    {"233", "%.0f\t", [](const DiskReadings& r) { return Maybe(r.SMART233); }},
+    {"Healthy", "%t\t", [](const DiskReadings& r) { return Maybe(r.SMARTSelfcheck); }},
+};
+
+const Column<csvlog::Alert> kAlertColumns[] = {
+    {"CS", " %d\t", [](const csvlog::Alert& a) { return CellValue(a.CSID); }},
+    {"Node", "%s\t", [](const csvlog::Alert& a) { return CellValue(a.Node); }},
+    {"Disk", "%s\t", [](const csvlog::Alert& a) { return CellValue(a.Device); }},
+    {"Status", "%s\t", [](const csvlog::Alert& a) { return CellValue(a.Alert); }},
+    {"Time", "%s\t", [](const csvlog::Alert& a) { return CellValue(csvlog::FormatTime(a.Time)); }},
+    {"Health(%)", "%.0f\t", [](const csvlog::Alert& a) { return CellValue(a.Health * 100); }},
+};
+
 }  // namespace
+
+std::span<const Column<DiskReadings>> readingColumns() { return kReadingColumns; }
+
+const Table<csvlog::Alert>& alertsTable() {
+  static const Table<csvlog::Alert> table(kAlertColumns);
+  return table;
+}
 
 void printCell(tabwriter::Writer& w, std::string_view format, const CellValue& v) {
   if (std::holds_alternative<std::monostate>(v)) {
@@ -55,9 +88,7 @@ Error listAlerts(const std::string& dir, io::Writer& out) {
   if (!reader) return reader.error();
 
   tabwriter::Writer w(out, 0, 1, ' ');
-  w.Write(
-      " CS\tNode\tDisk\tStatus\tTime\tHealth(%)\tSCSI Failures\tCS IOLAT(s)\tDisk RD_LAT(s)\t"
-      "WR_LAT(s)\tSMART 5\t187\t188\t197\t198\t233\tHealthy\t\n");
+  alertsTable().PrintHeader(w);
   Error err;
   for (;;) {
     auto a = (*reader)->Read();
@@ -65,24 +96,7 @@ Error listAlerts(const std::string& dir, io::Writer& out) {
       if (a.error() != csv::ErrEOF()) err = a.error();
       break;
     }
-    printCell(w, " %d\t", a->CSID);
-    printCell(w, "%s\t", a->Node);
-    printCell(w, "%s\t", a->Device);
-    printCell(w, "%s\t", a->Alert);
-    printCell(w, "%s\t", csvlog::FormatTime(a->Time));
-    printCell(w, "%.0f\t", a->Health * 100);
-    printCell(w, "%.0f\t", Maybe(a->SCSIFailures));
-    printCell(w, "%.2f\t", Maybe(a->CSAVGLatency));
-    printCell(w, "%.2f\t", Maybe(a->DiskReadAVGLatency));
-    printCell(w, "%.2f\t", Maybe(a->DiskWriteAVGLatency));
-    printCell(w, "%.0f\t", Maybe(a->SMART5));
-    printCell(w, "%.0f\t", Maybe(a->SMART187));
-    printCell(w, "%.0f\t", Maybe(a->SMART188));
-    printCell(w, "%.0f\t", Maybe(a->SMART197));
-    printCell(w, "%.0f\t", Maybe(a->SMART198));
-    printCell(w, "%.0f\t", Maybe(a->SMART233));
-    printCell(w, "%t\t", Maybe(a->SMARTSelfcheck));
-    w.Write("\n");
+    alertsTable().PrintRow(w, *a);
   }
   // The rows read so far are printed also when a later one failed.
   Error flushErr = w.Flush();

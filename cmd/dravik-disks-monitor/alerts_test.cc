@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cmd/dravik-disks-monitor/app.h"
+#include "cmd/dravik-disks-monitor/health.h"
 #include "pkg/platform/rotate/test_util.h"
 
 namespace diskmon::cmd {
@@ -142,6 +143,18 @@ TEST(PrintCellTest, Formats) {
     ASSERT_FALSE(w.Flush());
     EXPECT_EQ(out.Contents(), want) << tc.format;
   }
+}
+
+TEST(ListingTablesTest, BothEndWithTheSameReadingColumns) {
+  const std::vector<std::string_view> alerts = alertsTable().Headers();
+  const std::vector<std::string_view> health = healthTable().Headers();
+  const std::vector<std::string_view> readings = {
+      "SCSI Failures", "CS IOLAT(s)", "Disk RD_LAT(s)", "WR_LAT(s)", "SMART 5", "187", "188", "197",
+      "198",           "233",         "Healthy"};
+  ASSERT_EQ(alerts.size(), 6 + readings.size());
+  ASSERT_EQ(health.size(), 5 + readings.size());
+  EXPECT_EQ(std::vector(alerts.end() - readings.size(), alerts.end()), readings);
+  EXPECT_EQ(std::vector(health.end() - readings.size(), health.end()), readings);
 }
 
 }  // namespace

@@ -39,30 +39,29 @@ Result<std::vector<server::DeviceHealth>> getHealths(const Context& ctx,
   return decodeHealths(std::move(*body));
 }
 
-Error printHealths(const std::vector<server::DeviceHealth>& rows, io::Writer& out) {
+namespace {
+
+using server::DeviceHealth;
+
+const Column<DeviceHealth> kHealthColumns[] = {
+    {"CS", " %d\t", [](const DeviceHealth& r) { return CellValue(r.CSID); }},
+    {"Status", "%s\t", [](const DeviceHealth& r) { return Maybe(r.CSStatus); }},
+    {"Node", "%s\t", [](const DeviceHealth& r) { return CellValue(r.Node); }},
+    {"Disk", "%s\t", [](const DeviceHealth& r) { return CellValue(r.Device); }},
+    {"Health", "%.2f\t", [](const DeviceHealth& r) { return Maybe(r.Health); }},
+};
+
+}  // namespace
+
+const Table<DeviceHealth>& healthTable() {
+  static const Table<DeviceHealth> table(kHealthColumns);
+  return table;
+}
+
+Error printHealths(const std::vector<DeviceHealth>& rows, io::Writer& out) {
   tabwriter::Writer w(out, 0, 1, ' ');
-  w.Write(
-      " CS\tStatus\tNode\tDisk\tHealth\tSCSI Failures\tCS IOLAT(s)\tDisk RD_LAT(s)\tWR_LAT(s)\t"
-      "SMART 5\t187\t188\t197\t198\t233\tHealthy\t\n");
-  for (const server::DeviceHealth& r : rows) {
-    printCell(w, " %d\t", r.CSID);
-    printCell(w, "%s\t", Maybe(r.CSStatus));
-    printCell(w, "%s\t", r.Node);
-    printCell(w, "%s\t", r.Device);
-    printCell(w, "%.2f\t", Maybe(r.Health));
-    printCell(w, "%.0f\t", Maybe(r.SCSIFailures));
-    printCell(w, "%.2f\t", Maybe(r.CSAVGLatency));
-    printCell(w, "%.2f\t", Maybe(r.DiskReadAVGLatency));
-    printCell(w, "%.2f\t", Maybe(r.DiskWriteAVGLatency));
-    printCell(w, "%.0f\t", Maybe(r.SMART5));
-    printCell(w, "%.0f\t", Maybe(r.SMART187));
-    printCell(w, "%.0f\t", Maybe(r.SMART188));
-    printCell(w, "%.0f\t", Maybe(r.SMART197));
-    printCell(w, "%.0f\t", Maybe(r.SMART198));
-    printCell(w, "%.0f\t", Maybe(r.SMART233));
-    printCell(w, "%t\t", Maybe(r.SMARTSelfcheck));
-    w.Write("\n");
-  }
+  healthTable().PrintHeader(w);
+  for (const DeviceHealth& r : rows) healthTable().PrintRow(w, r);
   return w.Flush();
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/dravik-disks-monitor/alerts.h"
 #include "pkg/platform/cli/app.h"
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
@@ -33,6 +34,11 @@ Result<std::string> healthURL(std::string_view address);
 // the answer's status code.
 Result<std::vector<server::DeviceHealth>> getHealths(const Context& ctx,
                                                      const std::string& address);
+
+// The table of the health listing: "CS", "Status" (the CS status), "Node",
+// "Disk" and "Health" (the fraction 0 to 1, "%.2f\t"), then the reading
+// columns of the alerts listing.
+const Table<server::DeviceHealth>& healthTable();
 
 // Prints the header line and one line per row, in the order given.
 Error printHealths(const std::vector<server::DeviceHealth>& rows, io::Writer& out);

@@ -1,46 +1,8 @@
 #include "pkg/analyzer/alerts.h"
 
 #include <algorithm>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
 
 namespace diskmon::analyzer {
-namespace {
-
-// CS ID -> the alerts let out for it, each with the time it was let out.
-// Used from the Analyzer's one task; the lock only keeps tests and stray
-// callers honest and is never contended.
-struct alertRegistry {
-  std::mutex mu;
-  std::unordered_map<int64_t, std::vector<DeviceAlert>> alerts;  // guarded by mu
-
-  // Forgets the alerts of csID older than kAlertMemory at now; drops the
-  // CS's entry when none is left.
-  void yield(int64_t csID, TimePoint now) {
-    auto it = alerts.find(csID);
-    if (it == alerts.end()) return;
-    std::erase_if(it->second, [now](const DeviceAlert& a) { return now - a.Time > kAlertMemory; });
-    if (it->second.empty()) alerts.erase(it);
-  }
-
-  // The first alert of csID equal to candidate, or nullptr.
-  const DeviceAlert* find(int64_t csID, const DeviceAlert& candidate) const {
-    auto it = alerts.find(csID);
-    if (it == alerts.end()) return nullptr;
-    for (const DeviceAlert& a : it->second) {
-      if (a.Equal(candidate)) return &a;
-    }
-    return nullptr;
-  }
-};
-
-alertRegistry& registry() {
-  static alertRegistry* r = new alertRegistry;  // lives as long as the process
-  return *r;
-}
-
-}  // namespace
 
 std::string DeviceAlert::String() const { return Device + " " + Alert; }
 
@@ -52,22 +14,64 @@ DeviceAlert NewDeviceAlert(Clock& clock, std::string_view device, std::string_vi
   return DeviceAlert{std::string(device), AlertType(type), clock.Now()};
 }
 
-std::optional<DeviceAlert> RegisterAlert(const Context& ctx, int64_t csID, std::string_view device,
-                                         std::string_view type) {
+void AlertMemory::yield(int64_t csID, TimePoint now) {
+  auto it = alerts.find(csID);
+  if (it == alerts.end()) return;
+  if (std::erase_if(it->second,
+                    [now](const DeviceAlert& a) { return now - a.Time > kAlertMemory; }) > 0) {
+    ++version;
+  }
+  if (it->second.empty()) alerts.erase(it);
+}
+
+const DeviceAlert* AlertMemory::find(int64_t csID, const DeviceAlert& candidate) const {
+  auto it = alerts.find(csID);
+  if (it == alerts.end()) return nullptr;
+  for (const DeviceAlert& a : it->second) {
+    if (a.Equal(candidate)) return &a;
+  }
+  return nullptr;
+}
+
+std::optional<DeviceAlert> AlertMemory::RegisterAlert(const Context& ctx, int64_t csID,
+                                                      std::string_view device,
+                                                      std::string_view type) {
   std::shared_ptr<Clock> clock = ctx.GetClock();
-  alertRegistry& r = registry();
-  std::lock_guard lock(r.mu);
+  std::lock_guard lock(mu);
   DeviceAlert candidate = NewDeviceAlert(*clock, device, type);
-  r.yield(csID, candidate.Time);
-  if (r.find(csID, candidate) != nullptr) return std::nullopt;
-  r.alerts[csID].push_back(candidate);
+  yield(csID, candidate.Time);
+  if (find(csID, candidate) != nullptr) return std::nullopt;
+  alerts[csID].push_back(candidate);
+  ++version;
   return candidate;
 }
 
-void ResetAlertsForTest() {
-  alertRegistry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.alerts.clear();
+std::vector<RememberedAlert> AlertMemory::Entries() const {
+  std::lock_guard lock(mu);
+  std::vector<int64_t> ids;
+  ids.reserve(alerts.size());
+  for (const auto& [id, list] : alerts) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  std::vector<RememberedAlert> out;
+  for (int64_t id : ids) {
+    for (const DeviceAlert& a : alerts.at(id)) out.push_back(RememberedAlert{id, a});
+  }
+  return out;
+}
+
+void AlertMemory::Restore(const std::vector<RememberedAlert>& entries, TimePoint now) {
+  std::lock_guard lock(mu);
+  alerts.clear();
+  for (const RememberedAlert& e : entries) {
+    if (now - e.Alert.Time > kAlertMemory) continue;
+    alerts[e.CSID].push_back(e.Alert);
+  }
+  ++version;
+}
+
+uint64_t AlertMemory::Version() const {
+  std::lock_guard lock(mu);
+  return version;
 }
 
 }  // namespace diskmon::analyzer

@@ -1,21 +1,25 @@
 // Alerts and the memory that lets each one out only once a week.
 //
-// A checker that sees an alert condition asks RegisterAlert; the first time a
-// given CS, device and alert type occur within 7 days it gets the alert back,
-// afterwards nothing until that registration is older than 7 days:
+// A checker that sees an alert condition asks the Analyzer's AlertMemory; the
+// first time a given CS, device and alert type occur within 7 days it gets
+// the alert back, afterwards nothing until that registration is older than 7
+// days:
 //
-//   if (auto a = RegisterAlert(ctx, cs.ID, "sdb", kAlertSlowDisk)) alerts.push_back(*a);
+//   if (auto a = memory.RegisterAlert(ctx, cs.ID, "sdb", kAlertSlowDisk)) alerts.push_back(*a);
 //
 // Time comes from the context's clock, so tests drive the memory with a
-// FakeClock. The memory lives as long as the process; a restart alerts every
-// current condition again.
+// FakeClock. The memory lives as long as its Analyzer; what it holds can be
+// listed and put back (Entries, Restore), so that it can outlive a restart.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "pkg/monitor/cs.h"
 #include "pkg/platform/clock/clock.h"
@@ -56,13 +60,55 @@ struct Alert : DeviceAlert {
 // An alert for device and type stamped with clock's current time.
 DeviceAlert NewDeviceAlert(Clock& clock, std::string_view device, std::string_view type);
 
-// The alert for (csID, device, type) when none equal to it was let out in
-// the last 7 days, else nothing. First forgets this CS's alerts older than
-// 7 days on the context's clock. Safe for concurrent use.
-std::optional<DeviceAlert> RegisterAlert(const Context& ctx, int64_t csID, std::string_view device,
-                                         std::string_view type);
+// One alert the memory holds: the CS it was let out for, and the alert with
+// the time it was let out.
+struct RememberedAlert {
+  int64_t CSID = 0;
+  DeviceAlert Alert;
+};
 
-// Empties the alert memory.
-void ResetAlertsForTest();
+// The alerts let out in the last 7 days, by CS (alertRegistry): what
+// RegisterAlert asks before it lets an alert out. A CS's old alerts are
+// forgotten only when RegisterAlert is called for that CS.
+//
+// Used by the Analyzer's task; safe for concurrent use, so that another
+// thread may list or restore it.
+class AlertMemory {
+ public:
+  AlertMemory() = default;
+  AlertMemory(const AlertMemory&) = delete;
+  AlertMemory& operator=(const AlertMemory&) = delete;
+
+  // The alert for (csID, device, type) when none equal to it was let out in
+  // the last 7 days, else nothing. First forgets this CS's alerts older than
+  // 7 days on the context's clock.
+  std::optional<DeviceAlert> RegisterAlert(const Context& ctx, int64_t csID,
+                                           std::string_view device, std::string_view type);
+
+  // Every alert held, by CS ID (ascending) and, within a CS, in the order
+  // they were let out.
+  std::vector<RememberedAlert> Entries() const;
+
+  // Replaces what the memory holds with entries, less those older than 7
+  // days at now; each CS keeps its entries in the order given.
+  void Restore(const std::vector<RememberedAlert>& entries, TimePoint now);
+
+  // A number that changes whenever what the memory holds changes (an alert
+  // let out, old ones forgotten, a Restore): whoever keeps a copy compares it
+  // with the number of the copy.
+  uint64_t Version() const;
+
+ private:
+  // Forgets the alerts of csID older than kAlertMemory at now; drops the
+  // CS's entry when none is left.
+  void yield(int64_t csID, TimePoint now);
+  // The first alert of csID equal to candidate, or nullptr.
+  const DeviceAlert* find(int64_t csID, const DeviceAlert& candidate) const;
+
+  mutable std::mutex mu;
+  // Guarded by mu.
+  std::unordered_map<int64_t, std::vector<DeviceAlert>> alerts;  // by CS ID
+  uint64_t version = 0;
+};
 
 }  // namespace diskmon::analyzer

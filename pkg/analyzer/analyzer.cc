@@ -1,8 +1,8 @@
 #include "pkg/analyzer/analyzer.h"
 
 #include <bit>
+#include <cassert>
 
-#include "pkg/analyzer/config.h"
 #include "pkg/events/matchers/matchers.h"
 #include "pkg/platform/strconv/strconv.h"
 
@@ -39,13 +39,27 @@ class healthTable {
 }  // namespace
 
 Analyzer::Analyzer(log::Logger log, std::shared_ptr<watch::Watcher> csWatcher,
-                   metrics::EncodedGaugeFamily* csHealthy,
+                   metrics::EncodedGaugeFamily* csHealthy, std::shared_ptr<const Rules> rules,
                    std::shared_ptr<AlertMetrics> alertMetrics)
     : log(std::move(log)),
       queue(watch::NewQueue()),
       csWatcher(std::move(csWatcher)),
       csHealthy(csHealthy),
-      alertMetrics(std::move(alertMetrics)) {}
+      alertMetrics(std::move(alertMetrics)),
+      rules(std::move(rules)) {
+  assert(this->rules != nullptr);
+}
+
+Result<std::shared_ptr<const Rules>> ReadRules(const log::Logger& log, const std::string& path) {
+  std::vector<unknownKey> unknown;
+  Result<std::shared_ptr<const Rules>> rules = readAnalyzersConfig(path, &unknown);
+  if (!rules) return rules;
+  for (const unknownKey& k : unknown) {
+    log.WithFields({{"file", path}, {"key", k.key}, {"path", k.path}, {"line", k.line}})
+        .Warn("Unknown key in analyzers configuration is ignored");
+  }
+  return rules;
+}
 
 Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
                                       const std::string& configPath,
@@ -55,14 +69,21 @@ Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
   if (!family) return Fail(Wrap(family.error(), "metrics.Registerer.Register"));
   auto alertMetrics = std::make_shared<AlertMetrics>();
   if (Error err = reg.Register(alertMetrics)) return Fail(Wrap(err, "metrics.Registerer.Register"));
-  std::vector<unknownKey> unknown;
-  if (Error err = readAnalyzersConfig(configPath, &unknown)) return Fail(err);
-  for (const unknownKey& k : unknown) {
-    log.WithFields({{"file", configPath}, {"key", k.key}, {"path", k.path}, {"line", k.line}})
-        .Warn("Unknown key in analyzers configuration is ignored");
-  }
+  Result<std::shared_ptr<const Rules>> rules = ReadRules(log, configPath);
+  if (!rules) return Fail(rules.error());
   return std::make_unique<Analyzer>(std::move(log), std::move(csWatcher), *family,
-                                    std::move(alertMetrics));
+                                    std::move(*rules), std::move(alertMetrics));
+}
+
+std::shared_ptr<const Rules> Analyzer::GetRules() const {
+  std::lock_guard lock(rulesMu);
+  return rules;
+}
+
+void Analyzer::SetRules(std::shared_ptr<const Rules> r) {
+  assert(r != nullptr);
+  std::lock_guard lock(rulesMu);
+  rules = std::move(r);
 }
 
 std::vector<Analyzer::checker> Analyzer::prepareCheckers() const {
@@ -81,12 +102,15 @@ Error Analyzer::Run(const Context& ctx) {
   std::vector<events::Event> alerts;
   for (;;) {
     if (Select(Recv(ctx.Done()), RecvAll(*records, &batch)) == 0) return ctx.Err();
+    // The whole batch is judged by the rules in force when it was taken.
+    const std::shared_ptr<const Rules> batchRules = GetRules();
+    const CheckEnv env{*batchRules, alertRegistry};
     // A scrape's records log up to a few per disk: written together.
     const log::Batch logBatch(log);
     for (const events::Event& ev : batch) {
       // The Monitor publishes nothing but records.
       if (const auto* cs = ev.As<std::shared_ptr<const monitor::CS>>()) {
-        handle(ctx, checkers, *cs, alerts);
+        handle(ctx, checkers, env, *cs, alerts);
       }
     }
     batch.clear();
@@ -97,9 +121,11 @@ Error Analyzer::Run(const Context& ctx) {
 
 void Analyzer::HandleForTest(const Context& ctx, const std::vector<checker>& checkers,
                              std::span<const std::shared_ptr<const monitor::CS>> records) {
+  const std::shared_ptr<const Rules> batchRules = GetRules();
+  const CheckEnv env{*batchRules, alertRegistry};
   const log::Batch logBatch(log);
   std::vector<events::Event> alerts;
-  for (const auto& cs : records) handle(ctx, checkers, cs, alerts);
+  for (const auto& cs : records) handle(ctx, checkers, env, cs, alerts);
   publish(ctx, alerts);
 }
 
@@ -108,7 +134,7 @@ Result<Chan<events::Event>> Analyzer::Watch(const Context& ctx,
   return queue->Watch(ctx, std::move(matcher));
 }
 
-void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers,
+void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers, const CheckEnv& env,
                       const std::shared_ptr<const monitor::CS>& record,
                       std::vector<events::Event>& alerts) {
   const monitor::CS& cs = *record;
@@ -120,7 +146,7 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers,
   std::vector<AlertCondition> conditions;
   std::string msg;  // the text of a per-device record, made without a format string
   for (const checker& c : checkers) {
-    CheckResult r = c.check->Check(ctx, c.log, cs);
+    CheckResult r = c.check->Check(ctx, c.log, env, cs);
     // Building a per-device logger costs more than the arithmetic: only when
     // a record will be written.
     const bool debug = c.log.IsLevelEnabled(log::Level::kDebug);

@@ -14,23 +14,32 @@
 // the alerts published, diskmon_cs_alert shows the conditions the checkers
 // saw on each CS's last record, before the 7-day memory.
 //
+// The Analyzer judges by one Rules value (config.h), read from the
+// configuration by New and replaced with SetRules, also while Run runs: a
+// new value applies from the next batch of records on, never halfway
+// through one. It keeps the alert memory (alerts.h) that lets each alert out
+// once per 7 days for as long as it lives.
+//
 // A device that no checker judged stays at 1, also a device that has device
 // metrics but is not (any more) in the record's Devices list. Gauge series
 // are only set, never removed: a disk no longer reported keeps its last
 // value.
 //
 // Threads. Run is one task. It takes every record ready in one go, handles
-// them one at a time and publishes the alerts of the whole batch with one
-// request, in the order of the records; the batch's log records are written
-// together (log::Batch) when it is done; the checkers, the alert memory and
-// the gauge updates all run on it. Setting a gauge is safe while the metrics
-// endpoint gathers and takes no lock; a new series takes the family's lock
-// for one ordered insertion (metrics/encoded_family.h), so /metrics never
-// waits long for the analysis. Run is called at most once.
+// them one at a time with the rules in force when it took them, and
+// publishes the alerts of the whole batch with one request, in the order of
+// the records; the batch's log records are written together (log::Batch)
+// when it is done; the checkers, the alert memory and the gauge updates all
+// run on it. SetRules, GetRules and the alert memory may be used from any
+// thread. Setting a gauge is safe while the metrics endpoint gathers and
+// takes no lock; a new series takes the family's lock for one ordered
+// insertion (metrics/encoded_family.h), so /metrics never waits long for the
+// analysis. Run is called at most once.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +50,7 @@
 #include "pkg/analyzer/alert_metrics.h"
 #include "pkg/analyzer/alerts.h"
 #include "pkg/analyzer/checkers.h"
+#include "pkg/analyzer/config.h"
 #include "pkg/events/event.h"
 #include "pkg/monitor/cs.h"
 #include "pkg/platform/chan/chan.h"
@@ -60,8 +70,9 @@ inline constexpr std::string_view kHealthHelp =
 
 class Analyzer final : public watch::Watcher {
  public:
+  // rules must not be null.
   Analyzer(log::Logger log, std::shared_ptr<watch::Watcher> csWatcher,
-           metrics::EncodedGaugeFamily* csHealthy,
+           metrics::EncodedGaugeFamily* csHealthy, std::shared_ptr<const Rules> rules,
            std::shared_ptr<AlertMetrics> alertMetrics = nullptr);
   Analyzer(const Analyzer&) = delete;
   Analyzer& operator=(const Analyzer&) = delete;
@@ -76,15 +87,26 @@ class Analyzer final : public watch::Watcher {
   Result<Chan<events::Event>> Watch(const Context& ctx,
                                     std::shared_ptr<events::Matcher> matcher) override;
 
+  // The rules in force.
+  std::shared_ptr<const Rules> GetRules() const;
+
+  // Puts rules (not null) in force: every batch of records taken after this
+  // call is judged by them; a batch under way ends with the rules it began
+  // with. Safe to call from any thread at any time.
+  void SetRules(std::shared_ptr<const Rules> rules);
+
+  // The alert memory the checkers raise alerts through (alertRegistry).
+  AlertMemory& AlertRegistry() { return alertRegistry; }
+
   // A checker prepared for one Run.
   struct checker {
     std::shared_ptr<Checker> check;
     log::Logger log;  // the analyzer's logger with "checker" = the registered name
   };
 
-  // Handles records with the given checkers as Run handles the records it
-  // takes in one go. For tests and benchmarks; not to be called while Run
-  // runs.
+  // Handles records with the given checkers and the rules in force as Run
+  // handles the records it takes in one go. For tests and benchmarks; not to
+  // be called while Run runs.
   void HandleForTest(const Context& ctx, const std::vector<checker>& checkers,
                      std::span<const std::shared_ptr<const monitor::CS>> records);
   void HandleForTest(const Context& ctx, const std::vector<checker>& checkers,
@@ -112,7 +134,7 @@ class Analyzer final : public watch::Watcher {
 
   std::vector<checker> prepareCheckers() const;
   // Judges one record; appends its alerts to alerts.
-  void handle(const Context& ctx, const std::vector<checker>& checkers,
+  void handle(const Context& ctx, const std::vector<checker>& checkers, const CheckEnv& env,
               const std::shared_ptr<const monitor::CS>& cs, std::vector<events::Event>& alerts);
   // Publishes the alerts of a batch of records.
   void publish(const Context& ctx, const std::vector<events::Event>& alerts);
@@ -129,13 +151,27 @@ class Analyzer final : public watch::Watcher {
   metrics::EncodedGaugeFamily* const csHealthy;      // owned by the registry
   const std::shared_ptr<AlertMetrics> alertMetrics;  // may be null
 
+  // Safe for concurrent use on its own.
+  AlertMemory alertRegistry;
+
+  mutable std::mutex rulesMu;
+  std::shared_ptr<const Rules> rules;  // guarded by rulesMu; never null
+
   // Touched only by the task that handles records.
   std::unordered_map<int64_t, csGauges> gauges;
 };
 
+// Reads the rules at path with readAnalyzersConfig (its error unchanged when
+// that fails) and warns through log, once per key, about the keys the file
+// gives that the configuration does not know: "Unknown key in analyzers
+// configuration is ignored" with the fields "file", "key", "path" and
+// "line".
+Result<std::shared_ptr<const Rules>> ReadRules(const log::Logger& log, const std::string& path);
+
 // Makes the gauge family and the alert metrics and registers them with reg
-// ("metrics.Registerer.Register: <error>" when that fails), reads the analyzer configuration at
-// configPath (its error unchanged when that fails), and makes the alert queue. Starts nothing.
+// ("metrics.Registerer.Register: <error>" when that fails), reads the rules
+// at configPath with ReadRules (its error unchanged when that fails), and
+// makes the alert queue and an empty alert memory. Starts nothing.
 Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
                                       const std::string& configPath,
                                       std::shared_ptr<watch::Watcher> csWatcher);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
@@ -82,7 +83,6 @@ std::string key(int64_t csid, const char* device) {
 class AnalyzerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetAlertsForTest();
     auto a = New(log, *registry, configPath(), source);
     ASSERT_TRUE(a.has_value()) << a.error().Text();
     analyzer = std::move(*a);
@@ -90,26 +90,27 @@ class AnalyzerTest : public ::testing::Test {
     ASSERT_TRUE(stream.has_value());
     alerts = *stream;
   }
-  void TearDown() override { ResetAlertsForTest(); }
 
   // A checker giving fixed healths and raising the given alerts.
   Analyzer::checker fixed(std::vector<DeviceHealth> hs,
                           std::vector<std::pair<std::string, std::string>> raise = {}) {
-    auto fn = [hs, raise](const Context& c, const log::Logger&, const monitor::CS& cs) {
+    auto fn = [hs, raise](const Context& c, const log::Logger&, const CheckEnv& env,
+                          const monitor::CS& cs) {
       CheckResult r{hs, {}, {}};
       for (const auto& [device, type] : raise) {
-        if (auto a = RegisterAlert(c, cs.ID, device, type)) r.Alerts.push_back(*a);
+        if (auto a = env.alerts.RegisterAlert(c, cs.ID, device, type)) r.Alerts.push_back(*a);
       }
       return r;
     };
     return {std::make_shared<CheckerFn>(fn), log.WithField("checker", "test")};
   }
 
-  // The next published alert; fails the test when none comes.
-  std::shared_ptr<const Alert> nextAlert() {
+  // The next alert published on from (the analyzer's subscription when not
+  // given); fails the test when none comes.
+  std::shared_ptr<const Alert> nextAlert(Chan<events::Event>* from = nullptr) {
     auto [deadline, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
     events::Event ev;
-    if (Select(Recv(alerts, &ev), Recv(deadline.Done())) != 0) {
+    if (Select(Recv(from ? *from : alerts, &ev), Recv(deadline.Done())) != 0) {
       ADD_FAILURE() << "no alert published";
       return nullptr;
     }
@@ -141,7 +142,7 @@ TEST_F(AnalyzerTest, NewRegistersTheFamilyAndReadsTheConfiguration) {
   EXPECT_EQ((*families)[1].name, "diskmon_cs_disk_health");
   EXPECT_EQ((*families)[1].help,
             "Confidence of whether or not we sure the disk is healthy (0.0 - 1.0).");
-  EXPECT_EQ(analyzersConfig, defaultAnalyzersConfig());
+  EXPECT_EQ(analyzer->GetRules()->analyzersConfig, defaultAnalyzersConfig());
 
   // The name is taken now.
   auto again = New(log, *registry, configPath(), source);
@@ -296,6 +297,43 @@ TEST_F(AnalyzerTest, SameConditionOnTwoRecordsIsPublishedOnce) {
   EXPECT_EQ(second->String(), "sda Slow CS");
 }
 
+// Each Analyzer keeps its own alert memory; what is restored into it holds
+// alerts back as what it let out itself does.
+TEST_F(AnalyzerTest, TheAlertMemoryIsTheAnalyzers) {
+  metrics::Registry otherRegistry;  // owns the other's gauges
+  auto other = New(log, otherRegistry, configPath(), source);
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  auto otherAlerts = (*other)->Watch(ctx, events::matchers::All());
+  ASSERT_TRUE(otherAlerts.has_value());
+
+  const Analyzer::checker slow = fixed({{"sda", -1}}, {{"sda", "Slow Disk"}});
+  analyzer->HandleForTest(ctx, {slow}, record(5, {"sda"}));
+  (*other)->HandleForTest(ctx, {slow}, record(5, {"sda"}));
+  auto first = nextAlert();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->String(), "sda Slow Disk");
+  auto second = nextAlert(&*otherAlerts);
+  ASSERT_NE(second, nullptr) << "the other memory let the same alert out";
+  EXPECT_EQ(second->String(), "sda Slow Disk");
+  ASSERT_EQ(analyzer->AlertRegistry().Entries().size(), 1u);
+  EXPECT_EQ(analyzer->AlertRegistry().Entries()[0].CSID, 5);
+
+  // The restored memory replaces what was let out before: CS 5's alert is
+  // let out again, CS 6's is held back.
+  analyzer->AlertRegistry().Restore(
+      {RememberedAlert{6, DeviceAlert{"sda", "Slow Disk", clock->Now()}}}, clock->Now());
+  analyzer->HandleForTest(ctx, {slow}, record(6, {"sda"}));
+  analyzer->HandleForTest(ctx, {slow}, record(5, {"sda"}));
+  analyzer->HandleForTest(ctx, {fixed({}, {{"sda", "Slow CS"}})}, record(6, {"sda"}));
+  for (const auto& [csid, want] : {std::pair<int64_t, const char*>{5, "sda Slow Disk"},
+                                   std::pair<int64_t, const char*>{6, "sda Slow CS"}}) {
+    auto next = nextAlert();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->String(), want);
+    EXPECT_EQ(next->CS->ID, csid);
+  }
+}
+
 // The five checkers, registered as the program registers them at start,
 // once for the test binary.
 Error registerCheckersOnce() {
@@ -375,6 +413,98 @@ TEST_F(AnalyzerTest, RunWritesTheLogOfARecordInOneWrite) {
       EXPECT_NE(data.find(want), std::string::npos) << want << data;
     }
   }
+  cancel();
+  t.join();
+  EXPECT_EQ(result, ErrCanceled());
+}
+
+// A failed CS whose op time lowers the health of each device: every record
+// with a new ID raises one "Failed CS" alert per device, which carries the
+// health the "Slow CS" line of the rules in force gave.
+std::shared_ptr<const monitor::CS> failedCS(int64_t id, double opTime) {
+  auto cs = std::make_shared<monitor::CS>(*record(id, {"sda"}));
+  cs->Metrics.Set("cs_op_time", MetricSingleValue{"The mean time per IO request", opTime});
+  cs->Metrics.Set("cs_status", monitor::MetricString{"Status of the CS", "failed"});
+  return cs;
+}
+
+// Rules whose "Slow CS" line runs from ok to fatal, the rest the defaults.
+std::shared_ptr<const Rules> slowCSRules(double ok, double fatal) {
+  AnalyzersConfig c = defaultAnalyzersConfig();
+  c.SlowCS.Latency = {.Ok = ok, .Fatal = fatal};
+  return NewRules(c);
+}
+
+TEST_F(AnalyzerTest, RunJudgesEachBatchByTheRulesInForceWhenItIsTaken) {
+  ASSERT_FALSE(registerCheckersOnce());
+  auto [run, cancel] = WithCancel(ctx);
+  Error result;
+  std::jthread t([&, run = run] { result = analyzer->Run(run); });
+  ASSERT_TRUE(source->subscribed.Recv().has_value());
+
+  struct Step {
+    const char* what;
+    std::shared_ptr<const Rules> rules;  // null: leave them
+    double want;
+  };
+  const Step steps[] = {
+      {"the rules New read", nullptr, 0.5},
+      {"a wider line", slowCSRules(0.03, 0.6), (0.6 - 0.165) / 0.57},
+      {"kept until replaced", nullptr, (0.6 - 0.165) / 0.57},
+      {"a narrower line", slowCSRules(0.1, 0.2), 0.35},
+  };
+  int64_t id = 20;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.rules) {
+      analyzer->SetRules(s.rules);
+      EXPECT_EQ(analyzer->GetRules(), s.rules);
+    }
+    ASSERT_FALSE(source->queue.Publish(ctx, events::Event::Make(failedCS(++id, 0.165))));
+    auto a = nextAlert();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->CS->ID, id);
+    EXPECT_NEAR(a->Health, s.want, 1e-12);
+  }
+  cancel();
+  t.join();
+  EXPECT_EQ(result, ErrCanceled());
+}
+
+// SetRules from another thread while Run judges: every record is judged by
+// one of the two values whole, and the last one set is in force after.
+TEST_F(AnalyzerTest, SetRulesIsSafeWhileRunJudges) {
+  ASSERT_FALSE(registerCheckersOnce());
+  const std::shared_ptr<const Rules> narrow = slowCSRules(0.1, 0.2);
+  const std::shared_ptr<const Rules> wide = slowCSRules(0.03, 0.6);
+  const double byNarrow = 0.35, byWide = (0.6 - 0.165) / 0.57, byDefault = 0.5;
+  auto [run, cancel] = WithCancel(ctx);
+  Error result;
+  std::jthread t([&, run = run] { result = analyzer->Run(run); });
+  ASSERT_TRUE(source->subscribed.Recv().has_value());
+
+  constexpr int kRecords = 40;
+  std::jthread swapper([&] {
+    for (int i = 0; i < 4 * kRecords; ++i) {
+      analyzer->SetRules(i % 2 == 0 ? narrow : wide);
+      EXPECT_NE(analyzer->GetRules(), nullptr);
+    }
+  });
+  for (int64_t id = 100; id < 100 + kRecords; ++id) {
+    ASSERT_FALSE(source->queue.Publish(ctx, events::Event::Make(failedCS(id, 0.165))));
+    auto a = nextAlert();
+    ASSERT_NE(a, nullptr);
+    const double h = a->Health;
+    EXPECT_TRUE(std::abs(h - byNarrow) < 1e-12 || std::abs(h - byWide) < 1e-12 ||
+                std::abs(h - byDefault) < 1e-12)
+        << h;
+  }
+  swapper.join();
+  analyzer->SetRules(narrow);
+  ASSERT_FALSE(source->queue.Publish(ctx, events::Event::Make(failedCS(999, 0.165))));
+  auto last = nextAlert();
+  ASSERT_NE(last, nullptr);
+  EXPECT_NEAR(last->Health, byNarrow, 1e-12);
   cancel();
   t.join();
   EXPECT_EQ(result, ErrCanceled());

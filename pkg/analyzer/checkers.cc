@@ -1,38 +1,24 @@
 #include "pkg/analyzer/checkers.h"
 
-#include <map>
-#include <mutex>
-
 #include "pkg/analyzer/failed_cs_checker.h"
 #include "pkg/analyzer/scsi_failures_checker.h"
 #include "pkg/analyzer/slow_cs_checker.h"
 #include "pkg/analyzer/slow_disk_checker.h"
 #include "pkg/analyzer/smart_disk_checker.h"
-#include "pkg/platform/strconv/strconv.h"
+#include "pkg/platform/registry/registry.h"
 
 namespace diskmon::analyzer {
 namespace {
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Checker>, std::less<>> checkers;  // guarded by mu
-};
-
-Registry& registry() {
-  static Registry* r = new Registry;  // lives as long as the process
+registry::NamedRegistry<Checker>& checkers() {
+  static auto* r = new registry::NamedRegistry<Checker>("checker");  // lives as long as the process
   return *r;
 }
 
 }  // namespace
 
 Error RegisterChecker(std::string name, std::shared_ptr<Checker> checker) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  if (r.checkers.contains(name)) {
-    return Errorf("checker {} is already registered", strconv::Quote(name));
-  }
-  r.checkers.emplace(std::move(name), std::move(checker));
-  return {};
+  return checkers().Register(std::move(name), std::move(checker));
 }
 
 Error RegisterCheckers() {
@@ -47,13 +33,6 @@ Error RegisterCheckers() {
   return {};
 }
 
-std::vector<namedChecker> RegisteredCheckers() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  std::vector<namedChecker> out;
-  out.reserve(r.checkers.size());
-  for (const auto& [name, c] : r.checkers) out.push_back(namedChecker{name, c});
-  return out;
-}
+std::vector<namedChecker> RegisteredCheckers() { return checkers().Entries<namedChecker>(); }
 
 }  // namespace diskmon::analyzer

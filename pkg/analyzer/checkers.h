@@ -2,12 +2,14 @@
 //
 // A checker gives a health per device it judged (1 healthy, 0 as bad as it
 // can tell; values outside 0..1 are normal and clamped by the Analyzer) and
-// the alerts RegisterAlert (alerts.h) let out. Checkers live in a
-// process-wide registry, filled while the program starts and only read
-// afterwards:
+// the alerts that RegisterAlert of the alert memory (alerts.h) let out. It
+// judges by the rules it is given (config.h), never by state of its own.
+// Checkers live in a process-wide registry, filled while the program starts
+// and only read afterwards:
 //
 //   if (Error err = analyzer::RegisterCheckers()) return err;  // the five
-//   for (const namedChecker& c : RegisteredCheckers()) c.checker->Check(ctx, log, cs);
+//   const CheckEnv env{*rules, memory};
+//   for (const namedChecker& c : RegisteredCheckers()) c.checker->Check(ctx, log, env, cs);
 //
 // A checker must not change the record. The context gives the clock of the
 // alert memory.
@@ -25,6 +27,16 @@
 #include "pkg/platform/log/logger.h"
 
 namespace diskmon::analyzer {
+
+struct Rules;  // config.h
+
+// What a checker judges a record with: the rules in force for the record and
+// the alert memory through which it raises alerts. Both outlive the call; the
+// rules are only read.
+struct CheckEnv {
+  const Rules& rules;
+  AlertMemory& alerts;
+};
 
 // One checker's judgement of one device.
 struct DeviceHealth {
@@ -52,16 +64,19 @@ class Checker {
  public:
   virtual ~Checker() = default;
   // Judges cs. log carries the field "checker" with the registered name.
-  virtual CheckResult Check(const Context& ctx, const log::Logger& log, const monitor::CS& cs) = 0;
+  virtual CheckResult Check(const Context& ctx, const log::Logger& log, const CheckEnv& env,
+                            const monitor::CS& cs) = 0;
 };
 
 // A function that is a Checker.
 class CheckerFn final : public Checker {
  public:
-  using Fn = std::function<CheckResult(const Context&, const log::Logger&, const monitor::CS&)>;
+  using Fn = std::function<CheckResult(const Context&, const log::Logger&, const CheckEnv&,
+                                       const monitor::CS&)>;
   explicit CheckerFn(Fn f) : f_(std::move(f)) {}
-  CheckResult Check(const Context& ctx, const log::Logger& log, const monitor::CS& cs) override {
-    return f_(ctx, log, cs);
+  CheckResult Check(const Context& ctx, const log::Logger& log, const CheckEnv& env,
+                    const monitor::CS& cs) override {
+    return f_(ctx, log, env, cs);
   }
 
  private:

@@ -24,17 +24,13 @@ using monitor::Metrics;
 using monitor::MetricSingleValue;
 using monitor::MetricString;
 
-// Every test starts from the defaults, an empty alert memory and a fake
-// clock.
+// Every test judges by the default rules, with an empty alert memory and a
+// fake clock.
 class CheckersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    analyzersConfig = defaultAnalyzersConfig();
-    smartAttributes = builtinSMARTAttributes();
-    ResetAlertsForTest();
-  }
-  void TearDown() override { ResetAlertsForTest(); }
-
+  std::shared_ptr<const Rules> rules = DefaultRules();
+  AlertMemory memory;
+  const CheckEnv env{*rules, memory};
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   Context ctx = WithClock(Context::Background(), clock);
   std::shared_ptr<io::StringWriter> out = std::make_shared<io::StringWriter>();
@@ -74,28 +70,34 @@ std::map<std::string, double> healths(const CheckResult& r) {
 TEST_F(CheckersTest, LatencyLine) {
   struct Case {
     const char* name;
-    std::function<double()> health;
+    std::function<double(const Rules&)> health;
     double want;
     double tolerance;  // 0: exact
   };
   const Case cases[] = {
-      {"CS at ok", [] { return csLatency2Health(0.03); }, 1, 1e-15},
-      {"CS at fatal is exactly 0", [] { return csLatency2Health(0.3); }, 0, 0},
-      {"CS at 0.165", [] { return csLatency2Health(0.165); }, 0.5, 1e-12},
-      {"CS at 0.4", [] { return csLatency2Health(0.4); }, -0.37037037037037046, 0},
-      {"HDD at 0.06", [] { return diskLatency2Health(kDiskHDD, 0.06); }, 0.5, 0},
-      {"HDD without latency", [] { return diskLatency2Health(kDiskHDD, 0); }, 1.25, 0},
-      {"HDD at 0.05", [] { return diskLatency2Health(kDiskHDD, 0.05); }, 0.625, 0},
-      {"SSD at 0.02", [] { return diskLatency2Health(kDiskSSD, 0.02); }, 0.8163265306122449, 0},
-      {"SSD at 0.05", [] { return diskLatency2Health(kDiskSSD, 0.05); }, 0.5102040816326531, 0},
-      {"reversed line", [] { return latencyLine(0.3, {.Ok = 0.5, .Fatal = 0.1}); }, 0.5, 1e-12},
+      {"CS at ok", [](const Rules& r) { return csLatency2Health(r, 0.03); }, 1, 1e-15},
+      {"CS at fatal is exactly 0", [](const Rules& r) { return csLatency2Health(r, 0.3); }, 0, 0},
+      {"CS at 0.165", [](const Rules& r) { return csLatency2Health(r, 0.165); }, 0.5, 1e-12},
+      {"CS at 0.4", [](const Rules& r) { return csLatency2Health(r, 0.4); }, -0.37037037037037046,
+       0},
+      {"HDD at 0.06", [](const Rules& r) { return diskLatency2Health(r, kDiskHDD, 0.06); }, 0.5, 0},
+      {"HDD without latency", [](const Rules& r) { return diskLatency2Health(r, kDiskHDD, 0); },
+       1.25, 0},
+      {"HDD at 0.05", [](const Rules& r) { return diskLatency2Health(r, kDiskHDD, 0.05); }, 0.625,
+       0},
+      {"SSD at 0.02", [](const Rules& r) { return diskLatency2Health(r, kDiskSSD, 0.02); },
+       0.8163265306122449, 0},
+      {"SSD at 0.05", [](const Rules& r) { return diskLatency2Health(r, kDiskSSD, 0.05); },
+       0.5102040816326531, 0},
+      {"reversed line", [](const Rules&) { return latencyLine(0.3, {.Ok = 0.5, .Fatal = 0.1}); },
+       0.5, 1e-12},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     if (tc.tolerance == 0) {
-      EXPECT_EQ(tc.health(), tc.want);
+      EXPECT_EQ(tc.health(*rules), tc.want);
     } else {
-      EXPECT_NEAR(tc.health(), tc.want, tc.tolerance);
+      EXPECT_NEAR(tc.health(*rules), tc.want, tc.tolerance);
     }
   }
 }
@@ -127,19 +129,19 @@ TEST_F(CheckersTest, SCSIFailures) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.failures);
     CheckResult r = checkSCSIFailures(
-        ctx, log, makeCS(1, {"sda"}, {{"sda", {{"scsi_failures", tc.failures}}}}));
+        ctx, log, env, makeCS(1, {"sda"}, {{"sda", {{"scsi_failures", tc.failures}}}}));
     EXPECT_EQ(healths(r), (std::map<std::string, double>{{"sda", tc.want}}));
     EXPECT_TRUE(r.Alerts.empty());
   }
 
   // One device without the count: nothing at all, not even for the other.
   CheckResult r = checkSCSIFailures(
-      ctx, log,
+      ctx, log, env,
       makeCS(1, {"sda", "sdb"},
              {{"sda", {{"scsi_failures", 1}}}, {"sdb", {{"disk_read_time", 0}}}}));
   EXPECT_TRUE(r.Healths.empty());
   // No device metrics: no healths.
-  EXPECT_TRUE(checkSCSIFailures(ctx, log, makeCS(1, {"sda"})).Healths.empty());
+  EXPECT_TRUE(checkSCSIFailures(ctx, log, env, makeCS(1, {"sda"})).Healths.empty());
 }
 
 TEST_F(CheckersTest, CalculateDiskHealth) {
@@ -180,15 +182,56 @@ TEST_F(CheckersTest, CalculateDiskHealth) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(calculateDiskHealth(deviceMetrics(tc.metrics)), tc.want);
+    EXPECT_EQ(calculateDiskHealth(*rules, deviceMetrics(tc.metrics)), tc.want);
   }
 }
 
 TEST_F(CheckersTest, CalculateDiskHealthReadsTheConfiguredRows) {
   // An entry with weight 3 and no limit: the row's penalty is min(0, ...).
-  smartAttributes.at(5).Weight = 3;
-  smartAttributes.at(5).Limit = 0;
-  EXPECT_EQ(calculateDiskHealth(deviceMetrics({{"smart_reallocated_sector_ct", 10}})), 1);
+  AnalyzersConfig c = defaultAnalyzersConfig();
+  c.SMART.Attributes[5] = {"", 3, 0};
+  const Metrics m = deviceMetrics({{"smart_reallocated_sector_ct", 10}});
+  EXPECT_EQ(calculateDiskHealth(*NewRules(c), m), 1);
+  EXPECT_EQ(calculateDiskHealth(*rules, m), 0.8) << "the default rules are a value of their own";
+}
+
+// Each checker reads its thresholds from the rules it is given.
+TEST_F(CheckersTest, CheckersJudgeByTheRulesTheyAreGiven) {
+  AnalyzersConfig c = defaultAnalyzersConfig();
+  c.SlowCS.Latency = {.Ok = 0.1, .Fatal = 0.5};
+  c.SlowDisk.HDD.Latency = {.Ok = 0.1, .Fatal = 0.5};
+  c.SCSIFailures = {.Weight = 10, .Limit = 50};
+  c.SMART.Attributes[188] = {"", 2, 50};
+  const std::shared_ptr<const Rules> tuned = NewRules(c);
+  const CheckEnv tunedEnv{*tuned, memory};
+  monitor::CS cs = makeCS(6, {"sda"},
+                          {{"sda",
+                            {{"disk_read_time", 0.3},
+                             {"scsi_failures", 2},
+                             {"smart_device_enabled", 1},
+                             {"smart_command_timeout", 5}}}});
+  cs.Metrics.Set("cs_op_time", MetricSingleValue{"op time", 0.3});
+  struct Case {
+    const char* name;
+    CheckerFn::Fn check;
+    double byDefault;
+    double byTuned;
+  };
+  const Case cases[] = {
+      {"Slow CS", checkSlowCS, 0, 0.5},
+      {"Slow Disk", checkSlowDisks, -2.5, 0.5},
+      {"SCSI failures", checkSCSIFailures, 0.92, 0.8},
+      {"SMART", checkSMART, 0.95, 0.9},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::map<std::string, double> byDefault = healths(tc.check(ctx, log, env, cs));
+    const std::map<std::string, double> byTuned = healths(tc.check(ctx, log, tunedEnv, cs));
+    ASSERT_EQ(byDefault.size(), 1u);
+    ASSERT_EQ(byTuned.size(), 1u);
+    EXPECT_NEAR(byDefault.at("sda"), tc.byDefault, 1e-12);
+    EXPECT_NEAR(byTuned.at("sda"), tc.byTuned, 1e-12);
+  }
 }
 
 TEST_F(CheckersTest, CheckSMART) {
@@ -199,7 +242,7 @@ TEST_F(CheckersTest, CheckSMART) {
        {"sdb", {{"smart_device_enabled", 0}, {"smart_command_timeout", 30}}},
        {"sdc", {{"smart_command_timeout", 30}}},
        {"sdd", {{"smart_device_enabled", 1}, {"smart_device_healthy", 0}}}});
-  CheckResult r = checkSMART(ctx, log, cs);
+  CheckResult r = checkSMART(ctx, log, env, cs);
   EXPECT_EQ(healths(r), (std::map<std::string, double>{{"sda", 0.8}, {"sdd", 1}}));
   EXPECT_TRUE(r.Alerts.empty());
   const std::string logged = out->Contents();
@@ -215,21 +258,21 @@ TEST_F(CheckersTest, CheckFailedCS) {
     cs.Metrics.Set("cs_status", MetricString{"status", status});
     return cs;
   };
-  EXPECT_TRUE(checkFailedCS(ctx, log, makeCS(3, {"sda"})).Alerts.empty()) << "no status";
-  EXPECT_TRUE(checkFailedCS(ctx, log, failed({"sda"}, "active")).Alerts.empty());
-  EXPECT_TRUE(checkFailedCS(ctx, log, failed({"sda"}, "Failed")).Alerts.empty());
-  EXPECT_TRUE(checkFailedCS(ctx, log, failed({}, "failed")).Alerts.empty());
+  EXPECT_TRUE(checkFailedCS(ctx, log, env, makeCS(3, {"sda"})).Alerts.empty()) << "no status";
+  EXPECT_TRUE(checkFailedCS(ctx, log, env, failed({"sda"}, "active")).Alerts.empty());
+  EXPECT_TRUE(checkFailedCS(ctx, log, env, failed({"sda"}, "Failed")).Alerts.empty());
+  EXPECT_TRUE(checkFailedCS(ctx, log, env, failed({}, "failed")).Alerts.empty());
 
-  CheckResult r = checkFailedCS(ctx, log, failed({"sda", "sdb"}, "failed"));
+  CheckResult r = checkFailedCS(ctx, log, env, failed({"sda", "sdb"}, "failed"));
   EXPECT_EQ(alertTexts(r), (std::vector<std::string>{"sda Failed CS", "sdb Failed CS"}));
   EXPECT_TRUE(r.Healths.empty());
   EXPECT_EQ(r.Alerts[0].Time, clock->Now());
 
   // The next scrape: held back; a week and a second later: let out again.
   clock->Advance(std::chrono::hours(24));
-  EXPECT_TRUE(checkFailedCS(ctx, log, failed({"sda", "sdb"}, "failed")).Alerts.empty());
+  EXPECT_TRUE(checkFailedCS(ctx, log, env, failed({"sda", "sdb"}, "failed")).Alerts.empty());
   clock->Advance(std::chrono::hours(6 * 24) + std::chrono::seconds(1));
-  EXPECT_EQ(alertTexts(checkFailedCS(ctx, log, failed({"sda", "sdb"}, "failed"))),
+  EXPECT_EQ(alertTexts(checkFailedCS(ctx, log, env, failed({"sda", "sdb"}, "failed"))),
             (std::vector<std::string>{"sda Failed CS", "sdb Failed CS"}));
 }
 
@@ -239,24 +282,24 @@ TEST_F(CheckersTest, CheckSlowCS) {
     cs.Metrics.Set("cs_op_time", MetricSingleValue{"op time", t});
     return cs;
   };
-  CheckResult none = checkSlowCS(ctx, log, makeCS(4, {"sda"}));
+  CheckResult none = checkSlowCS(ctx, log, env, makeCS(4, {"sda"}));
   EXPECT_TRUE(none.Healths.empty());
   EXPECT_TRUE(none.Alerts.empty());
 
-  CheckResult atFatal = checkSlowCS(ctx, log, withOpTime(0.3));
+  CheckResult atFatal = checkSlowCS(ctx, log, env, withOpTime(0.3));
   EXPECT_EQ(healths(atFatal), (std::map<std::string, double>{{"sda", 0}, {"sdb", 0}}));
   EXPECT_TRUE(atFatal.Alerts.empty());
 
-  CheckResult fast = checkSlowCS(ctx, log, withOpTime(0.03));
+  CheckResult fast = checkSlowCS(ctx, log, env, withOpTime(0.03));
   EXPECT_EQ(fast.Healths.size(), 2u);
   EXPECT_TRUE(fast.Alerts.empty());
 
-  CheckResult slow = checkSlowCS(ctx, log, withOpTime(0.30001));
+  CheckResult slow = checkSlowCS(ctx, log, env, withOpTime(0.30001));
   ASSERT_EQ(slow.Healths.size(), 2u);
   EXPECT_LT(slow.Healths[0].Health, 0);
   EXPECT_EQ(slow.Healths[0].Health, slow.Healths[1].Health);
   EXPECT_EQ(alertTexts(slow), (std::vector<std::string>{"sda Slow CS", "sdb Slow CS"}));
-  EXPECT_TRUE(checkSlowCS(ctx, log, withOpTime(0.5)).Alerts.empty()) << "held back";
+  EXPECT_TRUE(checkSlowCS(ctx, log, env, withOpTime(0.5)).Alerts.empty()) << "held back";
 }
 
 TEST_F(CheckersTest, CheckSlowDisks) {
@@ -266,7 +309,7 @@ TEST_F(CheckersTest, CheckSlowDisks) {
               {"sdb", {{"disk_read_time", 0.05}, {"disk_write_time", 0.01}}},  // HDD
               {"sdc", {{"disk_write_time", 0.05}, {"smart_media_wearout_indicator", 97}}},  // SSD
               {"sdd", {{"disk_read_time", 0.2}}}});
-  CheckResult r = checkSlowDisks(ctx, log, cs);
+  CheckResult r = checkSlowDisks(ctx, log, env, cs);
   std::map<std::string, double> got = healths(r);
   ASSERT_EQ(got.size(), 4u) << "devices outside the Devices list are judged too";
   EXPECT_EQ(got["sda"], 1.25);
@@ -277,8 +320,8 @@ TEST_F(CheckersTest, CheckSlowDisks) {
 
   // The same condition on the next record: let out once; "Slow CS" for the
   // same device is remembered apart.
-  EXPECT_TRUE(checkSlowDisks(ctx, log, cs).Alerts.empty());
-  EXPECT_TRUE(RegisterAlert(ctx, 5, "sdd", kAlertSlowCS).has_value());
+  EXPECT_TRUE(checkSlowDisks(ctx, log, env, cs).Alerts.empty());
+  EXPECT_TRUE(memory.RegisterAlert(ctx, 5, "sdd", kAlertSlowCS).has_value());
 }
 
 TEST_F(CheckersTest, TheFiveAreRegisteredOnceEach) {
@@ -299,7 +342,7 @@ TEST_F(CheckersTest, TheFiveAreRegisteredOnceEach) {
   cs.Metrics.Set("cs_op_time", MetricSingleValue{"op time", 0.03});
   for (const namedChecker& c : RegisteredCheckers()) {
     if (c.name == "Slow CS checker") {
-      CheckResult r = c.checker->Check(ctx, log, cs);
+      CheckResult r = c.checker->Check(ctx, log, env, cs);
       ASSERT_EQ(r.Healths.size(), 1u);
       EXPECT_NEAR(r.Healths[0].Health, 1, 1e-15);
     }

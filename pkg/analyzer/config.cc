@@ -17,9 +17,6 @@
 #include "pkg/platform/strconv/strconv.h"
 
 namespace diskmon::analyzer {
-
-AnalyzersConfig analyzersConfig;
-
 namespace {
 
 // A value of the wrong kind; the text is complete ("line 3, column 9: ...").
@@ -262,20 +259,37 @@ double latencyLine(double x, const latencyThresholds& t) {
   return x * (-1 / (t.Fatal - t.Ok)) + t.Fatal / (t.Fatal - t.Ok);
 }
 
-AnalyzersConfig defaultAnalyzersConfig() {
-  AnalyzersConfig c;
+void setDefaults(AnalyzersConfig& c) {
   c.SlowDisk.HDD.Latency = {.Ok = 0.02, .Fatal = 0.1};
   c.SlowDisk.SSD.Latency = {.Ok = 0.002, .Fatal = 0.1};
   c.SlowCS.Latency = {.Ok = 0.03, .Fatal = 0.3};
   c.SCSIFailures = {.Weight = 4, .Limit = 70};
+}
+
+AnalyzersConfig defaultAnalyzersConfig() {
+  AnalyzersConfig c;
+  setDefaults(c);
   return c;
 }
 
-void setDefaults() {
-  AnalyzersConfig d = defaultAnalyzersConfig();
-  d.SMART = std::move(analyzersConfig.SMART);
-  analyzersConfig = std::move(d);
+void setSMARTAttributes(std::map<int, attribute>& table, const AnalyzersConfig& c) {
+  for (const auto& [id, entry] : c.SMART.Attributes) {
+    auto row = table.find(id);
+    if (row == table.end()) continue;  // refused by decodeAnalyzersConfig
+    row->second.Weight = entry.Weight;
+    row->second.Limit = entry.Limit;
+  }
 }
+
+std::shared_ptr<const Rules> NewRules(AnalyzersConfig config) {
+  auto r = std::make_shared<Rules>();
+  r->analyzersConfig = std::move(config);
+  r->smartAttributes = builtinSMARTAttributes();
+  setSMARTAttributes(r->smartAttributes, r->analyzersConfig);
+  return r;
+}
+
+std::shared_ptr<const Rules> DefaultRules() { return NewRules(defaultAnalyzersConfig()); }
 
 Result<AnalyzersConfig> decodeAnalyzersConfig(std::string_view text,
                                               std::vector<unknownKey>* unknown) {
@@ -297,25 +311,13 @@ Result<AnalyzersConfig> decodeAnalyzersConfig(std::string_view text,
   return c;
 }
 
-Error readAnalyzersConfig(const std::string& path, std::vector<unknownKey>* unknown) {
-  setDefaults();
+Result<std::shared_ptr<const Rules>> readAnalyzersConfig(const std::string& path,
+                                                         std::vector<unknownKey>* unknown) {
   Result<std::string> text = readFile(path);
-  if (!text) return Errorf("failed to read {}: {}", path, text.error().Text());
+  if (!text) return Fail(Errorf("failed to read {}: {}", path, text.error().Text()));
   Result<AnalyzersConfig> c = decodeAnalyzersConfig(*text, unknown);
-  if (!c) return c.error();
-  analyzersConfig = std::move(*c);
-  setSMARTAttributes();
-  return {};
-}
-
-void setSMARTAttributes() {
-  smartAttributes = builtinSMARTAttributes();
-  for (const auto& [id, entry] : analyzersConfig.SMART.Attributes) {
-    auto row = smartAttributes.find(id);
-    if (row == smartAttributes.end()) continue;  // refused by readAnalyzersConfig
-    row->second.Weight = entry.Weight;
-    row->second.Limit = entry.Limit;
-  }
+  if (!c) return Fail(c.error());
+  return NewRules(std::move(*c));
 }
 
 }  // namespace diskmon::analyzer

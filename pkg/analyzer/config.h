@@ -1,11 +1,14 @@
 // The analyzer configuration: the thresholds that turn latencies, SCSI
 // failure counts and SMART attributes into health values.
 //
-// One process-wide record, analyzersConfig, starts from built-in defaults and
-// is overlaid once, at start-up, with the YAML file the service is given:
+// The record, AnalyzersConfig, starts from built-in defaults and is overlaid
+// with the YAML file the service is given; together with the SMART
+// attribute table it resolves to it makes one immutable Rules value:
 //
-//   if (Error err = readAnalyzersConfig("/etc/disks-monitor/analyzers.yml")) return err;
-//   double ok = analyzersConfig.SlowCS.Latency.Ok;
+//   Result<std::shared_ptr<const Rules>> rules =
+//       readAnalyzersConfig("/etc/disks-monitor/analyzers.yml");
+//   if (!rules) return rules.error();
+//   double ok = (*rules)->analyzersConfig.SlowCS.Latency.Ok;
 //
 // The file's format (every key optional):
 //
@@ -29,21 +32,23 @@
 // one mapping fail the decoding. An attribute entry is decoded from nothing: a weight or limit it
 // leaves out is 0. Its name is descriptive and never copied into the table.
 //
-// Two checks follow the decoding: an attribute ID that is not a row of
-// smartAttributes (smart_disk_checker.h) is refused, and so is a latency
-// pair whose ok equals its fatal (the health line through them would be
-// undefined). An ok above its fatal is allowed: the line then rises with
+// Two checks follow the decoding: an attribute ID that is not a row of the
+// built-in SMART table (smart_disk_checker.h) is refused, and so is a
+// latency pair whose ok equals its fatal (the health line through them would
+// be undefined). An ok above its fatal is allowed: the line then rises with
 // the latency.
 //
-// analyzersConfig and smartAttributes are written only by
-// readAnalyzersConfig, before any task reads them, and only read afterwards.
+// Reading changes nothing but what it returns: the rules in force are those
+// their holder (the Analyzer) was given last.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/analyzer/smart_disk_checker.h"
 #include "pkg/platform/error/error.h"
 
 namespace diskmon::analyzer {
@@ -102,16 +107,34 @@ struct AnalyzersConfig {
   friend bool operator==(const AnalyzersConfig&, const AnalyzersConfig&) = default;
 };
 
-// The process-wide configuration; all zero until readAnalyzersConfig runs.
-extern AnalyzersConfig analyzersConfig;
-
 // The record with the built-in defaults: HDD 0.02/0.1, SSD 0.002/0.1,
 // CS 0.03/0.3, SCSI weight 4 and limit 70, no attribute entries.
 AnalyzersConfig defaultAnalyzersConfig();
 
-// Writes the built-in defaults into analyzersConfig, leaving its attribute
-// entries and smartAttributes alone.
-void setDefaults();
+// Writes the built-in defaults into c, leaving its attribute entries alone.
+void setDefaults(AnalyzersConfig& c);
+
+// Sets Weight and Limit of the row of table of each attribute entry of c;
+// names are not copied, and an entry without a row is skipped
+// (decodeAnalyzersConfig refuses such entries).
+void setSMARTAttributes(std::map<int, attribute>& table, const AnalyzersConfig& c);
+
+// The analysis rules: the thresholds and the SMART table the checkers judge
+// by. One immutable value, shared by whoever judges with it; a change of the
+// rules is a new value.
+struct Rules {
+  // The thresholds: the defaults overlaid with the file.
+  AnalyzersConfig analyzersConfig;
+  // The built-in rows with the attribute entries of analyzersConfig applied
+  // (setSMARTAttributes): only their Weight and Limit differ.
+  std::map<int, attribute> smartAttributes;
+};
+
+// The rules of config: its thresholds and the table it resolves to.
+std::shared_ptr<const Rules> NewRules(AnalyzersConfig config);
+
+// The rules of the built-in defaults.
+std::shared_ptr<const Rules> DefaultRules();
 
 // A key the record does not know; it is ignored.
 struct unknownKey {
@@ -130,18 +153,12 @@ struct unknownKey {
 Result<AnalyzersConfig> decodeAnalyzersConfig(std::string_view text,
                                               std::vector<unknownKey>* unknown = nullptr);
 
-// setDefaults, then reads and decodes the file at path into analyzersConfig
-// and applies its attribute entries with setSMARTAttributes. Errors:
-// "failed to read <path>: <system error text>", or those of
-// decodeAnalyzersConfig. On an error nothing of the file is applied:
-// analyzersConfig holds the built-in thresholds (and the attribute entries
-// of an earlier successful read, if any) and smartAttributes is left as it
-// was. The ignored keys go to *unknown as with decodeAnalyzersConfig.
-Error readAnalyzersConfig(const std::string& path, std::vector<unknownKey>* unknown = nullptr);
-
-// Resets smartAttributes to its built-in rows and sets Weight and Limit of
-// the row of each entry of analyzersConfig's attributes; names are not
-// copied. Entries are known IDs only (readAnalyzersConfig refuses others).
-void setSMARTAttributes();
+// Reads the file at path and gives the rules it sets: its text decoded
+// over the defaults (decodeAnalyzersConfig) and the built-in SMART rows with
+// its attribute entries applied. Errors: "failed to read <path>: <system
+// error text>", or those of decodeAnalyzersConfig. The ignored keys go to
+// *unknown as with decodeAnalyzersConfig.
+Result<std::shared_ptr<const Rules>> readAnalyzersConfig(
+    const std::string& path, std::vector<unknownKey>* unknown = nullptr);
 
 }  // namespace diskmon::analyzer

@@ -56,13 +56,32 @@ TEST(ConfigTest, DefaultsAreTheBuiltInValues) {
 }
 
 TEST(ConfigTest, SetDefaultsKeepsTheAttributeEntries) {
-  analyzersConfig = {};
-  analyzersConfig.SMART.Attributes[5] = {"x", 1, 2};
-  analyzersConfig.SlowCS.Latency.Ok = 9;
-  setDefaults();
-  EXPECT_EQ(analyzersConfig.SlowCS.Latency.Ok, 0.03);
-  EXPECT_EQ(analyzersConfig.SMART.Attributes.size(), 1u);
-  analyzersConfig = {};
+  AnalyzersConfig c;
+  c.SMART.Attributes[5] = {"x", 1, 2};
+  c.SlowCS.Latency.Ok = 9;
+  setDefaults(c);
+  AnalyzersConfig want = defaultAnalyzersConfig();
+  want.SMART.Attributes[5] = {"x", 1, 2};
+  EXPECT_EQ(c, want);
+}
+
+TEST(ConfigTest, RulesResolveTheAttributeEntries) {
+  AnalyzersConfig c = defaultAnalyzersConfig();
+  c.SlowCS.Latency.Ok = 0.05;
+  c.SMART.Attributes[5] = {"", 3, 0};
+  c.SMART.Attributes[188] = {"Timeouts", 2, 30};
+  c.SMART.Attributes[7] = {"", 1, 1};  // no such row: skipped
+  const std::shared_ptr<const Rules> r = NewRules(c);
+  EXPECT_EQ(r->analyzersConfig, c);
+  std::map<int, std::pair<double, double>> want = weightsAndLimits(builtinSMARTAttributes());
+  want[5] = {3, 0};
+  want[188] = {2, 30};
+  EXPECT_EQ(weightsAndLimits(r->smartAttributes), want);
+  EXPECT_EQ(r->smartAttributes.at(188).Name, "Command Timeout") << "names are not copied";
+
+  const std::shared_ptr<const Rules> d = DefaultRules();
+  EXPECT_EQ(d->analyzersConfig, defaultAnalyzersConfig());
+  EXPECT_EQ(weightsAndLimits(d->smartAttributes), weightsAndLimits(builtinSMARTAttributes()));
 }
 
 struct DecodeCase {
@@ -235,68 +254,70 @@ TEST(ConfigTest, RefusesUnknownAttributesAndFlatLatencyLines) {
   }
 }
 
-TEST(ConfigTest, ReadAppliesTheFileAndTheAttributeEntries) {
+TEST(ConfigTest, ReadGivesTheRulesOfTheFile) {
   TempFile f(
       "Slow CS: {latency: {ok: 0.05}}\n"
       "SMART:\n  attributes:\n"
       "    5: {weight: 3}\n"
       "    188: {name: Timeouts, weight: 2, limit: 30}\n");
-  ASSERT_FALSE(readAnalyzersConfig(f.path()));
-  EXPECT_EQ(analyzersConfig.SlowCS.Latency, (latencyThresholds{0.05, 0.3}));
-  EXPECT_EQ(smartAttributes.at(5).Weight, 3);
-  EXPECT_EQ(smartAttributes.at(5).Limit, 0) << "an entry is decoded from nothing";
-  EXPECT_EQ(smartAttributes.at(188).Weight, 2);
-  EXPECT_EQ(smartAttributes.at(188).Limit, 30);
-  EXPECT_EQ(smartAttributes.at(188).Name, "Command Timeout") << "names are not copied";
-  EXPECT_EQ(smartAttributes.at(197).Weight, 1);
-  EXPECT_EQ(smartAttributes.at(197).Limit, 70);
-  EXPECT_EQ(smartAttributes.size(), 6u);
+  Result<std::shared_ptr<const Rules>> got = readAnalyzersConfig(f.path());
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  const Rules& r = **got;
+  EXPECT_EQ(r.analyzersConfig.SlowCS.Latency, (latencyThresholds{0.05, 0.3}));
+  EXPECT_EQ(r.smartAttributes.at(5).Weight, 3);
+  EXPECT_EQ(r.smartAttributes.at(5).Limit, 0) << "an entry is decoded from nothing";
+  EXPECT_EQ(r.smartAttributes.at(188).Weight, 2);
+  EXPECT_EQ(r.smartAttributes.at(188).Limit, 30);
+  EXPECT_EQ(r.smartAttributes.at(188).Name, "Command Timeout") << "names are not copied";
+  EXPECT_EQ(r.smartAttributes.at(197).Weight, 1);
+  EXPECT_EQ(r.smartAttributes.at(197).Limit, 70);
+  EXPECT_EQ(r.smartAttributes.size(), 6u);
 
-  // A second read starts again from the built-in rows.
+  // Another read gives rules of its own, from the built-in rows, and leaves
+  // those read before as they were.
   TempFile empty("");
-  ASSERT_FALSE(readAnalyzersConfig(empty.path()));
-  EXPECT_EQ(analyzersConfig, defaultAnalyzersConfig());
-  EXPECT_EQ(weightsAndLimits(smartAttributes), weightsAndLimits(builtinSMARTAttributes()));
+  Result<std::shared_ptr<const Rules>> again = readAnalyzersConfig(empty.path());
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ((*again)->analyzersConfig, defaultAnalyzersConfig());
+  EXPECT_EQ(weightsAndLimits((*again)->smartAttributes),
+            weightsAndLimits(builtinSMARTAttributes()));
+  EXPECT_EQ(r.smartAttributes.at(5).Weight, 3);
 }
 
-TEST(ConfigTest, AFailedReadAppliesNothingOfTheFile) {
-  TempFile good("SMART: {attributes: {5: {weight: 9, limit: 9}}}\n");
-  ASSERT_FALSE(readAnalyzersConfig(good.path()));
-  const auto table = weightsAndLimits(smartAttributes);
-
+TEST(ConfigTest, AFailedReadGivesOnlyItsError) {
   TempFile bad("SCSI Failures: {weight: 1}\nSlow CS: {latency: {ok: x}}\n");
-  Error err = readAnalyzersConfig(bad.path());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text().rfind("failed to unmarshal: ", 0), 0u) << err.Text();
-  EXPECT_EQ(analyzersConfig.SCSIFailures.Weight, 4) << "half of the file applied";
-  EXPECT_EQ(weightsAndLimits(smartAttributes), table);
-
-  ASSERT_FALSE(readAnalyzersConfig(TempFile("").path()));
+  std::vector<unknownKey> unknown = {{"stale", "document", 1}};
+  Result<std::shared_ptr<const Rules>> got = readAnalyzersConfig(bad.path(), &unknown);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text().rfind("failed to unmarshal: ", 0), 0u) << got.error().Text();
+  EXPECT_EQ(unknown.size(), 1u) << "the list is filled only on success";
 }
 
 TEST(ConfigTest, MissingOrUnreadableFile) {
-  Error err = readAnalyzersConfig("/nonexistent/analyzers.yml");
-  EXPECT_EQ(err.Text(),
+  Result<std::shared_ptr<const Rules>> got = readAnalyzersConfig("/nonexistent/analyzers.yml");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(),
             "failed to read /nonexistent/analyzers.yml: open /nonexistent/analyzers.yml: No such "
             "file or directory");
-  err = readAnalyzersConfig("/tmp");
-  EXPECT_EQ(err.Text(), "failed to read /tmp: read /tmp: Is a directory");
+  got = readAnalyzersConfig("/tmp");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "failed to read /tmp: read /tmp: Is a directory");
 }
 
 // The shipped file and the end-to-end test's file write the defaults out.
 TEST(ConfigTest, ShippedFilesGiveTheBuiltInValues) {
   for (const char* path : {DISKMON_SHIPPED_ANALYZERS, DISKMON_E2E_ANALYZERS}) {
     SCOPED_TRACE(path);
-    analyzersConfig = {};
-    smartAttributes.at(5).Weight = 99;
-    ASSERT_FALSE(readAnalyzersConfig(path));
-    AnalyzersConfig got = analyzersConfig;
-    got.SMART = {};
-    EXPECT_EQ(got, defaultAnalyzersConfig());
-    EXPECT_EQ(weightsAndLimits(smartAttributes), weightsAndLimits(builtinSMARTAttributes()));
+    Result<std::shared_ptr<const Rules>> got = readAnalyzersConfig(path);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    const Rules& r = **got;
+    AnalyzersConfig thresholds = r.analyzersConfig;
+    thresholds.SMART = {};
+    EXPECT_EQ(thresholds, defaultAnalyzersConfig());
+    EXPECT_EQ(weightsAndLimits(r.smartAttributes), weightsAndLimits(builtinSMARTAttributes()));
     // Every row is written out, with its built-in name.
-    ASSERT_EQ(analyzersConfig.SMART.Attributes.size(), 6u);
-    for (const auto& [id, entry] : analyzersConfig.SMART.Attributes) {
+    ASSERT_EQ(r.analyzersConfig.SMART.Attributes.size(), 6u);
+    for (const auto& [id, entry] : r.analyzersConfig.SMART.Attributes) {
       EXPECT_EQ(entry.Name, builtinSMARTAttributes().at(id).Name) << id;
     }
   }

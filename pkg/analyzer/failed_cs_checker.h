@@ -6,6 +6,7 @@
 
 namespace diskmon::analyzer {
 
-CheckResult checkFailedCS(const Context& ctx, const log::Logger& log, const monitor::CS& cs);
+CheckResult checkFailedCS(const Context& ctx, const log::Logger& log, const CheckEnv& env,
+                          const monitor::CS& cs);
 
 }  // namespace diskmon::analyzer

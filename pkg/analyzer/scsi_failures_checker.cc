@@ -7,8 +7,9 @@
 
 namespace diskmon::analyzer {
 
-CheckResult checkSCSIFailures(const Context&, const log::Logger&, const monitor::CS& cs) {
-  const AnalyzersConfig::scsiSection& cfg = analyzersConfig.SCSIFailures;
+CheckResult checkSCSIFailures(const Context&, const log::Logger&, const CheckEnv& env,
+                              const monitor::CS& cs) {
+  const AnalyzersConfig::scsiSection& cfg = env.rules.analyzersConfig.SCSIFailures;
   CheckResult out;
   out.Healths.reserve(cs.DevicesMetrics.size());
   for (const auto& [device, m] : cs.DevicesMetrics) {

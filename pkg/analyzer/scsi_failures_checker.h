@@ -8,6 +8,7 @@
 
 namespace diskmon::analyzer {
 
-CheckResult checkSCSIFailures(const Context& ctx, const log::Logger& log, const monitor::CS& cs);
+CheckResult checkSCSIFailures(const Context& ctx, const log::Logger& log, const CheckEnv& env,
+                              const monitor::CS& cs);
 
 }  // namespace diskmon::analyzer

@@ -5,21 +5,23 @@
 
 namespace diskmon::analyzer {
 
-double csLatency2Health(double opTime) {
-  return latencyLine(opTime, analyzersConfig.SlowCS.Latency);
+double csLatency2Health(const Rules& rules, double opTime) {
+  return latencyLine(opTime, rules.analyzersConfig.SlowCS.Latency);
 }
 
-CheckResult checkSlowCS(const Context& ctx, const log::Logger&, const monitor::CS& cs) {
+CheckResult checkSlowCS(const Context& ctx, const log::Logger&, const CheckEnv& env,
+                        const monitor::CS& cs) {
   CheckResult out;
   Result<double> opTime = metrics::GetCSOpTime(cs.Metrics);
   if (!opTime) return out;
-  const double health = csLatency2Health(*opTime);
+  const double health = csLatency2Health(env.rules, *opTime);
   out.Healths.reserve(cs.Devices.size());
   for (const std::string& device : cs.Devices) {
     out.Healths.push_back(DeviceHealth{device, health});
     if (health < 0) {
       out.Conditions.push_back(AlertCondition{device, AlertType(kAlertSlowCS)});
-      if (auto a = RegisterAlert(ctx, cs.ID, device, kAlertSlowCS)) out.Alerts.push_back(*a);
+      if (auto a = env.alerts.RegisterAlert(ctx, cs.ID, device, kAlertSlowCS))
+        out.Alerts.push_back(*a);
     }
   }
   return out;

@@ -7,9 +7,11 @@
 
 namespace diskmon::analyzer {
 
-// The health of a CS I/O operation time (seconds) on the "Slow CS" line.
-double csLatency2Health(double opTime);
+// The health of a CS I/O operation time (seconds) on the "Slow CS" line of
+// the rules.
+double csLatency2Health(const Rules& rules, double opTime);
 
-CheckResult checkSlowCS(const Context& ctx, const log::Logger& log, const monitor::CS& cs);
+CheckResult checkSlowCS(const Context& ctx, const log::Logger& log, const CheckEnv& env,
+                        const monitor::CS& cs);
 
 }  // namespace diskmon::analyzer

@@ -16,21 +16,23 @@ std::string_view diskType(const monitor::Metrics& m) {
   return kDiskHDD;
 }
 
-double diskLatency2Health(std::string_view type, double latency) {
-  const AnalyzersConfig::slowDiskSection& cfg = analyzersConfig.SlowDisk;
+double diskLatency2Health(const Rules& rules, std::string_view type, double latency) {
+  const AnalyzersConfig::slowDiskSection& cfg = rules.analyzersConfig.SlowDisk;
   return latencyLine(latency, type == kDiskSSD ? cfg.SSD.Latency : cfg.HDD.Latency);
 }
 
-CheckResult checkSlowDisks(const Context& ctx, const log::Logger&, const monitor::CS& cs) {
+CheckResult checkSlowDisks(const Context& ctx, const log::Logger&, const CheckEnv& env,
+                           const monitor::CS& cs) {
   CheckResult out;
   out.Healths.reserve(cs.DevicesMetrics.size());
   for (const auto& [device, m] : cs.DevicesMetrics) {
     const double read = metrics::GetDiskReadTime(m).value_or(0);
     const double write = metrics::GetDiskWriteTime(m).value_or(0);
-    const double health = diskLatency2Health(diskType(m), std::max(read, write));
+    const double health = diskLatency2Health(env.rules, diskType(m), std::max(read, write));
     if (health < 0) {
       out.Conditions.push_back(AlertCondition{device, AlertType(kAlertSlowDisk)});
-      if (auto a = RegisterAlert(ctx, cs.ID, device, kAlertSlowDisk)) out.Alerts.push_back(*a);
+      if (auto a = env.alerts.RegisterAlert(ctx, cs.ID, device, kAlertSlowDisk))
+        out.Alerts.push_back(*a);
     }
     out.Healths.push_back(DeviceHealth{device, health});
   }

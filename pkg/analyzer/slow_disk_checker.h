@@ -19,9 +19,10 @@ inline constexpr std::string_view kDiskSSD = "SSD";
 std::string_view diskType(const monitor::Metrics& m);
 
 // The health of a latency (seconds) on the "Slow Disk" line of the type
-// ("HDD" or "SSD").
-double diskLatency2Health(std::string_view type, double latency);
+// ("HDD" or "SSD") in the rules.
+double diskLatency2Health(const Rules& rules, std::string_view type, double latency);
 
-CheckResult checkSlowDisks(const Context& ctx, const log::Logger& log, const monitor::CS& cs);
+CheckResult checkSlowDisks(const Context& ctx, const log::Logger& log, const CheckEnv& env,
+                           const monitor::CS& cs);
 
 }  // namespace diskmon::analyzer

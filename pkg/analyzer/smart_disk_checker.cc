@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pkg/analyzer/config.h"
 #include "pkg/analyzer/metrics/smart.h"
 
 namespace diskmon::analyzer {
-
-std::map<int, attribute> smartAttributes = builtinSMARTAttributes();
 
 std::map<int, attribute> builtinSMARTAttributes() {
   const attribute rows[] = {
@@ -43,10 +42,10 @@ double getMediaWearoutIndicator(const monitor::Metrics& m) {
   return v ? 100 - *v : 0;
 }
 
-double calculateDiskHealth(const monitor::Metrics& m) {
+double calculateDiskHealth(const Rules& rules, const monitor::Metrics& m) {
   double health = 1;
   int count = 0;
-  for (const auto& [id, a] : smartAttributes) {
+  for (const auto& [id, a] : rules.smartAttributes) {
     const double penalty = std::min(a.Limit, a.Value(m) * a.Weight);
     const double factor = 1 - penalty / 100;
     health *= factor;
@@ -56,7 +55,8 @@ double calculateDiskHealth(const monitor::Metrics& m) {
   return health;
 }
 
-CheckResult checkSMART(const Context&, const log::Logger& log, const monitor::CS& cs) {
+CheckResult checkSMART(const Context&, const log::Logger& log, const CheckEnv& env,
+                       const monitor::CS& cs) {
   CheckResult out;
   for (const auto& [device, m] : cs.DevicesMetrics) {
     Result<bool> enabled = metrics::IsSMARTEnabled(m);
@@ -65,7 +65,7 @@ CheckResult checkSMART(const Context&, const log::Logger& log, const monitor::CS
     if (healthy && !*healthy) {
       log.Tracef("CS ID{}: disk {} didn't pass SMART health check", cs.ID, device);
     }
-    out.Healths.push_back(DeviceHealth{device, calculateDiskHealth(m)});
+    out.Healths.push_back(DeviceHealth{device, calculateDiskHealth(env.rules, m)});
   }
   return out;
 }

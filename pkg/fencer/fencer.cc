@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <prometheus/metric_family.h>
-#include <pthread.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "pkg/platform/chan/chan.h"
 #include "pkg/platform/metrics/collector.h"
 #include "pkg/platform/process/process.h"
+#include "pkg/platform/thread/thread.h"
 
 namespace diskmon::fencer {
 namespace {
@@ -206,7 +206,7 @@ void CSFencer::removeFenced(int64_t id) {
 }
 
 Error CSFencer::Run(const Context& ctx) {
-  pthread_setname_np(pthread_self(), "fencer");
+  thread::SetName("fencer");
   Result<Chan<events::Event>> alerts = analyzerWatcher->Watch(ctx, slowAlertMatcher());
   if (!alerts) return Wrap(alerts.error(), "watch.Analyzer.Watch");
 
@@ -374,11 +374,10 @@ void CSFencer::callHook() const {
   if (hook_) hook_(sortedFenced());
 }
 
-Result<std::unique_ptr<CSFencer>> New(log::Logger log,
-                                      std::shared_ptr<watch::Watcher> analyzerWatcher, bool enabled,
-                                      std::shared_ptr<csProvider> provider, int64_t maxIllCSes,
-                                      std::string toolPath, std::string mountsPath,
-                                      Duration toolLimit, Context forceStop, bool dryRun) {
+std::unique_ptr<CSFencer> New(log::Logger log, std::shared_ptr<watch::Watcher> analyzerWatcher,
+                              bool enabled, std::shared_ptr<csProvider> provider,
+                              int64_t maxIllCSes, std::string toolPath, std::string mountsPath,
+                              Duration toolLimit, Context forceStop, bool dryRun) {
   return std::make_unique<CSFencer>(std::move(log), std::move(analyzerWatcher), enabled,
                                     std::move(provider), maxIllCSes, std::move(toolPath),
                                     std::move(mountsPath), toolLimit, std::move(forceStop), dryRun);

@@ -10,7 +10,7 @@
 //
 //   auto f = fencer::New(log.WithField("subsys", "fencer"), analyzer, true, provider, 1,
 //                        "/usr/bin/dravik", "/proc/mounts");
-//   Error err = (*f)->Run(ctx);  // until ctx ends
+//   Error err = f->Run(ctx);  // until ctx ends
 //
 // The 15-minute period runs on the context's clock. The tool runs under a
 // time limit (5 minutes unless given): one that hangs is killed, reaped and
@@ -213,16 +213,14 @@ class CSFencer {
   const std::shared_ptr<guarded> st = std::make_shared<guarded>();
 };
 
-// Makes a CSFencer; starts nothing and never fails. toolPath is the cluster
+// Makes a CSFencer; starts nothing. toolPath is the cluster
 // tool ("/usr/bin/dravik"), mountsPath the mount table ("/proc/mounts");
 // forceStop ends when a stop must not wait for a running tool any longer;
 // with dryRun the fencer decides and logs but never runs the tool.
-Result<std::unique_ptr<CSFencer>> New(log::Logger log,
-                                      std::shared_ptr<watch::Watcher> analyzerWatcher, bool enabled,
-                                      std::shared_ptr<csProvider> provider, int64_t maxIllCSes,
-                                      std::string toolPath, std::string mountsPath,
-                                      Duration toolLimit = kToolLimit,
-                                      Context forceStop = Context::Background(),
-                                      bool dryRun = false);
+std::unique_ptr<CSFencer> New(log::Logger log, std::shared_ptr<watch::Watcher> analyzerWatcher,
+                              bool enabled, std::shared_ptr<csProvider> provider,
+                              int64_t maxIllCSes, std::string toolPath, std::string mountsPath,
+                              Duration toolLimit = kToolLimit,
+                              Context forceStop = Context::Background(), bool dryRun = false);
 
 }  // namespace diskmon::fencer

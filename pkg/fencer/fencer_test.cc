@@ -77,10 +77,8 @@ class FencerTest : public ::testing::Test {
 
   std::unique_ptr<CSFencer> Make(int64_t max, bool enabled = true, Duration limit = kToolLimit,
                                  bool dryRun = false) {
-    auto f = New(log, watcher, enabled, provider, max, tool, mounts, limit, Context::Background(),
-                 dryRun);
-    EXPECT_TRUE(f.has_value());
-    return f ? std::move(*f) : nullptr;
+    return New(log, watcher, enabled, provider, max, tool, mounts, limit, Context::Background(),
+               dryRun);
   }
 
   std::string Logs() const { return logs->Contents(); }

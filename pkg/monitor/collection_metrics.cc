@@ -40,14 +40,6 @@ void CollectionMetrics::QueryFailed(const std::string& querier) {
   ++failures_[querier];
 }
 
-void CollectionMetrics::ScrapeEnded() {
-  {
-    std::lock_guard lock(mu_);
-    ++scrapes_;
-  }
-  ended_.notify_all();
-}
-
 std::vector<std::string> CollectionMetrics::Describe() const {
   return {kLastSuccess, kFailures, kDropped};
 }
@@ -74,11 +66,6 @@ std::vector<prometheus::MetricFamily> CollectionMetrics::Collect() const {
        prometheus::MetricType::Counter,
        {counter(static_cast<double>(dropped_))}},
   };
-}
-
-bool CollectionMetrics::WaitScrapesForTest(uint64_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return ended_.wait_for(lock, limit, [&] { return scrapes_ >= n; });
 }
 
 }  // namespace diskmon::monitor

@@ -16,8 +16,6 @@
 // adds the dc label. Safe for concurrent use.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,24 +35,16 @@ class CollectionMetrics final : public metrics::Collector {
   void ScrapeSucceeded(TimePoint end);
   void ScrapeDropped();
   void QueryFailed(const std::string& querier);
-  // Called at the end of every scrape, successful or not.
-  void ScrapeEnded();
 
   std::vector<std::string> Describe() const override;
   std::vector<prometheus::MetricFamily> Collect() const override;
 
-  // Blocks until n scrapes have ended in all, at most limit (real time).
-  bool WaitScrapesForTest(uint64_t n,
-                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable ended_;
   // Guarded by mu_.
   double lastSuccess_ = 0;
   uint64_t dropped_ = 0;
   std::map<std::string, uint64_t> failures_;
-  uint64_t scrapes_ = 0;
 };
 
 }  // namespace diskmon::monitor

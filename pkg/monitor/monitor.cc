@@ -289,7 +289,7 @@ Result<Chan<events::Event>> Monitor::Watch(const Context& ctx,
 }
 
 void Monitor::scrapeCSes(const Context& ctx, const delivery& deliveries) {
-  if (!scrapeSem.TryAcquire(1)) {
+  if (!scrapeSem.try_acquire()) {
     log.Debug("too many scrape requests, ignoring this one");
     collection->ScrapeDropped();
     return;
@@ -308,14 +308,14 @@ void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
   const std::shared_ptr<Clock> clock = ctx.GetClock();
   TimePoint start;
   int delivered = 0;
-  // Runs last, once the unit is back: whoever reads this line may start
-  // the next scrape.
+  // Runs last, once the unit is back: whoever reads this line (or is
+  // called by the hook) may start the next scrape.
   deferred finished([&] {
     log.Tracef("scrape loop finished in {}, processed {} CSes",
                FormatDuration(clock->Now() - start), delivered);
-    collection->ScrapeEnded();
+    if (hook_) hook_(delivered);
   });
-  deferred release([this] { scrapeSem.Release(1); });
+  deferred release([this] { scrapeSem.release(); });
   std::lock_guard working(scrapeLock);
 
   start = clock->Now();

@@ -45,6 +45,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -59,7 +60,6 @@
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/log/logger.h"
 #include "pkg/platform/metrics/registry.h"
-#include "pkg/platform/sync/semaphore.h"
 #include "pkg/platform/uuid/uuid.h"
 #include "pkg/promext/api.h"
 #include "pkg/watch/queue.h"
@@ -116,6 +116,13 @@ class Monitor final : public watch::Watcher {
   // benchmarks; needs no Run.
   Result<std::vector<std::shared_ptr<CS>>> ScrapeForTest(const Context& ctx);
 
+  // Called on a scrape task at the end of each scrape that Run started,
+  // successful or not, with the number of records it handed over (0 when it
+  // failed or was cut short): after its last log line and its collection
+  // metrics, once the next scrape may start. May run while the Monitor is
+  // destroyed (which joins the scrape tasks). Set before Run.
+  void SetHookForTest(std::function<void(int processed)> hook) { hook_ = std::move(hook); }
+
  private:
   struct executeReq {
     executeReq() = default;
@@ -162,8 +169,10 @@ class Monitor final : public watch::Watcher {
   const Chan<Unit> doneC{0};  // closed when Run ends
   const Chan<Unit> changedC{1};
   const std::shared_ptr<CollectionMetrics> collection;
+  std::function<void(int)> hook_;  // set before Run
 
-  Semaphore scrapeSem{2};
+  // A unit for each scrape task present.
+  std::counting_semaphore<2> scrapeSem{2};
   std::mutex scrapeLock;  // held by the one scrape task that works
 
   // The querier workers: long-lived, so that what a worker keeps for its

@@ -119,6 +119,9 @@ class MonitorTest : public ::testing::Test {
         New(logger_.WithField("subsys", "monitor"), std::move(api), watcher_, registry_.get());
     ASSERT_TRUE(m.has_value());
     mon_ = std::move(*m);
+    mon_->SetHookForTest([scraped = scraped_](int processed) {
+      if (!scraped.TrySend(processed)) ADD_FAILURE() << "more scrapes ended than the test reads";
+    });
     auto [ctx, cancel] = WithCancel(WithClock(Context::Background(), clock_));
     ctx_ = ctx;
     cancel_ = cancel;
@@ -137,21 +140,26 @@ class MonitorTest : public ::testing::Test {
     return got.value_or(std::vector<std::shared_ptr<const CS>>{});
   }
 
-  // Waits until the log holds needle n times.
-  bool WaitForLog(std::string_view needle, size_t n = 1) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (countOf(out_->Contents(), needle) < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  // The number of records the next scrape to end handed over, as the
+  // Monitor's hook tells it; none when no scrape ends within 10 s.
+  std::optional<int> NextScrapeEnd() {
+    int processed = 0;
+    auto [limit, cancel] = WithTimeout(Context::Background(), 10s);
+    const bool got = Select(Recv(scraped_, &processed), Recv(limit.Done())) == 0;
+    cancel();
+    if (!got) return std::nullopt;
+    ++ended_;
+    return processed;
   }
 
-  // Waits until n scrapes have started and ended; a test that expects the
-  // next expiry to start a scrape must not leave two of them present.
-  void WaitScrapes(size_t n) {
-    ASSERT_TRUE(prom_->WaitForCount(kDiscovery, n));
-    ASSERT_TRUE(WaitForLog("scrape loop finished in", n));
+  // Waits until n scrapes have ended in all; false when one takes more than
+  // 10 s. A test that expects the next expiry to start a scrape must not
+  // leave two of them present.
+  bool WaitScrapes(size_t n) {
+    while (ended_ < n) {
+      if (!NextScrapeEnd()) return false;
+    }
+    return true;
   }
 
   // Publishes an interval and waits until the Run task has taken it and
@@ -168,6 +176,10 @@ class MonitorTest : public ::testing::Test {
   std::shared_ptr<FakeConfigWatcher> watcher_ = std::make_shared<FakeConfigWatcher>();
   std::shared_ptr<io::StringWriter> out_ = std::make_shared<io::StringWriter>();
   std::shared_ptr<metrics::Registry> registry_ = std::make_shared<metrics::Registry>();
+  // What the hook tells of each scrape that ended, in order; the hook may be
+  // called while mon_ is destroyed.
+  const Chan<int> scraped_{64};
+  size_t ended_ = 0;  // scrapes read from scraped_
   log::Logger logger_;
   std::unique_ptr<Monitor> mon_;
   Context ctx_ = Context::Background();
@@ -188,7 +200,7 @@ TEST_F(MonitorTest, NoConfigurationNoScrape) {
 TEST_F(MonitorTest, FirstConfigurationScrapesAtOnceThenEveryHalfInterval) {
   Start();
   Configure(30s);
-  WaitScrapes(1);
+  ASSERT_TRUE(WaitScrapes(1));
   EXPECT_THAT(Log(), HasSubstr("level=info msg=\"got new Prometheus scrape interval: 30s\""));
 
   // Requests every second do not move the schedule.
@@ -199,16 +211,16 @@ TEST_F(MonitorTest, FirstConfigurationScrapesAtOnceThenEveryHalfInterval) {
   }
   EXPECT_EQ(prom_->Count(kDiscovery), 1u);
   clock_->Advance(1s);
-  WaitScrapes(2);
+  ASSERT_TRUE(WaitScrapes(2));
   ASSERT_TRUE(clock_->WaitForTimers(1));
   clock_->Advance(15s);
-  WaitScrapes(3);
+  ASSERT_TRUE(WaitScrapes(3));
 }
 
 TEST_F(MonitorTest, SameConfigurationAgainChangesNothing) {
   Start();
   Configure(30s);
-  WaitScrapes(1);
+  ASSERT_TRUE(WaitScrapes(1));
   ASSERT_TRUE(clock_->WaitForTimers(1));
   clock_->Advance(10s);
   Configure(30s);  // dropped by the subscription's matcher
@@ -216,14 +228,14 @@ TEST_F(MonitorTest, SameConfigurationAgainChangesNothing) {
   Get();
   EXPECT_EQ(prom_->Count(kDiscovery), 1u);
   clock_->Advance(1s);
-  WaitScrapes(2);
+  ASSERT_TRUE(WaitScrapes(2));
   EXPECT_EQ(countOf(Log(), "got new Prometheus scrape interval"), 1u);
 }
 
 TEST_F(MonitorTest, LongerIntervalCountsFromTheLastArming) {
   Start();
   Configure(30s);
-  WaitScrapes(1);
+  ASSERT_TRUE(WaitScrapes(1));
   ASSERT_TRUE(clock_->WaitForTimers(1));
   clock_->Advance(10s);
   Configure(60s);
@@ -233,30 +245,30 @@ TEST_F(MonitorTest, LongerIntervalCountsFromTheLastArming) {
   Get();
   EXPECT_EQ(prom_->Count(kDiscovery), 1u) << "due 20 s after the change, not at 15 s or 30 s";
   clock_->Advance(1s);
-  WaitScrapes(2);
+  ASSERT_TRUE(WaitScrapes(2));
 
   ASSERT_TRUE(clock_->WaitForTimers(1));
   clock_->Advance(29s);
   Get();
   EXPECT_EQ(prom_->Count(kDiscovery), 2u);
   clock_->Advance(1s);
-  WaitScrapes(3);
+  ASSERT_TRUE(WaitScrapes(3));
 }
 
 TEST_F(MonitorTest, ShorterIntervalWhosePointHasPassedScrapesAtOnce) {
   Start();
   Configure(30s);
-  WaitScrapes(1);
+  ASSERT_TRUE(WaitScrapes(1));
   ASSERT_TRUE(clock_->WaitForTimers(1));
   clock_->Advance(10s);
   Configure(10s);
-  WaitScrapes(2);
+  ASSERT_TRUE(WaitScrapes(2));
   ASSERT_TRUE(clock_->WaitForTimers(1));
   clock_->Advance(4s);
   Get();
   EXPECT_EQ(prom_->Count(kDiscovery), 2u);
   clock_->Advance(1s);
-  WaitScrapes(3);
+  ASSERT_TRUE(WaitScrapes(3));
 }
 
 TEST_F(MonitorTest, ZeroIntervalPausesScrapes) {
@@ -271,7 +283,7 @@ TEST_F(MonitorTest, ZeroIntervalPausesScrapes) {
   EXPECT_EQ(clock_->PendingTimers(), 0);
 
   Configure(30s);
-  WaitScrapes(1);
+  ASSERT_TRUE(WaitScrapes(1));
   ASSERT_TRUE(clock_->WaitForTimers(1));
   clock_->Advance(5s);
   Configure(0s);
@@ -280,7 +292,7 @@ TEST_F(MonitorTest, ZeroIntervalPausesScrapes) {
   Get();
   EXPECT_EQ(prom_->Count(kDiscovery), 1u);
   Configure(30s);
-  WaitScrapes(2);
+  ASSERT_TRUE(WaitScrapes(2));
 }
 
 // Expiries and interval changes that meet. One CS is discovered, so every
@@ -422,7 +434,7 @@ TEST_F(MonitorTest, ExpiryWithTwoScrapesPresentIsDropped) {
   EXPECT_THAT(Log(), HasSubstr("level=debug msg=\"too many scrape requests, ignoring this one\""));
 
   prom_->Release(kDiscovery);
-  ASSERT_TRUE(WaitForLog("scrape loop finished in", 2));
+  ASSERT_TRUE(WaitScrapes(2));
   EXPECT_EQ(prom_->Count(kDiscovery), 2u) << "the dropped expiry started nothing";
   EXPECT_EQ(countOf(Log(), "staring scrape loop"), 2u);
 
@@ -484,7 +496,7 @@ TEST_F(MonitorTest, DiscoveryRemovalAndStore) {
   EXPECT_FALSE(mon_->Changes().TryRecv()) << "one notice for one change";
 
   prom_->SetAnswer(kDiscovery, one);
-  ASSERT_TRUE(WaitForLog("scrape loop finished in", 1));
+  ASSERT_TRUE(WaitScrapes(1));
   ASSERT_TRUE(clock_->WaitForTimers(1));
   clock_->Advance(15s);
   std::shared_ptr<const CS> again = next();
@@ -507,7 +519,7 @@ TEST_F(MonitorTest, DiscoveryRemovalAndStore) {
   EXPECT_THAT(ids(**all), ElementsAre(1, 2)) << "a list given out never changes";
 
   prom_->SetAnswer(kDiscovery, both);
-  ASSERT_TRUE(WaitForLog("scrape loop finished in", 2));
+  ASSERT_TRUE(WaitScrapes(2));
   ASSERT_TRUE(clock_->WaitForTimers(1));
   clock_->Advance(15s);
   ASSERT_NE(next(), nullptr);
@@ -535,8 +547,7 @@ TEST_F(MonitorTest, FailedDiscoveryKeepsTheStore) {
                    VectorJSON({{{{"csid", "1"}, {"node", kNode1}, {"device", "sda"}}, "1"}}));
   Start();
   Configure(30s);
-  ASSERT_TRUE(WaitForLog("processed 1 CSes"));
-  int scrapes = 1;
+  ASSERT_EQ(NextScrapeEnd(), 1);
   for (const Case& c : cases) {
     if (c.body.empty()) {
       prom_->SetError(kDiscovery, Error::New("connection refused"));
@@ -545,8 +556,7 @@ TEST_F(MonitorTest, FailedDiscoveryKeepsTheStore) {
     }
     ASSERT_TRUE(clock_->WaitForTimers(1));
     clock_->Advance(15s);
-    ++scrapes;
-    ASSERT_TRUE(WaitForLog("scrape loop finished in", scrapes)) << c.title;
+    ASSERT_EQ(NextScrapeEnd(), 0) << c.title;
     EXPECT_THAT(Log(), HasSubstr(c.wantLog)) << c.title;
     EXPECT_THAT(Log(), HasSubstr("scrape loop finished in 0s, processed 0 CSes")) << c.title;
     EXPECT_THAT(ids(Get()), ElementsAre(1)) << c.title;
@@ -565,7 +575,7 @@ TEST_F(MonitorTest, BadDiscoverySamplesAreSkipped) {
                        {"w1", "w2"}));
   Start();
   Configure(30s);
-  ASSERT_TRUE(WaitForLog("scrape loop finished in"));
+  ASSERT_TRUE(WaitScrapes(1));
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("level=warning msg=\"Prometheus query 'cluster_csd_disk_info' "
                              "completed with warnings, results might be incomplete: [w1 w2]\""));
@@ -581,7 +591,7 @@ TEST_F(MonitorTest, OneScrapeSendsDiscoveryAndNineteenQueries) {
                    VectorJSON({{{{"csid", "1"}, {"node", kNode1}, {"device", "sda"}}, "1"}}));
   Start();
   Configure(30s);
-  ASSERT_TRUE(WaitForLog("scrape loop finished in"));
+  ASSERT_TRUE(WaitScrapes(1));
   std::vector<std::string> queries = prom_->Queries();
   ASSERT_EQ(queries.size(), 20u);
   EXPECT_EQ(queries[0], kDiscovery);
@@ -617,7 +627,7 @@ TEST_F(MonitorTest, SamplesAreRoutedIntoTheRecords) {
                                {{{"csid", "12a"}, {"status", "active"}}, "1"}}));
   Start();
   Configure(30s);
-  ASSERT_TRUE(WaitForLog("processed 2 CSes"));
+  ASSERT_EQ(NextScrapeEnd(), 2);
 
   std::vector<std::shared_ptr<const CS>> got = Get(MatchCSID(1025));
   ASSERT_EQ(got.size(), 1u);
@@ -649,7 +659,7 @@ TEST_F(MonitorTest, GetCSesWithMatchers) {
                                }));
   Start();
   Configure(30s);
-  ASSERT_TRUE(WaitForLog("processed 3 CSes"));
+  ASSERT_EQ(NextScrapeEnd(), 3);
   EXPECT_THAT(ids(Get()), ElementsAre(1, 2, 3));
   EXPECT_THAT(ids(Get(events::matchers::All())), ElementsAre(1, 2, 3));
   EXPECT_THAT(ids(Get(MatchNodeID(*uuid::Parse(kNode1)))), ElementsAre(1, 3));
@@ -838,7 +848,7 @@ TEST_F(MonitorTest, CollectionMetricsAfterFailingScrapes) {
 
   const TimePoint t0 = clock_->Now();
   Configure(30s);
-  ASSERT_TRUE(mon_->Collection()->WaitScrapesForTest(1));
+  ASSERT_TRUE(WaitScrapes(1));
   EXPECT_EQ(Gathered(*registry_, kLastSuccess), UnixSeconds(t0));
   std::vector<std::string> queries;
   for (const std::string& q : prom_->Queries()) {
@@ -874,7 +884,7 @@ TEST_F(MonitorTest, CollectionMetricsAfterFailingScrapes) {
     step.arrange();
     ASSERT_TRUE(clock_->WaitForTimers(1)) << step.title;
     clock_->Advance(15s);
-    ASSERT_TRUE(mon_->Collection()->WaitScrapesForTest(++scrapes)) << step.title;
+    ASSERT_TRUE(WaitScrapes(++scrapes)) << step.title;
     if (step.success) lastSuccess = clock_->Now();
     EXPECT_EQ(Gathered(*registry_, kLastSuccess), UnixSeconds(lastSuccess)) << step.title;
     EXPECT_EQ(Gathered(*registry_, kFailures, "cs_status"), step.csStatus) << step.title;
@@ -900,7 +910,7 @@ TEST_F(MonitorTest, CollectionMetricsAfterFailingScrapes) {
   ASSERT_TRUE(clock_->WaitForTimers(1));
   EXPECT_EQ(Gathered(*registry_, kDropped), 1);
   prom_->Release(kDiscovery);
-  ASSERT_TRUE(mon_->Collection()->WaitScrapesForTest(scrapes + 2));
+  ASSERT_TRUE(WaitScrapes(scrapes + 2));
 }
 
 }  // namespace

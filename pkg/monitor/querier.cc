@@ -1,45 +1,26 @@
 #include "pkg/monitor/querier.h"
 
 #include <charconv>
-#include <map>
-#include <mutex>
 #include <system_error>
 
+#include "pkg/platform/registry/registry.h"
 #include "pkg/platform/strconv/strconv.h"
 
 namespace diskmon::monitor {
 namespace {
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Querier>, std::less<>> queriers;  // guarded by mu
-};
-
-Registry& registry() {
-  static Registry* r = new Registry;  // lives as long as the process
+registry::NamedRegistry<Querier>& queriers() {
+  static auto* r = new registry::NamedRegistry<Querier>("querier");  // lives as long as the process
   return *r;
 }
 
 }  // namespace
 
 Error RegisterQuerier(std::string name, std::shared_ptr<Querier> querier) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  if (r.queriers.contains(name)) {
-    return Errorf("querier {} is already registered", strconv::Quote(name));
-  }
-  r.queriers.emplace(std::move(name), std::move(querier));
-  return {};
+  return queriers().Register(std::move(name), std::move(querier));
 }
 
-std::vector<namedQuerier> RegisteredQueriers() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  std::vector<namedQuerier> out;
-  out.reserve(r.queriers.size());
-  for (const auto& [name, q] : r.queriers) out.push_back(namedQuerier{name, q});
-  return out;
-}
+std::vector<namedQuerier> RegisteredQueriers() { return queriers().Entries<namedQuerier>(); }
 
 std::string_view deviceLabel(const promext::Sample& s) { return s.Get("device"); }
 

@@ -76,6 +76,7 @@ Error ConfigWatcher::Run(const Context& ctx) {
       log_.WithError(cfg.error())
           .Warnf("failed to get Prometheus config, retrying in {}", FormatDuration(delay));
       promUp_->Set(0);
+      if (hook_) hook_(cfg.error());
       continue;
     }
     delay = kPollDelay;
@@ -85,6 +86,7 @@ Error ConfigWatcher::Run(const Context& ctx) {
     if (Error err = queue_->Publish(ctx, events::Event(*cfg))) {
       log_.WithError(err).Warn("failed to publish Prometheus config to the queue");
     }
+    if (hook_) hook_(Error());
   }
 }
 

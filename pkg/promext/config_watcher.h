@@ -15,6 +15,7 @@
 // sets the gauge to 0. The gauge reads 0 until the first poll.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "pkg/events/event.h"
@@ -52,6 +53,11 @@ class ConfigWatcher final : public watch::Watcher {
   // "promext.DecodeConfig: <error>" when the YAML does not decode.
   Result<Config> getConfig(const Context& ctx);
 
+  // Called on the Run task at the end of each poll, once its outcome is
+  // logged, the gauge set and (after a success) the Config published, with
+  // the poll's error: none after a success. Set before Run.
+  void SetHookForTest(std::function<void(const Error& err)> hook) { hook_ = std::move(hook); }
+
  private:
   friend Result<std::unique_ptr<ConfigWatcher>> NewConfigWatcher(log::Logger logger,
                                                                  std::shared_ptr<API> api,
@@ -64,6 +70,7 @@ class ConfigWatcher final : public watch::Watcher {
   // Owned by the registry it is registered in; written only by Run.
   prometheus::Gauge* const promUp_;
   const std::unique_ptr<watch::Queue> queue_;
+  std::function<void(const Error&)> hook_;  // set before Run
 };
 
 // Creates the watcher and registers its gauge through registerer; starts

@@ -32,6 +32,18 @@ using ::testing::StartsWith;
 constexpr char kUp[] = "disksmon_prometheus_up";
 constexpr char kFailed[] = "failed to get Prometheus config, retrying in 10s";
 
+// A poll's outcome as the watcher's hook tells it (none: no poll ended).
+MATCHER(Succeeded, "") {
+  if (!arg) *result_listener << "no poll ended";
+  if (arg && *arg) *result_listener << "the poll failed: " << arg->Text();
+  return arg && !*arg;
+}
+MATCHER_P(FailedWith, text, "") {
+  if (!arg) *result_listener << "no poll ended";
+  if (arg) *result_listener << (*arg ? "the error is: " + arg->Text() : "the poll succeeded");
+  return arg && *arg && arg->Text().find(text) != std::string::npos;
+}
+
 // A fake clock that also records the delay of every one-shot timer made on
 // it; the watcher makes one per wait, so the list is its schedule.
 class RecordingClock final : public Clock {
@@ -87,7 +99,21 @@ class ConfigWatcherTest : public ::testing::Test {
   }
 
   void StartRun() {
+    cw_->SetHookForTest([polls = polls_](const Error& err) {
+      if (!polls.TrySend(err)) ADD_FAILURE() << "more polls ended than the test reads";
+    });
     runner_ = std::jthread([this] { runErr_ = cw_->Run(ctx_); });
+  }
+
+  // The outcome of the next poll to end, as the hook tells it: its error,
+  // none after a success; nullopt when no poll ends within 10 s.
+  std::optional<Error> NextPoll() {
+    Error err;
+    auto [limit, cancel] = WithTimeout(Context::Background(), 10s);
+    const bool got = Select(Recv(polls_, &err), Recv(limit.Done())) == 0;
+    cancel();
+    if (!got) return std::nullopt;
+    return err;
   }
 
   // Moves the fake time on once the watcher waits on its next timer.
@@ -113,16 +139,6 @@ class ConfigWatcherTest : public ::testing::Test {
       if (l.find(text) != std::string::npos) out.push_back(std::move(l));
     }
     return out;
-  }
-
-  // Waits (real time, bounded) until n log lines hold text; a poll has ended
-  // once its line is written.
-  bool WaitForLines(std::string_view text, size_t n) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(1ms)) {
-      if (LinesWith(text).size() >= n) return true;
-    }
-    return false;
   }
 
   std::optional<double> Up() {
@@ -154,6 +170,7 @@ class ConfigWatcherTest : public ::testing::Test {
   std::unique_ptr<ConfigWatcher> cw_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_ = [] {};
+  const Chan<Error> polls_{16};  // what the hook tells, in order
   std::jthread runner_;
   Error runErr_;
 };
@@ -163,12 +180,10 @@ TEST_F(ConfigWatcherTest, DownFromTheStartRetriesEveryTenSeconds) {
   StartRun();
   EXPECT_EQ(Up(), 0.0) << "0 from registration on";
 
-  AdvanceWhenWaiting(1s);
-  ASSERT_TRUE(WaitForLines(kFailed, 1));
-  AdvanceWhenWaiting(10s);
-  ASSERT_TRUE(WaitForLines(kFailed, 2));
-  AdvanceWhenWaiting(10s);
-  ASSERT_TRUE(WaitForLines(kFailed, 3));
+  for (Duration wait : {1s, 10s, 10s}) {
+    AdvanceWhenWaiting(wait);
+    ASSERT_THAT(NextPoll(), FailedWith("server returned HTTP status 503: Service Unavailable"));
+  }
   ASSERT_TRUE(clock_->fake.WaitForTimers(1));
 
   EXPECT_EQ(Up(), 0.0);
@@ -207,7 +222,7 @@ TEST_F(ConfigWatcherTest, RecoveryPublishesAndPollsEveryMinute) {
   prom_->SetConfig(Answer::Close());
   StartRun();
   AdvanceWhenWaiting(1s);
-  ASSERT_TRUE(WaitForLines(kFailed, 1));
+  ASSERT_THAT(NextPoll(), FailedWith("promext.API.Config: "));
 
   prom_->SetConfigYAML("global:\n  scrape_interval: 15s\n");
   AdvanceWhenWaiting(10s);
@@ -238,11 +253,11 @@ TEST_F(ConfigWatcherTest, DelayCountsFromTheEndOfASlowPoll) {
   ASSERT_TRUE(prom_->WaitForHanging(1));
   // The poll's own 5 s limit runs on the context's clock.
   clock_->fake.Advance(5s);
-  ASSERT_TRUE(WaitForLines(kFailed, 1));
+  ASSERT_THAT(NextPoll(), FailedWith("context deadline exceeded"));
 
   prom_->SetConfigYAML("global:\n  scrape_interval: 1m\n");
   AdvanceWhenWaiting(10s);
-  ASSERT_TRUE(WaitForLines("got Prometheus config", 1));
+  ASSERT_THAT(NextPoll(), Succeeded());
   ASSERT_TRUE(clock_->fake.WaitForTimers(1));
 
   EXPECT_THAT(clock_->Delays(), ElementsAre(1s, 10s, 60s));
@@ -276,11 +291,12 @@ TEST_F(ConfigWatcherTest, UndecodableIntervalFailsAlthoughPrometheusAnswered) {
   StartRun();
   AdvanceWhenWaiting(1s);
   ASSERT_TRUE(NextConfig(*stream));
+  ASSERT_THAT(NextPoll(), Succeeded());
   EXPECT_EQ(Up(), 1.0);
 
   prom_->SetConfigYAML("global:\n  scrape_interval: 1.5m\n");
   AdvanceWhenWaiting(60s);
-  ASSERT_TRUE(WaitForLines(kFailed, 1));
+  ASSERT_THAT(NextPoll(), FailedWith("promext.DecodeConfig: "));
   ASSERT_TRUE(clock_->fake.WaitForTimers(1));
   EXPECT_EQ(Up(), 0.0);
   EXPECT_THAT(LinesWith(kFailed),

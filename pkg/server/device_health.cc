@@ -2,7 +2,6 @@
 
 #include "pkg/analyzer/metrics/cs.h"
 #include "pkg/analyzer/metrics/disk.h"
-#include "pkg/analyzer/metrics/smart.h"
 #include "pkg/platform/json/writer.h"
 
 namespace diskmon::server {
@@ -61,26 +60,14 @@ std::vector<DeviceHealth> deviceHealthRows(
   rows.reserve(n);
   for (const auto& cs : cses) {
     std::optional<std::string> status = am::GetCSStatusPointer(cs->Metrics);
-    std::optional<double> latency = am::GetCSOpTimePointer(cs->Metrics);
     for (const auto& [device, m] : cs->DevicesMetrics) {
-      rows.push_back(DeviceHealth{
-          .CSID = cs->ID,
-          .Node = cs->NodeName,
-          .Device = device,
-          .CSStatus = status,
-          .CSAVGLatency = latency,
-          .Health = am::GetDiskHealthPointer(m),
-          .SCSIFailures = am::GetSCSIFailuresPointer(m),
-          .DiskReadAVGLatency = am::GetDiskReadTimePointer(m),
-          .DiskWriteAVGLatency = am::GetDiskWriteTimePointer(m),
-          .SMART5 = am::GetReallocatedSectorsCountPointer(m),
-          .SMART187 = am::GetReportedUncorrectableErrorsPointer(m),
-          .SMART188 = am::GetCommandTimeoutPointer(m),
-          .SMART197 = am::GetCurrentPendingSectorsCountPointer(m),
-          .SMART198 = am::GetOfflineUncorrectableSectorsCountPointer(m),
-          .SMART233 = am::GetMediaWearoutIndicatorPointer(m),
-          .SMARTSelfcheck = am::IsSMARTHealthyPointer(m),
-      });
+      DeviceHealth& row = rows.emplace_back();
+      static_cast<am::DiskReadings&>(row) = am::ReadDisk(*cs, m);
+      row.CSID = cs->ID;
+      row.Node = cs->NodeName;
+      row.Device = device;
+      row.CSStatus = status;
+      row.Health = am::GetDiskHealthPointer(m);
     }
   }
   return rows;

@@ -1,5 +1,6 @@
 // One row of /v1/health: a disk of a CS with its health and the metrics
-// behind it. A field that holds no value is written as null.
+// behind it (the disk's readings, analyzer/metrics/readings.h). A field that
+// holds no value is written as null.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/analyzer/metrics/readings.h"
 #include "pkg/monitor/cs.h"
 
 namespace diskmon::json {
@@ -16,23 +18,15 @@ class Writer;
 
 namespace diskmon::server {
 
-struct DeviceHealth {
+// The readings (CSAVGLatency, SCSIFailures, ..., SMARTSelfcheck) come from
+// the base; the fields here are the row's own.
+struct DeviceHealth : analyzer::metrics::DiskReadings {
   int64_t CSID = 0;
   std::string Node;    // the CS's NodeName
   std::string Device;  // a key of the CS's DevicesMetrics
   std::optional<std::string> CSStatus;
-  std::optional<double> CSAVGLatency;
+  // "disk_health": the health as read back from Prometheus.
   std::optional<double> Health;
-  std::optional<double> SCSIFailures;
-  std::optional<double> DiskReadAVGLatency;
-  std::optional<double> DiskWriteAVGLatency;
-  std::optional<double> SMART5;
-  std::optional<double> SMART187;
-  std::optional<double> SMART188;
-  std::optional<double> SMART197;
-  std::optional<double> SMART198;
-  std::optional<double> SMART233;
-  std::optional<bool> SMARTSelfcheck;
 
   // {"CSID":..,"Node":..,...,"SMARTSelfcheck":..}: the fields in this order
   // under their own names. Numbers in the shortest form that reads back

@@ -77,12 +77,10 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
   s->components_.push_back({"logger", "alert-logger",
                             [l = s->logger](const Context& ctx) { return l->Run(ctx); }, nullptr});
 
-  auto fe = fencer::New(component("fencer"), s->analyzer, s->settings_.fencing,
-                        monitorFencerCSProvider(s->monitor), s->settings_.fencingMax,
-                        s->settings_.fencingTool, s->settings_.mountsFile, fencer::kToolLimit,
-                        s->settings_.forceStop, s->settings_.fencingDryRun);
-  if (!fe) return Fail(Wrap(fe.error(), "fencer.New"));
-  s->fencer = std::move(*fe);
+  s->fencer = fencer::New(component("fencer"), s->analyzer, s->settings_.fencing,
+                          monitorFencerCSProvider(s->monitor), s->settings_.fencingMax,
+                          s->settings_.fencingTool, s->settings_.mountsFile, fencer::kToolLimit,
+                          s->settings_.forceStop, s->settings_.fencingDryRun);
   if (Error err = s->fencer->RegisterMetrics(*s->settings_.registerer)) {
     return Fail(Wrap(Wrap(err, "metrics.Registerer.Register"), "fencer.New"));
   }
@@ -90,11 +88,9 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
       {"fencer", "fencer", [f = s->fencer](const Context& ctx) { return f->Run(ctx); }, nullptr});
 
   // The web server comes last.
-  auto web = newWebServer(component("web"), s->settings_.listenAddress, s->settings_.gatherer,
-                          s->settings_.pprof, monitorCSProvider(s->monitor),
-                          [f = s->fencer] { return f->GetState(); });
-  if (!web) return Fail(Wrap(web.error(), "newWebServer"));
-  s->web = std::move(*web);
+  s->web = newWebServer(component("web"), s->settings_.listenAddress, s->settings_.gatherer,
+                        s->settings_.pprof, monitorCSProvider(s->monitor),
+                        [f = s->fencer] { return f->GetState(); });
   s->components_.push_back({"web", "web", [w = s->web](const Context& ctx) { return w->Run(ctx); },
                             [w = s->web](const Context& ctx) { w->Stop(ctx); }});
 

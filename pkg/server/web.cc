@@ -236,11 +236,10 @@ void webServer::getHealth(http::Request& req, http::Response& resp) const {
   serveAnswer(req, resp, answerCache::kHealth);
 }
 
-Result<std::unique_ptr<webServer>> newWebServer(log::Logger log, std::string listenAddress,
-                                                std::shared_ptr<metrics::Gatherer> gatherer,
-                                                bool pprofEnable,
-                                                std::shared_ptr<csProvider> provider,
-                                                webServer::fencingSource fencing) {
+std::unique_ptr<webServer> newWebServer(log::Logger log, std::string listenAddress,
+                                        std::shared_ptr<metrics::Gatherer> gatherer,
+                                        bool pprofEnable, std::shared_ptr<csProvider> provider,
+                                        webServer::fencingSource fencing) {
   return std::make_unique<webServer>(std::move(log), std::move(listenAddress), std::move(gatherer),
                                      pprofEnable, std::move(provider), std::move(fencing));
 }

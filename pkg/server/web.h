@@ -17,8 +17,8 @@
 //
 //   auto web = newWebServer(log.WithField("subsys", "web"), ":9988", registry, false,
 //                           monitorCSProvider(mon));
-//   std::jthread t([&] { (*web)->Run(ctx); });  // "http: Server closed" after Stop
-//   (*web)->Stop(ctx);
+//   std::jthread t([&] { web->Run(ctx); });  // "http: Server closed" after Stop
+//   web->Stop(ctx);
 //
 // Answers built once per change. Run holds the Monitor's list of records,
 // asked for again each time the Monitor tells a change of its store (a
@@ -119,12 +119,11 @@ class webServer {
   mutable metricsGzip metricsGzipCache;
 };
 
-// Makes the web server; starts nothing. Never fails.
-Result<std::unique_ptr<webServer>> newWebServer(log::Logger log, std::string listenAddress,
-                                                std::shared_ptr<metrics::Gatherer> gatherer,
-                                                bool pprofEnable,
-                                                std::shared_ptr<csProvider> provider,
-                                                webServer::fencingSource fencing = nullptr);
+// Makes the web server; starts nothing.
+std::unique_ptr<webServer> newWebServer(log::Logger log, std::string listenAddress,
+                                        std::shared_ptr<metrics::Gatherer> gatherer,
+                                        bool pprofEnable, std::shared_ptr<csProvider> provider,
+                                        webServer::fencingSource fencing = nullptr);
 
 // Answers 200 with Content-Type application/json and the JSON text
 // followed by a newline.

@@ -61,10 +61,8 @@ class WebTest : public ::testing::Test {
   std::unique_ptr<webServer> make(bool pprof = false,
                                   std::shared_ptr<metrics::Gatherer> gatherer = nullptr,
                                   std::string address = "127.0.0.1:0") {
-    auto web =
-        newWebServer(logger, std::move(address), gatherer ? gatherer : registry, pprof, provider);
-    EXPECT_TRUE(web);
-    return std::move(*web);
+    return newWebServer(logger, std::move(address), gatherer ? gatherer : registry, pprof,
+                        provider);
   }
 
   http::Response serve(webServer& web, const std::string& method, const std::string& target,
@@ -443,18 +441,17 @@ TEST_F(WebTest, FencingState) {
   fencer::State state{.Enabled = true, .DryRun = true, .Limit = 2, .Ill = {}, .Recent = {}};
   auto web =
       newWebServer(logger, "127.0.0.1:0", registry, false, provider, [&state] { return state; });
-  ASSERT_TRUE(web);
-  http::Response empty = serve(**web, "GET", "/v1/fencing");
+  http::Response empty = serve(*web, "GET", "/v1/fencing");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(empty.Body(), R"({"Enabled":true,"DryRun":true,"Limit":2,"Ill":null,"Recent":null})"
                           "\n");
 
   state.Ill = {{.CSID = 7, .Source = fencer::kSourceFencer}};
-  http::Response one = serve(**web, "GET", "/v1/fencing");
+  http::Response one = serve(*web, "GET", "/v1/fencing");
   EXPECT_NE(one.Body().find(R"("Ill":[{"CSID":7,"Source":"fencer"}])"), std::string::npos)
       << one.Body();
-  EXPECT_EQ(serve(**web, "POST", "/v1/fencing").status, 405);
+  EXPECT_EQ(serve(*web, "POST", "/v1/fencing").status, 405);
 }
 
 TEST_F(WebTest, RunServesUntilStopClosesIdleConnections) {
@@ -508,10 +505,9 @@ class BlockingProvider final : public csProvider {
 TEST_F(WebTest, SlowQueryEndsWhenItsClientGoesAwayAndBodiesAreRefused) {
   auto blocking = std::make_shared<BlockingProvider>();
   auto web = newWebServer(logger, "127.0.0.1:0", registry, false, blocking);
-  ASSERT_TRUE(web);
   Chan<Error> ran{1};
-  std::jthread t([&] { ran.Send((*web)->Run(Context::Background())); });
-  Result<std::string> addr = (*web)->WaitListeningForTest(Context::Background());
+  std::jthread t([&] { ran.Send(web->Run(Context::Background())); });
+  Result<std::string> addr = web->WaitListeningForTest(Context::Background());
   ASSERT_TRUE(addr) << addr.error().Text();
 
   for (const char* path : {"/v1/cs?id=1", "/v1/health?id=1"}) {
@@ -533,7 +529,7 @@ TEST_F(WebTest, SlowQueryEndsWhenItsClientGoesAwayAndBodiesAreRefused) {
 
   auto [stopCtx, cancel] = WithCancel(Context::Background());
   cancel();
-  (*web)->Stop(stopCtx);
+  web->Stop(stopCtx);
   EXPECT_EQ(ran.Recv()->Text(), "http: Server closed");
 }
 

@@ -5,9 +5,7 @@
 
 #include <chrono>
 
-#include "pkg/analyzer/metrics/cs.h"
 #include "pkg/analyzer/metrics/disk.h"
-#include "pkg/analyzer/metrics/smart.h"
 #include "pkg/platform/cli/value.h"
 #include "pkg/platform/strconv/strconv.h"
 
@@ -22,6 +20,23 @@ std::chrono::seconds localOffset(std::chrono::system_clock::time_point t) {
   if (localtime_r(&secs, &local) == nullptr) return std::chrono::seconds(0);
   return std::chrono::seconds(local.tm_gmtoff);
 }
+
+// The number readings in column order, from column 7 ("SCSI Failures") to
+// column 16 ("SMART 233"); SMARTSelfcheck follows in column 17.
+constexpr std::optional<double> am::DiskReadings::*kNumberColumns[] = {
+    &am::DiskReadings::SCSIFailures,
+    &am::DiskReadings::CSAVGLatency,
+    &am::DiskReadings::DiskReadAVGLatency,
+    &am::DiskReadings::DiskWriteAVGLatency,
+    &am::DiskReadings::SMART5,
+    &am::DiskReadings::SMART187,
+    &am::DiskReadings::SMART188,
+    &am::DiskReadings::SMART197,
+    &am::DiskReadings::SMART198,
+    &am::DiskReadings::SMART233,
+};
+constexpr size_t kFirstNumberColumn = 6;
+static_assert(kFirstNumberColumn + std::size(kNumberColumns) + 1 == kColumns);
 
 std::string formatOptional(const std::optional<double>& v) {
   return v ? strconv::FormatFloatF(*v, 6) : std::string(kNotAvailable);
@@ -61,11 +76,7 @@ std::vector<std::string> Alert::Record() const {
   r.push_back(Alert);
   r.push_back(FormatTime(Time));
   r.push_back(strconv::FormatFloatF(Health, 6));
-  for (const std::optional<double>* v :
-       {&SCSIFailures, &CSAVGLatency, &DiskReadAVGLatency, &DiskWriteAVGLatency, &SMART5, &SMART187,
-        &SMART188, &SMART197, &SMART198, &SMART233}) {
-    r.push_back(formatOptional(*v));
-  }
+  for (auto field : kNumberColumns) r.push_back(formatOptional(this->*field));
   r.push_back(SMARTSelfcheck ? (*SMARTSelfcheck ? "true" : "false") : std::string(kNotAvailable));
   return r;
 }
@@ -79,19 +90,7 @@ Alert NewAlert(const analyzer::Alert& alert) {
   a.Alert = alert.DeviceAlert::Alert;
   a.Time = log::Timestamp{alert.Time, localOffset(alert.Time)};
   a.Health = alert.Health;
-  a.CSAVGLatency = am::GetCSOpTimePointer(cs.Metrics);
-  if (const monitor::Metrics* m = cs.DevicesMetrics.Find(alert.Device)) {
-    a.SCSIFailures = am::GetSCSIFailuresPointer(*m);
-    a.DiskReadAVGLatency = am::GetDiskReadTimePointer(*m);
-    a.DiskWriteAVGLatency = am::GetDiskWriteTimePointer(*m);
-    a.SMART5 = am::GetReallocatedSectorsCountPointer(*m);
-    a.SMART187 = am::GetReportedUncorrectableErrorsPointer(*m);
-    a.SMART188 = am::GetCommandTimeoutPointer(*m);
-    a.SMART197 = am::GetCurrentPendingSectorsCountPointer(*m);
-    a.SMART198 = am::GetOfflineUncorrectableSectorsCountPointer(*m);
-    a.SMART233 = am::GetMediaWearoutIndicatorPointer(*m);
-    a.SMARTSelfcheck = am::IsSMARTHealthyPointer(*m);
-  }
+  static_cast<am::DiskReadings&>(a) = am::ReadDisk(cs, am::DeviceMetrics(cs, alert.Device));
   return a;
 }
 
@@ -112,14 +111,10 @@ Result<Alert> FromRecord(const std::vector<std::string>& fields) {
   std::optional<double> health = strconv::ParseFloat(fields[5]);
   if (!health) return Fail(Errorf("parsing health {}: invalid number", strconv::Quote(fields[5])));
   a.Health = *health;
-  std::optional<double>* optionals[] = {
-      &a.SCSIFailures, &a.CSAVGLatency, &a.DiskReadAVGLatency, &a.DiskWriteAVGLatency,
-      &a.SMART5,       &a.SMART187,     &a.SMART188,           &a.SMART197,
-      &a.SMART198,     &a.SMART233,
-  };
-  for (size_t i = 0; i < std::size(optionals); ++i)
-    *optionals[i] = strconv::ParseFloat(fields[6 + i]);
-  a.SMARTSelfcheck = cli::ParseBool(fields[16]);
+  for (size_t i = 0; i < std::size(kNumberColumns); ++i) {
+    a.*kNumberColumns[i] = strconv::ParseFloat(fields[kFirstNumberColumn + i]);
+  }
+  a.SMARTSelfcheck = cli::ParseBool(fields[kFirstNumberColumn + std::size(kNumberColumns)]);
   return a;
 }
 

@@ -1,5 +1,6 @@
 // One row of the CSV alert log "alerts.csv": an alert of the Analyzer with
-// the metrics of its CS and device that explain it.
+// the readings of its CS and device that explain it
+// (analyzer/metrics/readings.h).
 //
 //   csvlog::Alert row = csvlog::NewAlert(*alert);
 //   csv::AppendRow(out, row.Record());
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "pkg/analyzer/alerts.h"
+#include "pkg/analyzer/metrics/readings.h"
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/log/timestamp.h"
 
@@ -36,7 +38,9 @@ inline constexpr size_t kColumns = 17;
 // The text of a missing value.
 inline constexpr std::string_view kNotAvailable = "n/a";
 
-struct Alert {
+// The readings (SCSIFailures, CSAVGLatency, ..., SMARTSelfcheck) come from
+// the base; the fields here are the row's own.
+struct Alert : analyzer::metrics::DiskReadings {
   int64_t CSID = 0;
   std::string Node;
   std::string Device;
@@ -44,19 +48,8 @@ struct Alert {
   // When the alert was raised, with the zone it is written in. FromRecord
   // gives the written digits as UTC.
   log::Timestamp Time;
+  // The analyzer's health of the device when it raised the alert.
   double Health = 0;
-  // Missing values are distinct from 0 and false.
-  std::optional<double> SCSIFailures;
-  std::optional<double> CSAVGLatency;
-  std::optional<double> DiskReadAVGLatency;
-  std::optional<double> DiskWriteAVGLatency;
-  std::optional<double> SMART5;
-  std::optional<double> SMART187;
-  std::optional<double> SMART188;
-  std::optional<double> SMART197;
-  std::optional<double> SMART198;
-  std::optional<double> SMART233;
-  std::optional<bool> SMARTSelfcheck;
 
   // The 17 header texts in column order; the same for every row.
   static const std::vector<std::string>& Headers();
