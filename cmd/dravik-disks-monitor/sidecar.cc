@@ -106,6 +106,8 @@ Error sidecar(cli::CommandContext& c, const log::Logger& logger) {
       .fencingMax = c.Int("fencing.max"),
       .fencingDryRun = c.Bool("fencing.dry-run"),
       .forceStop = c.ForceContext(),
+      .stateDir = c.String("state.dir"),
+      .reloads = c.Reloads(),
   };
   auto srv = server::Server::New(logger, std::move(settings));
   if (!srv) return Wrap(srv.error(), "server.New");
