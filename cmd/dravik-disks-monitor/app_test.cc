@@ -99,6 +99,9 @@ TEST(SidecarTest, SidecarHelpShowsEveryFlagWithItsUsage) {
            "maximum number of ILL CSes",
            "--fencing.dry-run",
            "decide and log slow CS isolation without running the cluster tool",
+           "--state.dir",
+           "directory where the 7-day alert memory is kept across restarts "
+           "(<dir>/<dc.name>/alerts-memory.json); empty: not kept",
        }) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
@@ -308,6 +311,44 @@ TEST_F(BinaryTest, SidecarRunsUntilSigtermAndExitsZero) {
       std::string::npos)
       << logged;
   EXPECT_TRUE(logged.ends_with("level=info msg=\"Stopped dravik-disks-monitor\"\n")) << logged;
+}
+
+// Whether the process pid runs this program and has sig blocked: main does
+// that first, so from then on the program is starting.
+bool ProgramBlocks(pid_t pid, int sig) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  if (fs::read_symlink(proc + "/exe", ec).filename() != fs::path(DISKMON_BINARY).filename()) {
+    return false;
+  }
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:")) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (sig - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+// SIGHUP ends the service neither while it starts nor while it runs; SIGTERM
+// still stops it cleanly.
+TEST_F(BinaryTest, SidecarSurvivesSighup) {
+  const std::string logDir = dir_.path() + "/logs";
+  pid_t pid = StartWithConfig(DISKMON_SHIPPED_ANALYZERS, {"sidecar", "--log.dir=" + logDir,
+                                                          "--prometheus.address=http://127.0.0.1:1",
+                                                          "--web.listen-address=127.0.0.1:0"});
+  bool blocked = false;
+  for (int i = 0; i < 5000 && !(blocked = ProgramBlocks(pid, SIGHUP)); ++i) usleep(1'000);
+  ASSERT_TRUE(blocked) << ReadFile(dir_.path() + "/stderr");
+  EXPECT_EQ(kill(pid, SIGHUP), 0);
+  const std::string logFile = logDir + "/disks-monitor.log";
+  for (int i = 0; i < 500 && !fs::exists(logFile); ++i) usleep(10'000);
+  ASSERT_TRUE(fs::exists(logFile)) << ReadFile(dir_.path() + "/stderr");
+  EXPECT_EQ(kill(pid, SIGHUP), 0);
+  EXPECT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(Wait(pid), 0) << ReadFile(dir_.path() + "/stderr");
+  EXPECT_TRUE(ReadFile(logFile).ends_with("level=info msg=\"Stopped dravik-disks-monitor\"\n"));
 }
 
 // A configuration the analyzer refuses stops the service before it runs.

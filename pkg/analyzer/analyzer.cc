@@ -116,6 +116,7 @@ Error Analyzer::Run(const Context& ctx) {
     batch.clear();
     publish(ctx, alerts);
     alerts.clear();
+    if (afterBatch) afterBatch();
   }
 }
 
@@ -127,6 +128,7 @@ void Analyzer::HandleForTest(const Context& ctx, const std::vector<checker>& che
   std::vector<events::Event> alerts;
   for (const auto& cs : records) handle(ctx, checkers, env, cs, alerts);
   publish(ctx, alerts);
+  if (afterBatch) afterBatch();
 }
 
 Result<Chan<events::Event>> Analyzer::Watch(const Context& ctx,

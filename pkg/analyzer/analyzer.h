@@ -38,6 +38,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -98,6 +99,11 @@ class Analyzer final : public watch::Watcher {
   // The alert memory the checkers raise alerts through (alertRegistry).
   AlertMemory& AlertRegistry() { return alertRegistry; }
 
+  // Sets what Run calls on its task after each batch of records, once the
+  // batch's alerts are published (the service saves the alert memory
+  // there). HandleForTest calls it too. Call before Run.
+  void SetAfterBatch(std::function<void()> f) { afterBatch = std::move(f); }
+
   // A checker prepared for one Run.
   struct checker {
     std::shared_ptr<Checker> check;
@@ -156,6 +162,9 @@ class Analyzer final : public watch::Watcher {
 
   mutable sync::Mutex rulesMu;
   std::shared_ptr<const Rules> rules GUARDED_BY(rulesMu);  // never null
+
+  // Set before Run, then called only by the task that handles records.
+  std::function<void()> afterBatch;
 
   // Touched only by the task that handles records.
   std::unordered_map<int64_t, csGauges> gauges;
