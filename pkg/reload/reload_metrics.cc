@@ -21,13 +21,13 @@ void ReloadMetrics::Succeeded(TimePoint when) {
   const auto whole = std::chrono::floor<std::chrono::seconds>(when.time_since_epoch());
   const double seconds = static_cast<double>(whole.count()) +
                          std::chrono::duration<double>(when.time_since_epoch() - whole).count();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   successful_ = true;
   lastSuccess_ = seconds;
 }
 
 void ReloadMetrics::Failed() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   successful_ = false;
 }
 
@@ -36,7 +36,7 @@ std::vector<std::string> ReloadMetrics::Describe() const {
 }
 
 std::vector<prometheus::MetricFamily> ReloadMetrics::Collect() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return {
       {std::string(kLastReloadSuccessfulMetric),
        "Whether the last load of the analyzers configuration (at start or on SIGHUP) succeeded.",

@@ -19,13 +19,13 @@
 // collects.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/platform/clock/clock.h"
 #include "pkg/platform/metrics/collector.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::reload {
 
@@ -45,10 +45,9 @@ class ReloadMetrics final : public metrics::Collector {
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  bool successful_ = false;
-  double lastSuccess_ = 0;  // Unix seconds
+  mutable sync::Mutex mu_;
+  bool successful_ GUARDED_BY(mu_) = false;
+  double lastSuccess_ GUARDED_BY(mu_) = 0;  // Unix seconds
 };
 
 }  // namespace diskmon::reload
