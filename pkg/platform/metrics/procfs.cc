@@ -1,25 +1,15 @@
 #include "pkg/platform/metrics/procfs.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "pkg/platform/io/file.h"
+
 namespace diskmon::metrics::procfs {
 namespace {
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read {}: failed", path));
-  return buf.str();
-}
 
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -43,7 +33,7 @@ bool parseInt(std::string_view s, T& out) {
 
 Result<Stat> ReadStat(const std::string& root) {
   const std::string path = root + "/self/stat";
-  auto data = readFile(path);
+  auto data = io::ReadFile(path);
   if (!data) return Fail(data.error());
   // "pid (comm) state ppid ...": the fields we need follow the last ')'.
   size_t close = data->rfind(')');
@@ -63,7 +53,7 @@ Result<Stat> ReadStat(const std::string& root) {
 
 Result<std::uint64_t> ReadSoftLimit(const std::string& root, std::string_view limit) {
   const std::string path = root + "/self/limits";
-  auto data = readFile(path);
+  auto data = io::ReadFile(path);
   if (!data) return Fail(data.error());
   std::istringstream lines(*data);
   std::string line;
@@ -99,7 +89,7 @@ Result<std::int64_t> CountOpenFds(const std::string& root) {
 
 Result<std::uint64_t> ReadBootTime(const std::string& root) {
   const std::string path = root + "/stat";
-  auto data = readFile(path);
+  auto data = io::ReadFile(path);
   if (!data) return Fail(data.error());
   std::istringstream lines(*data);
   std::string line;
