@@ -47,7 +47,9 @@ std::string_view Shorten(std::string_view s) {
 std::string_view Ellipsis(std::string_view s) { return s.size() > kMaxShown ? "..." : ""; }
 
 // A text of the body, for an error.
-std::string Quoted(std::string_view s) { return fmt::format("{:?}{}", Shorten(s), Ellipsis(s)); }
+std::string Quoted(std::string_view s) {
+  return fmt::format("{}{}", strconv::Quote(Shorten(s)), Ellipsis(s));
+}
 
 // A value other than a text as the body has it, for an error; quoted when it
 // holds control characters.
@@ -251,7 +253,8 @@ class RowReader {
   }
 
   Error wrong(std::string_view key, const std::string& found, std::string_view want) {
-    return Malformed(fmt::format("row {}: {:?}: expected {}, found {}", index_, key, want, found));
+    return Malformed(
+        fmt::format("row {}: {}: expected {}, found {}", index_, strconv::Quote(key), want, found));
   }
 
   const size_t index_;

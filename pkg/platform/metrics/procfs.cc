@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/platform/io/file.h"
+#include "pkg/platform/strconv/strconv.h"
 
 namespace diskmon::metrics::procfs {
 namespace {
@@ -67,10 +68,11 @@ Result<std::uint64_t> ReadSoftLimit(const std::string& root, std::string_view li
     if (f.empty()) break;
     if (f[0] == "unlimited") return kUnlimited;
     std::uint64_t v = 0;
-    if (!parseInt(f[0], v)) return Fail(Errorf("parse {}: bad value {:?}", path, f[0]));
+    if (!parseInt(f[0], v))
+      return Fail(Errorf("parse {}: bad value {}", path, strconv::Quote(f[0])));
     return v;
   }
-  return Fail(Errorf("parse {}: no limit {:?}", path, limit));
+  return Fail(Errorf("parse {}: no limit {}", path, strconv::Quote(limit)));
 }
 
 Result<std::int64_t> CountOpenFds(const std::string& root) {
@@ -97,7 +99,8 @@ Result<std::uint64_t> ReadBootTime(const std::string& root) {
     std::vector<std::string_view> f = fields(line);
     if (f.size() == 2 && f[0] == "btime") {
       std::uint64_t v = 0;
-      if (!parseInt(f[1], v)) return Fail(Errorf("parse {}: bad btime {:?}", path, f[1]));
+      if (!parseInt(f[1], v))
+        return Fail(Errorf("parse {}: bad btime {}", path, strconv::Quote(f[1])));
       return v;
     }
   }
