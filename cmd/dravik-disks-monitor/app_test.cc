@@ -18,6 +18,8 @@
 #include "buildvar/buildvar.h"
 #include "cmd/dravik-disks-monitor/flag_url.h"
 #include "cmd/dravik-disks-monitor/sidecar.h"
+#include "pkg/platform/fstest/temp_dir.h"
+#include "pkg/platform/io/file.h"
 #include "pkg/platform/io/writer.h"
 
 namespace diskmon::cmd {
@@ -41,18 +43,7 @@ RunResult RunApp(std::vector<std::string> args) {
   return {status, out.Contents(), err.Contents()};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/cmd_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using fstest::TempDir;
 
 TEST(VersionTest, PrintsFourLines) {
   buildvar::InitToolchainVersion();
@@ -161,15 +152,9 @@ RunResult RunWithLogging(std::vector<std::string> args, std::string msg) {
   return {status, out.Contents(), err.Contents()};
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(PasswordFileTest, ThePasswordGoesIntoTheAddress) {
-  const std::string dir = ::testing::TempDir();
+  TempDir tmp;
+  const std::string dir = tmp.path();
   struct Case {
     std::string name;
     std::string address;
@@ -221,7 +206,7 @@ TEST(SetupLoggingTest, WritesToDirDcFileInChosenFormat) {
                                "discovered new CS");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string path = dir.path() + "/logs/dc1/x.log";
-  std::string line = ReadFile(path);
+  std::string line = io::ReadFile(path).value_or("");
   EXPECT_EQ(
       line.rfind(
           "{\"level\":\"info\",\"msg\":\"discovered new CS\",\"subsys\":\"monitor\",\"time\":\"",
@@ -284,7 +269,7 @@ class BinaryTest : public ::testing::Test {
 
 TEST_F(BinaryTest, VersionExitsZero) {
   EXPECT_EQ(Wait(Start({"version"})), 0);
-  std::string out = ReadFile(dir_.path() + "/stdout");
+  std::string out = io::ReadFile(dir_.path() + "/stdout").value_or("");
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
 }
 
@@ -298,10 +283,10 @@ TEST_F(BinaryTest, SidecarRunsUntilSigtermAndExitsZero) {
                                                   "--web.listen-address=127.0.0.1:0"});
   const std::string logFile = logDir + "/dc1/disks-monitor.log";
   for (int i = 0; i < 500 && !fs::exists(logFile); ++i) usleep(10'000);
-  ASSERT_TRUE(fs::exists(logFile)) << ReadFile(dir_.path() + "/stderr");
+  ASSERT_TRUE(fs::exists(logFile)) << io::ReadFile(dir_.path() + "/stderr").value_or("");
   EXPECT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(Wait(pid), 0) << ReadFile(dir_.path() + "/stderr");
-  const std::string logged = ReadFile(logFile);
+  EXPECT_EQ(Wait(pid), 0) << io::ReadFile(dir_.path() + "/stderr").value_or("");
+  const std::string logged = io::ReadFile(logFile).value_or("");
   EXPECT_NE(logged.find("level=debug msg=starting subsys=prom-cfg-watcher"), std::string::npos);
   // The first line names the version and where the service listens; a clean
   // stop is the last line.
@@ -357,15 +342,15 @@ TEST_F(BinaryTest, SidecarWithBadAnalyzerConfigurationExitsOne) {
   std::ofstream(bad) << "Slow CS: {latency: {ok: fast}}\n";
   pid_t pid = StartWithConfig(bad, {"sidecar", "--log.stdout", "--web.listen-address=127.0.0.1:0"});
   EXPECT_EQ(Wait(pid), 1);
-  EXPECT_EQ(ReadFile(dir_.path() + "/stderr"),
+  EXPECT_EQ(io::ReadFile(dir_.path() + "/stderr").value_or(""),
             "server.New: analyzer.New: failed to unmarshal: line 1, column 25: Slow CS > latency > "
             "ok: expected a number, found \"fast\"\n");
 }
 
 TEST_F(BinaryTest, ActionFailureGoesToStderrWithStatusOne) {
   EXPECT_EQ(Wait(Start({"health", "--monitor.address=127.0.0.1:1"})), 1);
-  EXPECT_EQ(ReadFile(dir_.path() + "/stdout"), "");
-  const std::string err = ReadFile(dir_.path() + "/stderr");
+  EXPECT_EQ(io::ReadFile(dir_.path() + "/stdout").value_or(""), "");
+  const std::string err = io::ReadFile(dir_.path() + "/stderr").value_or("");
   EXPECT_TRUE(err.starts_with("Get \"http://127.0.0.1:1/v1/health\": ")) << err;
   EXPECT_TRUE(err.ends_with("(connection refused)\n")) << err;
 }
@@ -391,8 +376,8 @@ TEST_F(BinaryTest, HealthStoppedBySigtermExitsZeroAndPrintsNothing) {
   EXPECT_GE(conn, 0);
   EXPECT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(Wait(pid), 0);
-  EXPECT_EQ(ReadFile(dir_.path() + "/stdout"), "");
-  EXPECT_EQ(ReadFile(dir_.path() + "/stderr"), "");
+  EXPECT_EQ(io::ReadFile(dir_.path() + "/stdout").value_or(""), "");
+  EXPECT_EQ(io::ReadFile(dir_.path() + "/stderr").value_or(""), "");
   close(conn);
   close(listener);
 }

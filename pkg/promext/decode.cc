@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/platform/strconv/strconv.h"
 #include "pkg/platform/sync/mutex.h"
 #include "pkg/promext/body_pool.h"
 
@@ -245,7 +246,8 @@ Error ReadEnvelope(od::document& doc, Envelope* env, OnField&& onField) {
 Error StatusError(const Envelope& env) {
   if (!env.haveStatus) return Malformed(sj::NO_SUCH_FIELD);
   if (env.status == "success") return {};
-  if (env.status != "error") return Malformed(fmt::format("unknown status {:?}", env.status));
+  if (env.status != "error")
+    return Malformed(fmt::format("unknown status {}", strconv::Quote(env.status)));
   return Errorf("{}: {}", env.errorType.empty() ? "unknown" : env.errorType, env.error);
 }
 
@@ -383,7 +385,7 @@ class VectorDecoder {
         std::string_view s;
         if (auto e = elem.get_string().get(s)) return Malformed(e);
         if (!ParseSampleValue(s, out)) {
-          return Malformed(fmt::format("invalid sample value {:?}", s));
+          return Malformed(fmt::format("invalid sample value {}", strconv::Quote(s)));
         }
       }
       ++n;
@@ -458,7 +460,7 @@ class QueryReader {
         if (auto e = field.value().get_string().get(typeName)) return Malformed(e);
         res_.type = ParseValueType(typeName);
         if (res_.type == ValueType::kNone) {
-          return Malformed(fmt::format("unknown result type {:?}", typeName));
+          return Malformed(fmt::format("unknown result type {}", strconv::Quote(typeName)));
         }
       } else if (field.key() == "result") {
         if (haveResult_) continue;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pkg/platform/chan/chan.h"
+#include "pkg/platform/fstest/temp_dir.h"
 #include "pkg/platform/io/writer.h"
 #include "pkg/platform/metrics/gauge.h"
 
@@ -22,13 +23,13 @@ namespace {
 
 // The defaults written out, in a file that lives as long as the test binary.
 const std::string& analyzersConfig() {
-  static const std::string* path = [] {
-    char dir[] = "/tmp/server-test-XXXXXX";
-    auto* p = new std::string(std::string(mkdtemp(dir)) + "/analyzers.yml");
-    std::ofstream(*p) << "Slow CS: {latency: {ok: 0.03, fatal: 0.3}}\n";
+  static const fstest::TempDir dir;
+  static const std::string path = [] {
+    std::string p = dir.File("analyzers.yml");
+    std::ofstream(p) << "Slow CS: {latency: {ok: 0.03, fatal: 0.3}}\n";
     return p;
   }();
-  return *path;
+  return path;
 }
 
 // A root for alert logs, under the same temporary directory.

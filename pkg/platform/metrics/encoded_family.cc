@@ -181,9 +181,11 @@ std::shared_ptr<const std::string> EncodedGaugeFamily::CollectText(
 Result<EncodedGaugeFamily*> NewEncodedGaugeFamily(Registerer& reg, const std::string& name,
                                                   const std::string& help,
                                                   std::vector<std::string> labelNames) {
-  if (!prometheus::CheckMetricName(name)) return Fail(Errorf("invalid metric name {:?}", name));
+  if (!prometheus::CheckMetricName(name))
+    return Fail(Errorf("invalid metric name {}", strconv::Quote(name)));
   for (const std::string& l : labelNames) {
-    if (!prometheus::CheckLabelName(l)) return Fail(Errorf("invalid label name {:?}", l));
+    if (!prometheus::CheckLabelName(l))
+      return Fail(Errorf("invalid label name {}", strconv::Quote(l)));
   }
   auto family = std::make_shared<EncodedGaugeFamily>(name, help, std::move(labelNames));
   EncodedGaugeFamily* out = family.get();
