@@ -325,15 +325,16 @@ TEST_F(BinaryTest, SidecarSurvivesSighup) {
                                                           "--web.listen-address=127.0.0.1:0"});
   bool blocked = false;
   for (int i = 0; i < 5000 && !(blocked = ProgramBlocks(pid, SIGHUP)); ++i) usleep(1'000);
-  ASSERT_TRUE(blocked) << ReadFile(dir_.path() + "/stderr");
+  ASSERT_TRUE(blocked) << io::ReadFile(dir_.path() + "/stderr").value_or("");
   EXPECT_EQ(kill(pid, SIGHUP), 0);
   const std::string logFile = logDir + "/disks-monitor.log";
   for (int i = 0; i < 500 && !fs::exists(logFile); ++i) usleep(10'000);
-  ASSERT_TRUE(fs::exists(logFile)) << ReadFile(dir_.path() + "/stderr");
+  ASSERT_TRUE(fs::exists(logFile)) << io::ReadFile(dir_.path() + "/stderr").value_or("");
   EXPECT_EQ(kill(pid, SIGHUP), 0);
   EXPECT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(Wait(pid), 0) << ReadFile(dir_.path() + "/stderr");
-  EXPECT_TRUE(ReadFile(logFile).ends_with("level=info msg=\"Stopped dravik-disks-monitor\"\n"));
+  EXPECT_EQ(Wait(pid), 0) << io::ReadFile(dir_.path() + "/stderr").value_or("");
+  EXPECT_TRUE(io::ReadFile(logFile).value_or("").ends_with(
+      "level=info msg=\"Stopped dravik-disks-monitor\"\n"));
 }
 
 // A configuration the analyzer refuses stops the service before it runs.

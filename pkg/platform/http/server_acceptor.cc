@@ -204,11 +204,14 @@ bool Server::Impl::setActive(Conn& c) {
 }
 
 bool Server::Impl::setIdle(const ConnPtr& c) {
-  sync::MutexLock lk(mu);
-  c->idle = true;
-  if (--active == 0) cv.NotifyAll();
-  if (shuttingDown || c->closeRequested) return false;
-  c->idleAt = idleConns.insert(idleConns.end(), c);
+  {
+    sync::MutexLock lk(mu);
+    c->idle = true;
+    if (--active == 0) cv.NotifyAll();
+    if (shuttingDown || c->closeRequested) return false;
+    c->idleAt = idleConns.insert(idleConns.end(), c);
+  }
+  hook("idle");
   return true;
 }
 
