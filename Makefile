@@ -1,5 +1,5 @@
 # The two entry points of the README: `make demo` and `make test`.
-.PHONY: deps deps-demo deps-bench demo test test-debug test-tsan test-fuzz test-e2e test-package fuzz release deb format clean \
+.PHONY: deps deps-demo deps-bench demo test test-debug test-clang test-tsan test-fuzz test-e2e test-package fuzz release deb format clean \
 	bench-prometheus
 
 # Build information of the release build (demo, end-to-end test, package):
@@ -30,12 +30,19 @@ demo: deps-demo
 	cmake --build --preset release --target dravik-disks-monitor
 	scripts/demo.sh build/release/dravik-disks-monitor
 
-test: deps test-debug test-tsan test-fuzz test-e2e test-package
+test: deps test-debug test-clang test-tsan test-fuzz test-e2e test-package
 
 test-debug:
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug
 	ctest --preset debug
+
+# The libraries and the program built with Clang 16, whose -Wthread-safety
+# checks every access to state annotated with its mutex (GUARDED_BY); its
+# warnings are errors. No tests run: the build is the check.
+test-clang:
+	cmake --preset clang >/dev/null
+	cmake --build --preset clang
 
 test-tsan:
 	cmake --preset tsan >/dev/null

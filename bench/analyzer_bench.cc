@@ -28,9 +28,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +36,8 @@
 
 #include "bench/device_keys.h"
 #include "pkg/analyzer/analyzer.h"
+#include "pkg/platform/fstest/temp_dir.h"
+#include "pkg/platform/io/file.h"
 #include "pkg/platform/io/writer.h"
 #include "pkg/platform/metrics/encoded_family.h"
 #include "pkg/platform/rotate/writer.h"
@@ -97,24 +96,6 @@ double threadCPU() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// A fresh directory for the log file, removed with everything in it at the
-// end of the scope.
-class tempDir {
- public:
-  tempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "analyzer-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~tempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 enum logSetup { kInfoToMemory = 0, kDebugToFile = 1 };
 
 void BM_AnalyzeScrape(benchmark::State& state) {
@@ -126,11 +107,8 @@ void BM_AnalyzeScrape(benchmark::State& state) {
   const int disks = static_cast<int>(state.range(0));
   const auto recs = records(disks, static_cast<int>(state.range(1)), state.range(3) != 0);
   auto registry = std::make_shared<metrics::Registry>();
-  const tempDir dir;
-  if (dir.path().empty()) {
-    state.SkipWithError("cannot make a temporary directory");
-    return;
-  }
+  // For the log file.
+  const fstest::TempDir dir;
   log::Options opts{.level = log::Level::kInfo, .output = std::make_shared<io::StringWriter>()};
   if (state.range(2) == kDebugToFile) {
     opts.level = log::Level::kDebug;
@@ -196,8 +174,7 @@ void BM_AnalyzeScrape(benchmark::State& state) {
   if (state.range(2) == kDebugToFile) {
     // The file holds the first scrape's records too; no rotation happens at
     // these sizes.
-    std::ifstream in(dir.path() + "/disks-monitor.log", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = io::ReadFile(dir.File("disks-monitor.log")).value_or("");
     const auto scrapes = static_cast<double>(state.iterations() + 1);
     state.counters["log_kib_per_scrape"] = static_cast<double>(text.size()) / 1024 / scrapes;
     state.counters["records_per_scrape"] =

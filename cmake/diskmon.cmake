@@ -22,7 +22,7 @@ function(diskmon_test name)
     return()
   endif()
   # The fuzz build compiles only the libraries its targets use.
-  if(DISKMON_FUZZ)
+  if(DISKMON_FUZZ OR NOT DISKMON_TESTS)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})

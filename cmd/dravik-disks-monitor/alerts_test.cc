@@ -6,12 +6,13 @@
 
 #include "cmd/dravik-disks-monitor/app.h"
 #include "cmd/dravik-disks-monitor/health.h"
+#include "pkg/platform/fstest/temp_dir.h"
 #include "pkg/platform/rotate/test_util.h"
 
 namespace diskmon::cmd {
 namespace {
 
-using rotate::testing::TempDir;
+using fstest::TempDir;
 using rotate::testing::WriteFile;
 
 const std::string kHeader =
@@ -48,7 +49,7 @@ RunResult runAlerts(const std::string& dir) {
 TEST(AlertsCommandTest, ListsTheFile) {
   TempDir dir;
   WriteFile(dir.File("alerts.csv"), kHeader + kRows);
-  RunResult r = runAlerts(dir.path().string());
+  RunResult r = runAlerts(dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(
@@ -65,7 +66,7 @@ TEST(AlertsCommandTest, ListsTheFile) {
 TEST(AlertsCommandTest, HeaderOnly) {
   TempDir dir;
   WriteFile(dir.File("alerts.csv"), kHeader);
-  RunResult r = runAlerts(dir.path().string());
+  RunResult r = runAlerts(dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(
       r.out,
@@ -101,7 +102,7 @@ TEST(AlertsCommandTest, Failures) {
   for (const TestCase& tc : cases) {
     TempDir dir;
     if (tc.content) WriteFile(dir.File("alerts.csv"), *tc.content);
-    RunResult r = runAlerts(dir.path().string());
+    RunResult r = runAlerts(dir.path());
     EXPECT_EQ(r.status, 1) << tc.name;
     EXPECT_EQ(r.out, tc.out) << tc.name;
     std::string err = tc.err;

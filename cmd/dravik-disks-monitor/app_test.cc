@@ -18,6 +18,8 @@
 #include "buildvar/buildvar.h"
 #include "cmd/dravik-disks-monitor/flag_url.h"
 #include "cmd/dravik-disks-monitor/sidecar.h"
+#include "pkg/platform/fstest/temp_dir.h"
+#include "pkg/platform/io/file.h"
 #include "pkg/platform/io/writer.h"
 
 namespace diskmon::cmd {
@@ -41,18 +43,7 @@ RunResult RunApp(std::vector<std::string> args) {
   return {status, out.Contents(), err.Contents()};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/cmd_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using fstest::TempDir;
 
 TEST(VersionTest, PrintsFourLines) {
   buildvar::InitToolchainVersion();
@@ -101,6 +92,9 @@ TEST(SidecarTest, SidecarHelpShowsEveryFlagWithItsUsage) {
            "maximum number of ILL CSes",
            "--fencing.dry-run",
            "decide and log slow CS isolation without running the cluster tool",
+           "--state.dir",
+           "directory where the 7-day alert memory is kept across restarts "
+           "(<dir>/<dc.name>/alerts-memory.json); empty: not kept",
        }) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
@@ -160,15 +154,9 @@ RunResult RunWithLogging(std::vector<std::string> args, std::string msg) {
   return {status, out.Contents(), err.Contents()};
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(PasswordFileTest, ThePasswordGoesIntoTheAddress) {
-  const std::string dir = ::testing::TempDir();
+  TempDir tmp;
+  const std::string dir = tmp.path();
   struct Case {
     std::string name;
     std::string address;
@@ -220,7 +208,7 @@ TEST(SetupLoggingTest, WritesToDirDcFileInChosenFormat) {
                                "discovered new CS");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string path = dir.path() + "/logs/dc1/x.log";
-  std::string line = ReadFile(path);
+  std::string line = io::ReadFile(path).value_or("");
   EXPECT_EQ(
       line.rfind(
           "{\"level\":\"info\",\"msg\":\"discovered new CS\",\"subsys\":\"monitor\",\"time\":\"",
@@ -283,7 +271,7 @@ class BinaryTest : public ::testing::Test {
 
 TEST_F(BinaryTest, VersionExitsZero) {
   EXPECT_EQ(Wait(Start({"version"})), 0);
-  std::string out = ReadFile(dir_.path() + "/stdout");
+  std::string out = io::ReadFile(dir_.path() + "/stdout").value_or("");
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
 }
 
@@ -297,10 +285,10 @@ TEST_F(BinaryTest, SidecarRunsUntilSigtermAndExitsZero) {
                                                   "--web.listen-address=127.0.0.1:0"});
   const std::string logFile = logDir + "/dc1/disks-monitor.log";
   for (int i = 0; i < 500 && !fs::exists(logFile); ++i) usleep(10'000);
-  ASSERT_TRUE(fs::exists(logFile)) << ReadFile(dir_.path() + "/stderr");
+  ASSERT_TRUE(fs::exists(logFile)) << io::ReadFile(dir_.path() + "/stderr").value_or("");
   EXPECT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(Wait(pid), 0) << ReadFile(dir_.path() + "/stderr");
-  const std::string logged = ReadFile(logFile);
+  EXPECT_EQ(Wait(pid), 0) << io::ReadFile(dir_.path() + "/stderr").value_or("");
+  const std::string logged = io::ReadFile(logFile).value_or("");
   EXPECT_NE(logged.find("level=debug msg=starting subsys=prom-cfg-watcher"), std::string::npos);
   // The first line names the version and where the service listens; a clean
   // stop is the last line.
@@ -312,21 +300,60 @@ TEST_F(BinaryTest, SidecarRunsUntilSigtermAndExitsZero) {
   EXPECT_TRUE(logged.ends_with("level=info msg=\"Stopped dravik-disks-monitor\"\n")) << logged;
 }
 
+// Whether the process pid runs this program and has sig blocked: main does
+// that first, so from then on the program is starting.
+bool ProgramBlocks(pid_t pid, int sig) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  if (fs::read_symlink(proc + "/exe", ec).filename() != fs::path(DISKMON_BINARY).filename()) {
+    return false;
+  }
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:")) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (sig - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+// SIGHUP ends the service neither while it starts nor while it runs; SIGTERM
+// still stops it cleanly.
+TEST_F(BinaryTest, SidecarSurvivesSighup) {
+  const std::string logDir = dir_.path() + "/logs";
+  pid_t pid = StartWithConfig(DISKMON_SHIPPED_ANALYZERS, {"sidecar", "--log.dir=" + logDir,
+                                                          "--prometheus.address=http://127.0.0.1:1",
+                                                          "--web.listen-address=127.0.0.1:0"});
+  bool blocked = false;
+  for (int i = 0; i < 5000 && !(blocked = ProgramBlocks(pid, SIGHUP)); ++i) usleep(1'000);
+  ASSERT_TRUE(blocked) << io::ReadFile(dir_.path() + "/stderr").value_or("");
+  EXPECT_EQ(kill(pid, SIGHUP), 0);
+  const std::string logFile = logDir + "/disks-monitor.log";
+  for (int i = 0; i < 500 && !fs::exists(logFile); ++i) usleep(10'000);
+  ASSERT_TRUE(fs::exists(logFile)) << io::ReadFile(dir_.path() + "/stderr").value_or("");
+  EXPECT_EQ(kill(pid, SIGHUP), 0);
+  EXPECT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(Wait(pid), 0) << io::ReadFile(dir_.path() + "/stderr").value_or("");
+  EXPECT_TRUE(io::ReadFile(logFile).value_or("").ends_with(
+      "level=info msg=\"Stopped dravik-disks-monitor\"\n"));
+}
+
 // A configuration the analyzer refuses stops the service before it runs.
 TEST_F(BinaryTest, SidecarWithBadAnalyzerConfigurationExitsOne) {
   const std::string bad = dir_.path() + "/analyzers.yml";
   std::ofstream(bad) << "Slow CS: {latency: {ok: fast}}\n";
   pid_t pid = StartWithConfig(bad, {"sidecar", "--log.stdout", "--web.listen-address=127.0.0.1:0"});
   EXPECT_EQ(Wait(pid), 1);
-  EXPECT_EQ(ReadFile(dir_.path() + "/stderr"),
+  EXPECT_EQ(io::ReadFile(dir_.path() + "/stderr").value_or(""),
             "server.New: analyzer.New: failed to unmarshal: line 1, column 25: Slow CS > latency > "
             "ok: expected a number, found \"fast\"\n");
 }
 
 TEST_F(BinaryTest, ActionFailureGoesToStderrWithStatusOne) {
   EXPECT_EQ(Wait(Start({"health", "--monitor.address=127.0.0.1:1"})), 1);
-  EXPECT_EQ(ReadFile(dir_.path() + "/stdout"), "");
-  const std::string err = ReadFile(dir_.path() + "/stderr");
+  EXPECT_EQ(io::ReadFile(dir_.path() + "/stdout").value_or(""), "");
+  const std::string err = io::ReadFile(dir_.path() + "/stderr").value_or("");
   EXPECT_TRUE(err.starts_with("Get \"http://127.0.0.1:1/v1/health\": ")) << err;
   EXPECT_TRUE(err.ends_with("(connection refused)\n")) << err;
 }
@@ -352,8 +379,8 @@ TEST_F(BinaryTest, HealthStoppedBySigtermExitsZeroAndPrintsNothing) {
   EXPECT_GE(conn, 0);
   EXPECT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(Wait(pid), 0);
-  EXPECT_EQ(ReadFile(dir_.path() + "/stdout"), "");
-  EXPECT_EQ(ReadFile(dir_.path() + "/stderr"), "");
+  EXPECT_EQ(io::ReadFile(dir_.path() + "/stdout").value_or(""), "");
+  EXPECT_EQ(io::ReadFile(dir_.path() + "/stderr").value_or(""), "");
   close(conn);
   close(listener);
 }

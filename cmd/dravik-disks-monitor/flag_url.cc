@@ -2,10 +2,9 @@
 
 #include <cassert>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "pkg/platform/io/file.h"
 
 namespace diskmon::cmd {
 
@@ -28,18 +27,18 @@ Error setPasswordFromFile(url::URL& u, const std::string& path) {
         "--prometheus.address holds a password and --prometheus.password-file is given: give "
         "the password in one place");
   }
-  // The system's reason in lower case, as it reads inside a sentence.
-  auto reason = [] {
-    std::string r = std::strerror(errno);
-    if (!r.empty()) r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
-    return r;
-  };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("open {}: {}", path, reason());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Errorf("read {}: {}", path, reason());
-  std::string password = std::move(text).str();
+  Result<std::string> text = io::ReadFile(path);
+  if (!text) {
+    const io::PathError* e = text.error().As<io::PathError>();
+    if (e == nullptr) return text.error();
+    // The system's reason in lower case, as it reads inside a sentence.
+    std::string reason = std::strerror(e->errnum);
+    if (!reason.empty()) {
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    }
+    return Errorf("{} {}: {}", e->op, e->path, reason);
+  }
+  std::string password = std::move(*text);
   if (password.ends_with("\r\n")) {
     password.resize(password.size() - 2);
   } else if (password.ends_with('\n')) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/platform/strconv/strconv.h"
+
 namespace diskmon::cmd {
 namespace {
 
@@ -15,6 +17,7 @@ namespace sj = simdjson;
 namespace od = simdjson::ondemand;
 
 using server::DeviceHealth;
+using strconv::EqualFold;
 
 // Values nested deeper than this (inside keys that are ignored) fail the
 // body; the reader itself does not go beyond 1024 levels.
@@ -22,13 +25,6 @@ constexpr int kMaxDepth = 1000;
 
 Error Malformed(std::string_view what) { return Errorf("decoding health rows: {}", what); }
 Error Malformed(sj::error_code code) { return Malformed(sj::error_message(code)); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -51,7 +47,9 @@ std::string_view Shorten(std::string_view s) {
 std::string_view Ellipsis(std::string_view s) { return s.size() > kMaxShown ? "..." : ""; }
 
 // A text of the body, for an error.
-std::string Quoted(std::string_view s) { return fmt::format("{:?}{}", Shorten(s), Ellipsis(s)); }
+std::string Quoted(std::string_view s) {
+  return fmt::format("{}{}", strconv::Quote(Shorten(s)), Ellipsis(s));
+}
 
 // A value other than a text as the body has it, for an error; quoted when it
 // holds control characters.
@@ -255,7 +253,8 @@ class RowReader {
   }
 
   Error wrong(std::string_view key, const std::string& found, std::string_view want) {
-    return Malformed(fmt::format("row {}: {:?}: expected {}, found {}", index_, key, want, found));
+    return Malformed(
+        fmt::format("row {}: {}: expected {}, found {}", index_, strconv::Quote(key), want, found));
   }
 
   const size_t index_;

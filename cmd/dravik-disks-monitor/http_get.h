@@ -1,4 +1,5 @@
-// A plain-HTTP GET for the listing commands, over libcurl.
+// A plain-HTTP GET for the listing commands, through the shared libcurl
+// transfer (pkg/platform/curl/transfer.h).
 //
 //   Result<std::string> body = httpGet(ctx, "http://127.0.0.1:9988/v1/health");
 //

@@ -11,6 +11,10 @@
 #include "pkg/platform/cli/signal_watcher.h"
 
 int main(int argc, char** argv) {
+  // First, before any thread starts, so that every thread inherits the mask
+  // and only the signal watcher receives SIGINT, SIGTERM and SIGHUP (which
+  // then never ends the process, also while it starts).
+  diskmon::cli::BlockSignals();
   // The allocator would give each busy thread an arena of its own (up to
   // eight per core); every scrape allocates its answers on eight querier
   // workers, and the pages they free stayed resident in as many arenas
@@ -25,9 +29,6 @@ int main(int argc, char** argv) {
   // arenas, whose freed pages stay resident: the memory a burst of requests
   // and the answers they held did not return after the load.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  // Before any thread starts, so that every thread inherits the mask and
-  // only the signal watcher receives SIGINT and SIGTERM.
-  diskmon::cli::BlockStopSignals();
   diskmon::buildvar::InitToolchainVersion();
   // The program-wide registries are filled before any task runs.
   if (diskmon::Error err = diskmon::monitor::RegisterQueriers()) {

@@ -106,6 +106,8 @@ Error sidecar(cli::CommandContext& c, const log::Logger& logger) {
       .fencingMax = c.Int("fencing.max"),
       .fencingDryRun = c.Bool("fencing.dry-run"),
       .forceStop = c.ForceContext(),
+      .stateDir = c.String("state.dir"),
+      .reloads = c.Reloads(),
   };
   auto srv = server::Server::New(logger, std::move(settings));
   if (!srv) return Wrap(srv.error(), "server.New");
@@ -143,6 +145,9 @@ cli::Command sidecarCommand(ProcessLogger logger) {
   flags.push_back(cli::Flag::Switch("fencing.dry-run", false,
                                     "decide and log slow CS isolation without running the cluster "
                                     "tool"));
+  flags.push_back(cli::Flag::Text("state.dir", "",
+                                  "directory where the 7-day alert memory is kept across restarts "
+                                  "(<dir>/<dc.name>/alerts-memory.json); empty: not kept"));
   return {
       .name = "sidecar",
       .usage = "start sidecar service and monitor disks",

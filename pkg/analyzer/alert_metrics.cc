@@ -17,7 +17,7 @@ AlertMetrics::AlertMetrics() {
 }
 
 void AlertMetrics::Raised(std::string_view type) {
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   auto it = raised.find(type);
   if (it == raised.end()) it = raised.emplace(std::string(type), 0).first;
   ++it->second;
@@ -34,7 +34,7 @@ void AlertMetrics::SetConditions(int64_t csID, const uuid::UUID& node,
     });
     if (!seen) now.push_back(std::move(k));
   }
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   if (now.empty()) {
     current.erase(csID);
     return;
@@ -60,7 +60,7 @@ std::vector<prometheus::MetricFamily> AlertMetrics::Collect() const {
       "for the kinds that concern the whole CS.";
   cond.type = prometheus::MetricType::Gauge;
 
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   for (const auto& [type, n] : raised) {
     prometheus::ClientMetric m;
     m.label = {{"alert", type}};

@@ -24,13 +24,13 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/analyzer/checkers.h"
 #include "pkg/platform/metrics/collector.h"
+#include "pkg/platform/sync/mutex.h"
 #include "pkg/platform/uuid/uuid.h"
 
 namespace diskmon::analyzer {
@@ -63,10 +63,10 @@ class AlertMetrics final : public metrics::Collector {
     std::vector<AlertCondition> conditions;  // device empty for CS-wide kinds
   };
 
-  mutable std::mutex mu;
-  // Guarded by mu.
-  std::map<std::string, uint64_t, std::less<>> raised;  // by alert type
-  std::map<int64_t, csConditions> current;              // by CS ID, only CSes with conditions
+  mutable sync::Mutex mu;
+  std::map<std::string, uint64_t, std::less<>> raised GUARDED_BY(mu);  // by alert type
+  // By CS ID, only CSes with conditions.
+  std::map<int64_t, csConditions> current GUARDED_BY(mu);
 };
 
 }  // namespace diskmon::analyzer

@@ -37,7 +37,7 @@ std::optional<DeviceAlert> AlertMemory::RegisterAlert(const Context& ctx, int64_
                                                       std::string_view device,
                                                       std::string_view type) {
   std::shared_ptr<Clock> clock = ctx.GetClock();
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   DeviceAlert candidate = NewDeviceAlert(*clock, device, type);
   yield(csID, candidate.Time);
   if (find(csID, candidate) != nullptr) return std::nullopt;
@@ -47,7 +47,7 @@ std::optional<DeviceAlert> AlertMemory::RegisterAlert(const Context& ctx, int64_
 }
 
 std::vector<RememberedAlert> AlertMemory::Entries() const {
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   std::vector<int64_t> ids;
   ids.reserve(alerts.size());
   for (const auto& [id, list] : alerts) ids.push_back(id);
@@ -60,7 +60,7 @@ std::vector<RememberedAlert> AlertMemory::Entries() const {
 }
 
 void AlertMemory::Restore(const std::vector<RememberedAlert>& entries, TimePoint now) {
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   alerts.clear();
   for (const RememberedAlert& e : entries) {
     if (now - e.Alert.Time > kAlertMemory) continue;
@@ -70,7 +70,7 @@ void AlertMemory::Restore(const std::vector<RememberedAlert>& entries, TimePoint
 }
 
 uint64_t AlertMemory::Version() const {
-  std::lock_guard lock(mu);
+  sync::MutexLock lock(mu);
   return version;
 }
 

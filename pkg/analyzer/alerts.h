@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "pkg/monitor/cs.h"
 #include "pkg/platform/clock/clock.h"
 #include "pkg/platform/context/context.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::analyzer {
 
@@ -101,14 +101,13 @@ class AlertMemory {
  private:
   // Forgets the alerts of csID older than kAlertMemory at now; drops the
   // CS's entry when none is left.
-  void yield(int64_t csID, TimePoint now);
+  void yield(int64_t csID, TimePoint now) REQUIRES(mu);
   // The first alert of csID equal to candidate, or nullptr.
-  const DeviceAlert* find(int64_t csID, const DeviceAlert& candidate) const;
+  const DeviceAlert* find(int64_t csID, const DeviceAlert& candidate) const REQUIRES(mu);
 
-  mutable std::mutex mu;
-  // Guarded by mu.
-  std::unordered_map<int64_t, std::vector<DeviceAlert>> alerts;  // by CS ID
-  uint64_t version = 0;
+  mutable sync::Mutex mu;
+  std::unordered_map<int64_t, std::vector<DeviceAlert>> alerts GUARDED_BY(mu);  // by CS ID
+  uint64_t version GUARDED_BY(mu) = 0;
 };
 
 }  // namespace diskmon::analyzer

@@ -103,13 +103,13 @@ Result<std::unique_ptr<Analyzer>> New(log::Logger log, metrics::Registerer& reg,
 }
 
 std::shared_ptr<const Rules> Analyzer::GetRules() const {
-  std::lock_guard lock(rulesMu);
+  sync::MutexLock lock(rulesMu);
   return rules;
 }
 
 void Analyzer::SetRules(std::shared_ptr<const Rules> r) {
   assert(r != nullptr);
-  std::lock_guard lock(rulesMu);
+  sync::MutexLock lock(rulesMu);
   rules = std::move(r);
 }
 
@@ -145,6 +145,7 @@ Error Analyzer::Run(const Context& ctx) {
     publishExplanations();
     publish(ctx, alerts);
     alerts.clear();
+    if (afterBatch) afterBatch();
   }
 }
 
@@ -157,6 +158,7 @@ void Analyzer::HandleForTest(const Context& ctx, const std::vector<checker>& che
   for (const auto& cs : records) handle(ctx, checkers, env, cs, alerts);
   publishExplanations();
   publish(ctx, alerts);
+  if (afterBatch) afterBatch();
 }
 
 Result<Chan<events::Event>> Analyzer::Watch(const Context& ctx,

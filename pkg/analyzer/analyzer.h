@@ -53,8 +53,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +77,7 @@
 #include "pkg/platform/log/logger.h"
 #include "pkg/platform/metrics/encoded_family.h"
 #include "pkg/platform/metrics/registry.h"
+#include "pkg/platform/sync/mutex.h"
 #include "pkg/platform/uuid/uuid.h"
 #include "pkg/watch/queue.h"
 
@@ -120,6 +121,11 @@ class Analyzer final : public watch::Watcher {
 
   // The latest explanation of every CS judged; safe from any thread.
   std::shared_ptr<const explain::Holder> Explanations() const { return explanations; }
+
+  // Sets what Run calls on its task after each batch of records, once the
+  // batch's alerts are published (the service saves the alert memory
+  // there). HandleForTest calls it too. Call before Run.
+  void SetAfterBatch(std::function<void()> f) { afterBatch = std::move(f); }
 
   // A checker prepared for one Run.
   struct checker {
@@ -193,8 +199,11 @@ class Analyzer final : public watch::Watcher {
   // Safe for concurrent use on its own.
   AlertMemory alertRegistry;
 
-  mutable std::mutex rulesMu;
-  std::shared_ptr<const Rules> rules;  // guarded by rulesMu; never null
+  mutable sync::Mutex rulesMu;
+  std::shared_ptr<const Rules> rules GUARDED_BY(rulesMu);  // never null
+
+  // Set before Run, then called only by the task that handles records.
+  std::function<void()> afterBatch;
 
   // Touched only by the task that handles records.
   std::unordered_map<int64_t, csGauges> gauges;

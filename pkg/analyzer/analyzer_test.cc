@@ -16,6 +16,7 @@
 #include "pkg/analyzer/slow_disk_checker.h"
 #include "pkg/analyzer/smart_disk_checker.h"
 #include "pkg/events/matchers/matchers.h"
+#include "pkg/platform/fstest/temp_dir.h"
 #include "pkg/platform/io/writer.h"
 #include "pkg/platform/metrics/gauge.h"
 
@@ -28,13 +29,13 @@ const uuid::UUID kNode = *uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
 
 // An analyzer configuration file for the whole test binary.
 const std::string& configPath() {
-  static const std::string* path = [] {
-    char dir[] = "/tmp/analyzer-test-XXXXXX";
-    auto* p = new std::string(std::string(mkdtemp(dir)) + "/analyzers.yml");
-    std::ofstream(*p) << "Slow CS: {latency: {ok: 0.03, fatal: 0.3}}\n";
+  static const fstest::TempDir dir;
+  static const std::string path = [] {
+    std::string p = dir.File("analyzers.yml");
+    std::ofstream(p) << "Slow CS: {latency: {ok: 0.03, fatal: 0.3}}\n";
     return p;
   }();
-  return *path;
+  return path;
 }
 
 // A watcher of CS records that reports each subscription, so a test can

@@ -1,19 +1,16 @@
 #include "pkg/analyzer/config.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <set>
 #include <vector>
 
 #include "pkg/analyzer/smart_disk_checker.h"
+#include "pkg/platform/io/file.h"
 #include "pkg/platform/strconv/strconv.h"
 
 namespace diskmon::analyzer {
@@ -233,26 +230,6 @@ Error validate(const AnalyzersConfig& c) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Errorf("read {}: {}", path, std::strerror(errno));
-      ::close(fd);
-      return Fail(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 double latencyLine(double x, const latencyThresholds& t) {
@@ -313,7 +290,7 @@ Result<AnalyzersConfig> decodeAnalyzersConfig(std::string_view text,
 
 Result<std::shared_ptr<const Rules>> readAnalyzersConfig(const std::string& path,
                                                          std::vector<unknownKey>* unknown) {
-  Result<std::string> text = readFile(path);
+  Result<std::string> text = io::ReadFile(path);
   if (!text) return Fail(Errorf("failed to read {}: {}", path, text.error().Text()));
   Result<AnalyzersConfig> c = decodeAnalyzersConfig(*text, unknown);
   if (!c) return Fail(c.error());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pkg/analyzer/smart_disk_checker.h"
+#include "pkg/platform/fstest/temp_dir.h"
 
 namespace diskmon::analyzer {
 namespace {
@@ -16,21 +17,12 @@ namespace {
 // A file in a fresh temporary directory, removed with the fixture.
 class TempFile {
  public:
-  explicit TempFile(const std::string& contents) {
-    char dir[] = "/tmp/analyzers-test-XXXXXX";
-    dir_ = mkdtemp(dir);
-    path_ = dir_ + "/analyzers.yml";
-    std::ofstream(path_) << contents;
-  }
-  ~TempFile() {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
+  explicit TempFile(const std::string& contents) { std::ofstream(path_) << contents; }
   const std::string& path() const { return path_; }
 
  private:
-  std::string dir_;
-  std::string path_;
+  fstest::TempDir dir_;
+  const std::string path_ = dir_.File("analyzers.yml");
 };
 
 // The weight and limit of every row of the table, by ID.

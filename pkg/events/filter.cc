@@ -7,14 +7,14 @@ Filter::Filter(std::shared_ptr<Sink> dst, std::shared_ptr<Matcher> matcher)
 
 Error Filter::Write(const Context& ctx, const Event& ev) {
   if (ev.Empty()) return ErrEmptyEvent();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_) return ErrSinkClosed();
   if (matcher_ != nullptr && !matcher_->Match(ev)) return {};
   return dst_->Write(ctx, ev);
 }
 
 std::vector<Error> Filter::WriteBatch(const Context& ctx, std::span<const Event> evs) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_) {
     std::vector<Error> errs(evs.size());
     for (size_t i = 0; i < evs.size(); ++i)
@@ -50,7 +50,7 @@ std::vector<Error> Filter::WriteBatch(const Context& ctx, std::span<const Event>
 }
 
 Error Filter::Close(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_) return {};
   closed_ = true;
   return dst_->Close(ctx);

@@ -16,10 +16,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "pkg/events/event.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::events {
 
@@ -38,9 +38,8 @@ class Filter final : public Sink {
   const std::shared_ptr<Sink> dst_;
   const std::shared_ptr<Matcher> matcher_;
 
-  std::mutex mu_;  // held through every Write and Close
-  // Guarded by mu_.
-  bool closed_ = false;
+  sync::Mutex mu_;  // held through every Write and Close
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<Filter> NewFilter(std::shared_ptr<Sink> dst, std::shared_ptr<Matcher> matcher);

@@ -14,12 +14,12 @@ Queue::Queue(std::shared_ptr<Sink> dst)
 
 Queue::~Queue() {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!closed_) {
       closed_ = true;
       events_.clear();
     }
-    cond_.notify_all();
+    cond_.NotifyAll();
   }
   cancelDelivery_();
   task_.join();
@@ -27,7 +27,7 @@ Queue::~Queue() {
 
 Error Queue::Write(const Context&, const Event& ev) {
   if (ev.Empty()) return ErrEmptyEvent();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_) return ErrSinkClosed();
   events_.push_back(ev);
   wakeTaskLocked();
@@ -43,7 +43,7 @@ std::vector<Error> Queue::WriteBatch(const Context&, std::span<const Event> evs)
       empty = true;
     }
   }
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_) {
     for (Error& err : errs) {
       if (!err) err = ErrSinkClosed();
@@ -62,18 +62,18 @@ void Queue::wakeTaskLocked() {
   // Close waits on cond_ only once closed_ is set, so the only waiter here
   // is the delivery task; a task at work takes the event with its next
   // batch.
-  if (taskWaits_) cond_.notify_one();
+  if (taskWaits_) cond_.NotifyOne();
 }
 
 Error Queue::Close(const Context& ctx) {
   bool selfClosed = false;
   {
-    std::unique_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     if (closeCalled_) return {};
     closeCalled_ = true;
     closed_ = true;
-    cond_.notify_all();
-    cond_.wait(lock, [this] { return ended_; });
+    cond_.NotifyAll();
+    cond_.Wait(mu_, [this]() REQUIRES(mu_) { return ended_; });
     selfClosed = selfClose_;
   }
   // The task wrote writeErrs_ and dstCloseErr_ before it set ended_.
@@ -86,13 +86,13 @@ Error Queue::Close(const Context& ctx) {
 }
 
 bool Queue::CloseAsync(std::function<void()> closing, std::function<void()> closed) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_) return false;
   closed_ = true;
   selfClose_ = true;
   onClosing_ = std::move(closing);
   onClosed_ = std::move(closed);
-  cond_.notify_all();
+  cond_.NotifyAll();
   return true;
 }
 
@@ -114,23 +114,23 @@ void Queue::run() {
   }
   std::function<void()> closed;
   {
-    std::unique_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     if (selfClose_) {
-      lock.unlock();
+      lock.Unlock();
       dstCloseErr_ = dst_->Close(Context::Background());
-      lock.lock();
+      lock.Lock();
       closed = std::move(onClosed_);
       onClosed_ = nullptr;
     }
     ended_ = true;
-    cond_.notify_all();  // releases Close
+    cond_.NotifyAll();  // releases Close
   }
   if (closed) closed();
 }
 
 void Queue::next(std::vector<Event>* batch, std::function<void()>* closing) {
   batch->clear();
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   for (;;) {
     if (closed_ && onClosing_) {
       *closing = std::move(onClosing_);
@@ -143,7 +143,7 @@ void Queue::next(std::vector<Event>* batch, std::function<void()>* closing) {
     }
     if (closed_) return;
     taskWaits_ = true;
-    cond_.wait(lock);
+    cond_.Wait(mu_);
     taskWaits_ = false;
   }
 }

@@ -31,16 +31,15 @@
 // dst is then not closed.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/errors/multi.h"
 #include "pkg/events/event.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::events {
 
@@ -68,8 +67,8 @@ class Queue final : public Sink {
 
  private:
   void run();
-  // Signals the delivery task when it waits. Caller holds mu_.
-  void wakeTaskLocked();
+  // Signals the delivery task when it waits.
+  void wakeTaskLocked() REQUIRES(mu_);
   // Moves every buffered event into *batch (which it clears first); leaves
   // it empty when the queue is closed and drained (the task then ends).
   // Hands over the closing hook of CloseAsync once the queue is closed.
@@ -80,17 +79,16 @@ class Queue final : public Sink {
   Context deliveryCtx_;
   CancelFunc cancelDelivery_;  // called by the destructor only
 
-  std::mutex mu_;
-  std::condition_variable cond_;  // events added, closed, or task ended
-  // Guarded by mu_.
-  std::vector<Event> events_;
-  bool closed_ = false;
-  bool closeCalled_ = false;  // Close ran (a second one returns at once)
-  bool selfClose_ = false;    // closed by CloseAsync: the task closes dst
-  bool ended_ = false;        // the delivery task is done with dst
-  bool taskWaits_ = false;    // the delivery task waits for events
-  std::function<void()> onClosing_;
-  std::function<void()> onClosed_;
+  sync::Mutex mu_;
+  sync::CondVar cond_;  // events added, closed, or task ended
+  std::vector<Event> events_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool closeCalled_ GUARDED_BY(mu_) = false;  // Close ran (a second one returns at once)
+  bool selfClose_ GUARDED_BY(mu_) = false;    // closed by CloseAsync: the task closes dst
+  bool ended_ GUARDED_BY(mu_) = false;        // the delivery task is done with dst
+  bool taskWaits_ GUARDED_BY(mu_) = false;    // the delivery task waits for events
+  std::function<void()> onClosing_ GUARDED_BY(mu_);
+  std::function<void()> onClosed_ GUARDED_BY(mu_);
 
   // Written by the delivery task only; read by Close after the task ended.
   errors::MultiError writeErrs_;

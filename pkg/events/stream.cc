@@ -6,7 +6,7 @@ namespace diskmon::events {
 
 Error Stream::Write(const Context&, const Event& ev) {
   if (ev.Empty()) return ErrEmptyEvent();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_) return ErrSinkClosed();
   c_.Append(std::span(&ev, 1));
   return {};
@@ -21,7 +21,7 @@ std::vector<Error> Stream::WriteBatch(const Context&, std::span<const Event> evs
   }
   bool closed;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     closed = closed_;
     if (!closed) c_.Append(anyEmpty ? std::span<const Event>(nonEmpty) : evs);
   }
@@ -38,7 +38,7 @@ std::vector<Error> Stream::WriteBatch(const Context&, std::span<const Event> evs
 }
 
 Error Stream::Close(const Context&) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   closed_ = true;
   return {};
 }

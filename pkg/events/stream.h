@@ -24,13 +24,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "pkg/events/event.h"
 #include "pkg/platform/chan/chan.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::events {
 
@@ -63,9 +63,8 @@ class Stream final : public Sink {
   // Constant after construction (the channel is safe for concurrent use).
   const Chan<Event> c_{kUnbounded};
 
-  std::mutex mu_;  // orders writes against Close
-  // Guarded by mu_.
-  bool closed_ = false;
+  sync::Mutex mu_;  // orders writes against Close
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<Stream> NewStream();

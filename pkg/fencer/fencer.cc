@@ -1,16 +1,15 @@
 #include "pkg/fencer/fencer.h"
 
-#include <fcntl.h>
 #include <prometheus/metric_family.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "pkg/analyzer/metrics/cs.h"
 #include "pkg/monitor/monitor.h"
 #include "pkg/platform/chan/chan.h"
+#include "pkg/platform/io/file.h"
 #include "pkg/platform/metrics/collector.h"
 #include "pkg/platform/process/process.h"
 #include "pkg/platform/thread/thread.h"
@@ -29,28 +28,6 @@ std::string_view firstField(std::string_view line) {
   size_t end = begin;
   while (end < line.size() && !isSpace(line[end])) ++end;
   return line.substr(begin, end - begin);
-}
-
-// The whole content of path.
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, ::strerrordesc_np(errno)));
-  std::string data;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    Error err = Errorf("read {}: {}", path, ::strerrordesc_np(errno));
-    ::close(fd);
-    return Fail(err);
-  }
-  ::close(fd);
-  return data;
 }
 
 prometheus::ClientMetric sample(double v, prometheus::ClientMetric::Label label = {}) {
@@ -349,7 +326,7 @@ Error CSFencer::fence(const Context& ctx, int64_t id) {
 }
 
 Result<std::string> CSFencer::getClusterName() const {
-  Result<std::string> text = readFile(mountsPath);
+  Result<std::string> text = io::ReadFile(mountsPath);
   if (!text) return Fail(Errorf("failed to read /proc/mounts: {}", text.error()));
   std::string_view rest = *text;
   while (!rest.empty()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,8 @@
 
 #include "pkg/monitor/metrics.h"
 #include "pkg/platform/chan/chan.h"
+#include "pkg/platform/fstest/temp_dir.h"
+#include "pkg/platform/io/file.h"
 #include "pkg/platform/io/writer.h"
 #include "pkg/platform/metrics/registry.h"
 #include "pkg/platform/process/processtest/fake_tool.h"
@@ -21,9 +24,8 @@ namespace diskmon::fencer {
 namespace {
 
 using namespace std::chrono_literals;
-using process::testing::ReadFile;
+using fstest::TempDir;
 using process::testing::RecordingScript;
-using process::testing::TempDir;
 using process::testing::WriteFile;
 using process::testing::WriteScript;
 
@@ -170,7 +172,7 @@ TEST_F(FencerTest, SlowAlertRunsTheToolWithExactArgumentsAndCountsTheCS) {
   f->HandleForTest(ctx, *alert(7, analyzer::kAlertSlowCS));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-  EXPECT_EQ(ReadFile(out), kRecordedRun);
+  EXPECT_EQ(io::ReadFile(out).value_or(""), kRecordedRun);
   EXPECT_EQ(f->FencedForTest(), std::vector<int64_t>{7});
   EXPECT_NE(Logs().find("CS has been marked as ILL"), std::string::npos) << Logs();
   EXPECT_NE(Logs().find("csid=7 device=sdb"), std::string::npos) << Logs();
@@ -261,7 +263,7 @@ TEST_F(FencerTest, LimitCountsIllCSesOfTheCluster) {
 
     f->HandleForTest(ctx, *alert(tc.alertFor, analyzer::kAlertSlowDisk));
 
-    EXPECT_EQ(ReadFile(out).empty(), !tc.runs);
+    EXPECT_EQ(io::ReadFile(out).value_or("").empty(), !tc.runs);
     EXPECT_EQ(f->FencedForTest(), tc.want);
     EXPECT_EQ(
         Logs().find("Maximum number of ILL CSes is reached. Skip fencing.") != std::string::npos,
@@ -282,7 +284,7 @@ TEST_F(FencerTest, UnlistableIllCSesLeaveTheSetAsItWas) {
 
   f->HandleForTest(ctx, *alert(7, analyzer::kAlertSlowCS));
 
-  EXPECT_EQ(ReadFile(out), kRecordedRun);
+  EXPECT_EQ(io::ReadFile(out).value_or(""), kRecordedRun);
   EXPECT_EQ(f->FencedForTest(), std::vector<int64_t>{7});
   EXPECT_NE(Logs().find("msg=\"Failed to get list of Ill CSes\" error=\"monitor is stopped\""),
             std::string::npos)
@@ -350,7 +352,7 @@ TEST_F(FencerTest, DryRunCountsForTheLimitAndIsForgottenByTheReleaseCheck) {
   f->HandleForTest(ctx, *alert(7, analyzer::kAlertSlowCS));
   EXPECT_EQ(f->FencedForTest(), std::vector<int64_t>{3});
 
-  EXPECT_EQ(ReadFile(out), "") << "the tool ran in a dry run";
+  EXPECT_EQ(io::ReadFile(out).value_or(""), "") << "the tool ran in a dry run";
   State st = f->GetState();
   EXPECT_TRUE(st.DryRun);
   ASSERT_EQ(st.Recent.size(), 4u);
@@ -549,7 +551,7 @@ TEST_F(RunTest, BurstOfSlowAlertsNeverExceedsTheLimit) {
   for (int i = 0; i < 1000; ++i) last = Next();
 
   EXPECT_EQ(last, (std::vector<int64_t>{1, 2, 3}));
-  EXPECT_EQ(ReadFile(out), "1\n2\n3\n");
+  EXPECT_EQ(io::ReadFile(out).value_or(""), "1\n2\n3\n");
 }
 
 TEST_F(RunTest, YieldComesAfterFifteenQuietMinutes) {
@@ -600,7 +602,7 @@ TEST_F(RunTest, DisabledReadsAlertsAndRunsNothing) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Next(), std::vector<int64_t>{});
 
   EXPECT_EQ(clock->PendingTimers(), 0);
-  EXPECT_EQ(ReadFile(out), "");
+  EXPECT_EQ(io::ReadFile(out).value_or(""), "");
   auto registry = std::make_shared<metrics::Registry>();
   ASSERT_FALSE(f->RegisterMetrics(*registry));
   auto families = registry->Gather();

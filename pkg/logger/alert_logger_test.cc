@@ -11,6 +11,8 @@
 #include "pkg/logger/csvlog/csv_alert_writer.h"
 #include "pkg/platform/chan/chan.h"
 #include "pkg/platform/clock/clock.h"
+#include "pkg/platform/fstest/temp_dir.h"
+#include "pkg/platform/io/file.h"
 #include "pkg/platform/io/writer.h"
 #include "pkg/platform/metrics/text.h"
 #include "pkg/platform/metrics/wrap.h"
@@ -19,9 +21,8 @@
 namespace diskmon::logger {
 namespace {
 
+using fstest::TempDir;
 using rotate::testing::ListDir;
-using rotate::testing::ReadFile;
-using rotate::testing::TempDir;
 using rotate::testing::WriteFile;
 
 const std::string kHeader =
@@ -158,13 +159,13 @@ TEST(AlertLoggerTest, AFailedWriteIsLoggedAndTheNextAlertWritten) {
 
 TEST(AlertLoggerTest, DisabledRotatesButWritesNothing) {
   TempDir tmp;
-  const std::string dir = tmp.path().string() + "/";
+  const std::string dir = tmp.path() + "/";
   WriteFile(tmp.File("alerts.csv"), "old\n");
   auto source = std::make_shared<alertSource>();
   metrics::Registry registry;
   auto l = New(log::Logger(), false, dir, source, registry);
   ASSERT_TRUE(l) << l.error().Text();
-  EXPECT_EQ(ReadFile(tmp.File("alerts.csv")), kHeader);
+  EXPECT_EQ(io::ReadFile(tmp.File("alerts.csv")).value_or(""), kHeader);
   // The old file was rotated away (and is being compressed meanwhile).
   const auto names = ListDir(tmp.path());
   EXPECT_TRUE(std::any_of(names.begin(), names.end(),
@@ -174,7 +175,7 @@ TEST(AlertLoggerTest, DisabledRotatesButWritesNothing) {
   ASSERT_TRUE(recv(source->subscribed));
   for (const char* d : {"sda", "sdb", "sdc"}) source->Publish(events::Event(alert(d)));
   EXPECT_EQ(r.Stop(), ErrCanceled());
-  EXPECT_EQ(ReadFile(tmp.File("alerts.csv")), kHeader);
+  EXPECT_EQ(io::ReadFile(tmp.File("alerts.csv")).value_or(""), kHeader);
 }
 
 // Tells the test about every row the CSV writer has written.
@@ -194,7 +195,7 @@ class signalling final : public AlertWriter {
 
 TEST(AlertLoggerTest, EnabledWritesTheCSVFile) {
   TempDir tmp;
-  auto csv = csvlog::NewAlertWriter(tmp.path().string());
+  auto csv = csvlog::NewAlertWriter(tmp.path());
   ASSERT_TRUE(csv) << csv.error().Text();
   auto out = std::make_shared<signalling>(std::make_shared<CSVAlertWriter>(std::move(*csv)));
   auto source = std::make_shared<alertSource>();
@@ -204,7 +205,7 @@ TEST(AlertLoggerTest, EnabledWritesTheCSVFile) {
   source->Publish(events::Event(alert("sdq")));
   ASSERT_EQ(recv(out->written), "sdq");
   EXPECT_EQ(r.Stop(), ErrCanceled());
-  const std::string content = ReadFile(tmp.File("alerts.csv"));
+  const std::string content = io::ReadFile(tmp.File("alerts.csv")).value_or("");
   ASSERT_EQ(content.rfind(kHeader + "3,,sdq,Slow Disk,", 0), 0u) << content;
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2) << content;
 }
@@ -321,7 +322,7 @@ TEST(AlertLoggerTest, WaitingRowsAreTriedAgainWithoutNewAlerts) {
 
 TEST(AlertLoggerTest, StartsOnAReadOnlyFileSystemAndCountsFailures) {
   TempDir tmp;
-  const std::string dir = tmp.path().string() + "/dc1/";
+  const std::string dir = tmp.path() + "/dc1/";
   auto clock = std::make_shared<FakeClock>();
   auto registry = std::make_shared<metrics::Registry>();
   auto registerer = metrics::WrapRegistererWith({{"dc", "dc1"}}, registry);
@@ -372,11 +373,11 @@ TEST(AlertLoggerTest, OtherStartFailuresStillFail) {
                    return -1;
                  };
                }};
-  auto l = New(log::Logger(), true, tmp.path().string() + "/", std::make_shared<alertSource>(),
-               registry, opts);
+  auto l =
+      New(log::Logger(), true, tmp.path() + "/", std::make_shared<alertSource>(), registry, opts);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "NewAlertWriter: Logger.Rotate: can't open new logfile: open " +
-                                  tmp.path().string() + "/alerts.csv: Permission denied");
+                                  tmp.path() + "/alerts.csv: Permission denied");
 }
 
 }  // namespace

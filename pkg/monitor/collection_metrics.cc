@@ -26,17 +26,17 @@ CollectionMetrics::CollectionMetrics(const std::vector<std::string>& queriers) {
 
 void CollectionMetrics::ScrapeSucceeded(TimePoint end) {
   const double seconds = std::chrono::duration<double>(end.time_since_epoch()).count();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   lastSuccess_ = seconds;
 }
 
 void CollectionMetrics::ScrapeDropped() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   ++dropped_;
 }
 
 void CollectionMetrics::QueryFailed(const std::string& querier) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   ++failures_[querier];
 }
 
@@ -45,7 +45,7 @@ std::vector<std::string> CollectionMetrics::Describe() const {
 }
 
 std::vector<prometheus::MetricFamily> CollectionMetrics::Collect() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   prometheus::ClientMetric last;
   last.gauge.value = lastSuccess_;
   std::vector<prometheus::ClientMetric> failures;

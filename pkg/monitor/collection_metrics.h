@@ -18,12 +18,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/platform/clock/clock.h"
 #include "pkg/platform/metrics/collector.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::monitor {
 
@@ -40,11 +40,10 @@ class CollectionMetrics final : public metrics::Collector {
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  double lastSuccess_ = 0;
-  uint64_t dropped_ = 0;
-  std::map<std::string, uint64_t> failures_;
+  mutable sync::Mutex mu_;
+  double lastSuccess_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, uint64_t> failures_ GUARDED_BY(mu_);
 };
 
 }  // namespace diskmon::monitor

@@ -7,10 +7,10 @@
 #include <cassert>
 #include <cmath>
 #include <deque>
-#include <mutex>
 #include <unordered_map>
 
 #include "pkg/platform/json/writer.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::monitor {
 
@@ -30,18 +30,18 @@ void appendNumber(std::string& out, double v) {
 }
 
 struct InternTable {
-  std::mutex mu;
-  // Guarded by mu. Entries never move or die.
-  std::deque<Name> names;
-  std::unordered_map<std::string, const Name*> byTriple;
+  sync::Mutex mu;
+  // Entries never move or die.
+  std::deque<Name> names GUARDED_BY(mu);
+  std::unordered_map<std::string, const Name*> byTriple GUARDED_BY(mu);
   // The ID of every key a Name was interned with or KeyID was asked for, and
   // whether a Name has it.
   struct keyInfo {
     uint32_t id;
     bool named;
   };
-  std::unordered_map<std::string, keyInfo> keys;
-  uint32_t namedKeys = 0;
+  std::unordered_map<std::string, keyInfo> keys GUARDED_BY(mu);
+  uint32_t namedKeys GUARDED_BY(mu) = 0;
 };
 
 InternTable& internTable() {
@@ -72,7 +72,7 @@ const Name* Intern(std::string_view key, std::string_view description, Kind kind
   triple.push_back(static_cast<char>(kind));
 
   InternTable& t = internTable();
-  std::lock_guard lock(t.mu);
+  sync::MutexLock lock(t.mu);
   auto it = t.byTriple.find(triple);
   if (it == t.byTriple.end()) {
     auto [idIt, inserted] = t.keys.try_emplace(
@@ -90,7 +90,7 @@ const Name* Intern(std::string_view key, std::string_view description, Kind kind
 
 uint32_t KeyID(std::string_view key) {
   InternTable& t = internTable();
-  std::lock_guard lock(t.mu);
+  sync::MutexLock lock(t.mu);
   auto [it, inserted] = t.keys.try_emplace(
       std::string(key), InternTable::keyInfo{static_cast<uint32_t>(t.keys.size()), false});
   return it->second.id;

@@ -96,7 +96,7 @@ Monitor::Monitor(log::Logger log, std::shared_ptr<promext::API> prom,
 Monitor::~Monitor() {
   std::list<task> all;
   {
-    std::lock_guard lock(tasksMu);
+    sync::MutexLock lock(tasksMu);
     all.swap(tasks);
   }
   all.clear();  // joins
@@ -294,12 +294,12 @@ void Monitor::scrapeCSes(const Context& ctx, const delivery& deliveries) {
     collection->ScrapeDropped();
     return;
   }
-  std::lock_guard lock(tasksMu);
+  sync::MutexLock lock(tasksMu);
   tasks.remove_if([](const task& t) { return t.finished; });  // joins them
   task& t = tasks.emplace_back();
   t.thread = thread::Start("scrape", [this, ctx, deliveries, &t] {
     runScrape(ctx, deliveries);
-    std::lock_guard lock(tasksMu);
+    sync::MutexLock lock(tasksMu);
     t.finished = true;
   });
 }
@@ -316,7 +316,7 @@ void Monitor::runScrape(const Context& ctx, const delivery& deliveries) {
     if (hook_) hook_(delivered);
   });
   deferred release([this] { scrapeSem.release(); });
-  std::lock_guard working(scrapeLock);
+  sync::MutexLock working(scrapeLock);
 
   start = clock->Now();
   log.Trace("staring scrape loop");
@@ -458,7 +458,7 @@ void Monitor::startWorkers() {
 }
 
 Result<std::vector<std::shared_ptr<CS>>> Monitor::ScrapeForTest(const Context& ctx) {
-  std::lock_guard working(scrapeLock);
+  sync::MutexLock working(scrapeLock);
   Result<scrapeMap> found = getCSList(ctx);
   if (!found) return Fail(found.error());
   if (!fill(ctx, *found)) return Fail(ctx.Err());

@@ -60,6 +60,7 @@
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/log/logger.h"
 #include "pkg/platform/metrics/registry.h"
+#include "pkg/platform/sync/mutex.h"
 #include "pkg/platform/uuid/uuid.h"
 #include "pkg/promext/api.h"
 #include "pkg/watch/queue.h"
@@ -153,9 +154,10 @@ class Monitor final : public watch::Watcher {
   // Returns only after every worker is done with this scrape. Counts the
   // queriers that failed; *succeeded (when given) is set to the number of
   // those that succeeded.
-  bool fill(const Context& ctx, const scrapeMap& scrapes, int* succeeded = nullptr);
-  // Starts the querier workers unless they run. Called under scrapeLock.
-  void startWorkers();
+  bool fill(const Context& ctx, const scrapeMap& scrapes, int* succeeded = nullptr)
+      REQUIRES(scrapeLock);
+  // Starts the querier workers unless they run.
+  void startWorkers() REQUIRES(scrapeLock);
   // Discovers the CSes and their disks.
   Result<scrapeMap> getCSList(const Context& ctx);
   // Takes a scrape's finished records on the Run task (moves them out).
@@ -173,7 +175,7 @@ class Monitor final : public watch::Watcher {
 
   // A unit for each scrape task present.
   std::counting_semaphore<2> scrapeSem{2};
-  std::mutex scrapeLock;  // held by the one scrape task that works
+  sync::Mutex scrapeLock;  // held by the one scrape task that works
 
   // The querier workers: long-lived, so that what a worker keeps for its
   // thread (the answer decoder's buffers) outlives one scrape. Each scrape
@@ -181,7 +183,7 @@ class Monitor final : public watch::Watcher {
   // queue until it is closed. Started by the first scrape, under
   // scrapeLock; closed and joined by the destructor.
   const Chan<std::function<void()>> workC{0};
-  std::vector<std::jthread> workers;
+  std::vector<std::jthread> workers GUARDED_BY(scrapeLock);
 
   // Touched only on the Run task.
   std::unordered_map<int64_t, std::shared_ptr<const CS>> cses;
@@ -197,8 +199,9 @@ class Monitor final : public watch::Watcher {
     std::jthread thread;
     bool finished = false;  // guarded by tasksMu
   };
-  std::mutex tasksMu;
-  std::list<task> tasks;  // guarded by tasksMu; finished ones are dropped at the next start
+  sync::Mutex tasksMu;
+  // Finished ones are dropped at the next start.
+  std::list<task> tasks GUARDED_BY(tasksMu);
 };
 
 // Makes a Monitor and registers its collection metrics through registerer

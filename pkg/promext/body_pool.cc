@@ -10,7 +10,7 @@ constexpr size_t kMinKeptBytes = 4096;
 }  // namespace
 
 std::string BodyPool::Take() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (kept_.empty()) return std::string();
   std::string b = std::move(kept_.back());
   kept_.pop_back();
@@ -25,19 +25,19 @@ void BodyPool::Give(std::string&& body) {
   // outside the lock.
   if (cap > maxBufferBytes_ || cap < kMinKeptBytes) return;
   b.clear();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (kept_.size() >= maxBuffers_ || bytes_ + cap > maxTotalBytes_) return;
   bytes_ += cap;
   kept_.push_back(std::move(b));
 }
 
 size_t BodyPool::Buffers() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return kept_.size();
 }
 
 size_t BodyPool::Bytes() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return bytes_;
 }
 

@@ -13,9 +13,10 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::promext {
 
@@ -38,9 +39,9 @@ class BodyPool {
   const size_t maxBuffers_;
   const size_t maxBufferBytes_;
   const size_t maxTotalBytes_;
-  mutable std::mutex mu_;
-  std::vector<std::string> kept_;  // guarded by mu_
-  size_t bytes_ = 0;               // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::vector<std::string> kept_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 // The pool the Prometheus client receives answers into and that decoded

@@ -1,4 +1,5 @@
-// The Prometheus HTTP API v1 client over libcurl.
+// The Prometheus HTTP API client, over the shared libcurl transfer
+// (pkg/platform/curl/transfer.h).
 //
 //   auto api = NewClient("http://127.0.0.1:9090");
 //   if (!api) return Wrap(api.error(), "promext.NewClient");

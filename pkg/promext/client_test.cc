@@ -18,6 +18,7 @@
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/http/gzip.h"
 #include "pkg/platform/http/httptest/cut_answer.h"
+#include "pkg/platform/http/httptest/ports.h"
 #include "pkg/platform/thread/thread.h"
 #include "pkg/promext/body_pool.h"
 #include "pkg/promext/promtest/fake_prometheus.h"
@@ -45,61 +46,8 @@ std::shared_ptr<API> Client(const std::string& address, ClientOptions options = 
   return api ? *api : nullptr;
 }
 
-// A port with a bound socket that does not listen: connecting is refused.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-};
-
-// A listener whose accept queue is full: a new connection is never made.
-class FullBacklogPort {
- public:
-  FullBacklogPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    // Connections fill the queue (nobody accepts them) until one is not
-    // made: the queue is full, and later ones are not made either.
-    for (int i = 0; i < 8; ++i) {
-      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_.push_back(c);
-      pollfd p = {c, POLLOUT, 0};
-      if (poll(&p, 1, 50) == 0) break;
-    }
-  }
-  ~FullBacklogPort() {
-    for (int c : fillers_) close(c);
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-  std::vector<int> fillers_;
-};
+using http::httptest::FullBacklogPort;
+using http::httptest::RefusingPort;
 
 using http::httptest::CutAnswerOnIPv6;
 
@@ -268,7 +216,7 @@ TEST(ClientTest, FailedAnswers) {
 
 TEST(ClientTest, ConnectionRefusedNamesTheURLAndTheReason) {
   RefusingPort port;
-  const std::string address = fmt::format("http://127.0.0.1:{}", port.port());
+  const std::string address = fmt::format("http://127.0.0.1:{}", port.Port());
   auto api = Client(address);
   auto res = api->Query(Context::Background(), "up");
   ASSERT_FALSE(res);
@@ -297,7 +245,7 @@ TEST(ClientTest, AReasonOfAnEarlierAttemptIsNotAppended) {
 
 TEST(ClientTest, PasswordIsMaskedInErrors) {
   RefusingPort port;
-  auto api = Client(fmt::format("http://user:secret@127.0.0.1:{}", port.port()));
+  auto api = Client(fmt::format("http://user:secret@127.0.0.1:{}", port.Port()));
   auto res = api->Query(Context::Background(), "up");
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().Text(), HasSubstr("user:xxxxx@127.0.0.1"));
@@ -475,7 +423,7 @@ TEST(ClientLimitsTest, ProductionDefaults) {
 
 TEST(ClientLimitsTest, ConnectionNotMadeInTime) {
   FullBacklogPort port;
-  const std::string address = fmt::format("http://127.0.0.1:{}", port.port());
+  const std::string address = fmt::format("http://127.0.0.1:{}", port.Port());
   auto api = Client(address, {.connectTimeout = 100ms, .idleTimeout = 1s});
   auto res = api->Query(Context::Background(), "up");
   ASSERT_FALSE(res);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "pkg/platform/strconv/strconv.h"
+
 namespace diskmon::promext {
 namespace {
 
@@ -46,7 +48,7 @@ std::optional<size_t> UnitAt(std::string_view text) {
 }
 
 Error InvalidDuration(std::string_view text) {
-  return Errorf("not a valid duration string: {:?}", text);
+  return Errorf("not a valid duration string: {}", strconv::Quote(text));
 }
 
 Error At(const YAML::Mark& mark, const Error& err) {

@@ -8,12 +8,13 @@
 #include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pkg/platform/strconv/strconv.h"
+#include "pkg/platform/sync/mutex.h"
 #include "pkg/promext/body_pool.h"
 
 namespace diskmon::promext {
@@ -35,7 +36,7 @@ class LabelBlockPool {
  public:
   std::unique_ptr<Label[]> Take() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (!kept_.empty()) {
         std::unique_ptr<Label[]> b = std::move(kept_.back());
         kept_.pop_back();
@@ -47,15 +48,15 @@ class LabelBlockPool {
 
   // Keeps blocks (of kBlockLabels labels each) while the bound allows.
   void Give(std::vector<std::unique_ptr<Label[]>>& blocks) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (size_t i = 0; i < blocks.size() && kept_.size() < kKeptLabelBlocks; ++i) {
       kept_.push_back(std::move(blocks[i]));
     }
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Label[]>> kept_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::vector<std::unique_ptr<Label[]>> kept_ GUARDED_BY(mu_);
 };
 
 LabelBlockPool& labelBlocks() {
@@ -142,7 +143,7 @@ class ParserPool {
  public:
   std::unique_ptr<od::parser> Take() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (!kept_.empty()) {
         std::unique_ptr<od::parser> p = std::move(kept_.back());
         kept_.pop_back();
@@ -154,13 +155,13 @@ class ParserPool {
 
   void Give(std::unique_ptr<od::parser> p) {
     if (p->capacity() > kKeptParserCapacity) return;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (kept_.size() < kKeptParsers) kept_.push_back(std::move(p));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<od::parser>> kept_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::vector<std::unique_ptr<od::parser>> kept_ GUARDED_BY(mu_);
 };
 
 ParserPool& parsers() {
@@ -245,7 +246,8 @@ Error ReadEnvelope(od::document& doc, Envelope* env, OnField&& onField) {
 Error StatusError(const Envelope& env) {
   if (!env.haveStatus) return Malformed(sj::NO_SUCH_FIELD);
   if (env.status == "success") return {};
-  if (env.status != "error") return Malformed(fmt::format("unknown status {:?}", env.status));
+  if (env.status != "error")
+    return Malformed(fmt::format("unknown status {}", strconv::Quote(env.status)));
   return Errorf("{}: {}", env.errorType.empty() ? "unknown" : env.errorType, env.error);
 }
 
@@ -383,7 +385,7 @@ class VectorDecoder {
         std::string_view s;
         if (auto e = elem.get_string().get(s)) return Malformed(e);
         if (!ParseSampleValue(s, out)) {
-          return Malformed(fmt::format("invalid sample value {:?}", s));
+          return Malformed(fmt::format("invalid sample value {}", strconv::Quote(s)));
         }
       }
       ++n;
@@ -458,7 +460,7 @@ class QueryReader {
         if (auto e = field.value().get_string().get(typeName)) return Malformed(e);
         res_.type = ParseValueType(typeName);
         if (res_.type == ValueType::kNone) {
-          return Malformed(fmt::format("unknown result type {:?}", typeName));
+          return Malformed(fmt::format("unknown result type {}", strconv::Quote(typeName)));
         }
       } else if (field.key() == "result") {
         if (haveResult_) continue;

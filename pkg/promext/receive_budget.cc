@@ -12,11 +12,11 @@ ReceiveBudget::Share::Share(ReceiveBudget& budget) : budget_(budget) {}
 ReceiveBudget::Share::~Share() {
   if (held_ == 0) return;
   {
-    std::lock_guard lock(budget_.mu_);
+    sync::MutexLock lock(budget_.mu_);
     budget_.held_ -= held_;
     --budget_.holders_;
   }
-  budget_.cv_.notify_all();
+  budget_.cv_.NotifyAll();
 }
 
 ReceiveBudget::Refusal ReceiveBudget::Share::Grow(size_t total, const Context& ctx,
@@ -26,11 +26,11 @@ ReceiveBudget::Refusal ReceiveBudget::Share::Grow(size_t total, const Context& c
   const size_t extra = total - held_;
   ReceiveBudget& b = budget_;
   {
-    std::lock_guard lock(b.mu_);
+    sync::MutexLock lock(b.mu_);
     if (b.held_ + extra <= b.limit_) {
       b.takeLocked(extra, held_ == 0);
       held_ = total;
-      b.cv_.notify_all();
+      b.cv_.NotifyAll();
       return Refusal::kNone;
     }
   }
@@ -40,16 +40,16 @@ ReceiveBudget::Refusal ReceiveBudget::Share::Grow(size_t total, const Context& c
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::function<bool()> unregister = ctx.AfterFunc([ended, budget = &b] {
     ended->store(true);
-    std::lock_guard lock(budget->mu_);
-    budget->cv_.notify_all();
+    sync::MutexLock lock(budget->mu_);
+    budget->cv_.NotifyAll();
   });
   const bool holder = held_ > 0;
   Refusal refusal = Refusal::kNone;
   {
-    std::unique_lock lock(b.mu_);
+    sync::MutexLock lock(b.mu_);
     ++b.waiting_;
     if (holder) ++b.waitingHolders_;
-    b.cv_.notify_all();
+    b.cv_.NotifyAll();
     for (;;) {
       if (b.held_ + extra <= b.limit_) break;
       if (ended->load()) {
@@ -60,7 +60,7 @@ ReceiveBudget::Refusal ReceiveBudget::Share::Grow(size_t total, const Context& c
         refusal = Refusal::kNoRoom;
         break;
       }
-      b.cv_.wait_until(lock, limit);
+      b.cv_.WaitUntil(b.mu_, limit);
     }
     --b.waiting_;
     if (holder) --b.waitingHolders_;
@@ -69,7 +69,7 @@ ReceiveBudget::Refusal ReceiveBudget::Share::Grow(size_t total, const Context& c
       held_ = total;
     }
   }
-  b.cv_.notify_all();
+  b.cv_.NotifyAll();
   unregister();
   return refusal;
 }
@@ -81,23 +81,23 @@ void ReceiveBudget::takeLocked(size_t extra, bool newHolder) {
 }
 
 size_t ReceiveBudget::PeakForTest() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return peak_;
 }
 
 bool ReceiveBudget::WaitForTest(const std::function<bool(size_t held, int waiting)>& ready,
                                 std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return ready(held_, waiting_); });
+  sync::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) { return ready(held_, waiting_); });
 }
 
 size_t ReceiveBudget::HeldForTest() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return held_;
 }
 
 int ReceiveBudget::WaitingForTest() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return waiting_;
 }
 

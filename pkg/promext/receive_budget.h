@@ -23,13 +23,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::promext {
 
@@ -76,21 +75,20 @@ class ReceiveBudget {
 
  private:
   // Whether a waiting share may go on waiting: some share holds bytes and
-  // is not waiting. Caller holds mu_ and counts as waiting.
-  bool othersMayReleaseLocked() const { return holders_ > waitingHolders_; }
+  // is not waiting. The caller counts as waiting.
+  bool othersMayReleaseLocked() const REQUIRES(mu_) { return holders_ > waitingHolders_; }
   // Adds extra bytes to the total; newHolder when the share held none.
-  void takeLocked(size_t extra, bool newHolder);
+  void takeLocked(size_t extra, bool newHolder) REQUIRES(mu_);
 
   const size_t limit_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  size_t held_ = 0;         // by all shares
-  size_t peak_ = 0;         // the most held_ ever was
-  int holders_ = 0;         // shares holding more than 0 bytes
-  int waitingHolders_ = 0;  // of those, the ones waiting in Grow
-  int waiting_ = 0;         // shares waiting in Grow, holders or not
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  size_t held_ GUARDED_BY(mu_) = 0;         // by all shares
+  size_t peak_ GUARDED_BY(mu_) = 0;         // the most held_ ever was
+  int holders_ GUARDED_BY(mu_) = 0;         // shares holding more than 0 bytes
+  int waitingHolders_ GUARDED_BY(mu_) = 0;  // of those, the ones waiting in Grow
+  int waiting_ GUARDED_BY(mu_) = 0;         // shares waiting in Grow, holders or not
 };
 
 }  // namespace diskmon::promext

@@ -5,13 +5,13 @@ namespace diskmon::server {
 bool answerCache::Update(std::shared_ptr<const csList> cses) {
   std::shared_ptr<snapshot> old;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (current_ && (current_->cses == cses || *current_->cses == *cses)) return false;
   }
   auto fresh = std::make_shared<snapshot>(std::move(cses));
   std::array<std::shared_ptr<const http::SharedBody>, kKinds> stale;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     old = std::exchange(current_, std::move(fresh));
     // An answer made before the records now replaced was asked for by
     // nobody since: it bridges no encoding any more, so its bytes go.
@@ -27,20 +27,20 @@ bool answerCache::Update(std::shared_ptr<const csList> cses) {
 
 void answerCache::Clear() {
   std::shared_ptr<snapshot> old;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   old = std::exchange(current_, nullptr);
   last_ = {};
 }
 
 std::shared_ptr<const csList> answerCache::Records() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return current_ ? current_->cses : nullptr;
 }
 
 std::shared_ptr<const http::SharedBody> answerCache::Answer(Kind kind) {
   std::shared_ptr<snapshot> snap;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     snap = current_;
   }
   if (!snap) return nullptr;
@@ -62,14 +62,14 @@ std::shared_ptr<const http::SharedBody> answerCache::Answer(Kind kind) {
       }
       s.state.store(slot::kReady, std::memory_order_release);
       s.state.notify_all();
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       // A slower request for older records must not replace a newer answer.
       if (current_ == snap) last_[kind] = s.body;
       return s.body;
     }
     // Another request encodes it now.
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (last_[kind]) return last_[kind];
     }
     // No answer made before: wait for that encoding rather than make

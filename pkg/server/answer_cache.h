@@ -17,12 +17,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/monitor/cs.h"
 #include "pkg/platform/http/shared_body.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::server {
 
@@ -74,13 +74,13 @@ class answerCache {
   // Constant after construction.
   const std::array<Encoder, kKinds> encoders_;
 
-  mutable std::mutex mu_;  // held only to read or swap the members below
-  std::shared_ptr<snapshot> current_;
+  mutable sync::Mutex mu_;  // held only to read or swap the members below
+  std::shared_ptr<snapshot> current_ GUARDED_BY(mu_);
   // The answer of each kind made last, of these records or of the ones just
   // before: kept to answer requests while the answer of new records is
   // encoded, and let go when the records change again without a request
   // for it (an idle service keeps no answer for long).
-  std::array<std::shared_ptr<const http::SharedBody>, kKinds> last_;
+  std::array<std::shared_ptr<const http::SharedBody>, kKinds> last_ GUARDED_BY(mu_);
 };
 
 }  // namespace diskmon::server

@@ -137,7 +137,7 @@ size_t selectedDevices(const explain::Set& set, const CSFilter& filter) {
 
 std::shared_ptr<const http::SharedBody> explainAnswer::Answer(
     const std::shared_ptr<const Set>& set) {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   while (true) {
     if (ready_ && readySet_ == set) return ready_;
     if (std::find(making_.begin(), making_.end(), set.get()) == making_.end()) break;
@@ -146,22 +146,22 @@ std::shared_ptr<const http::SharedBody> explainAnswer::Answer(
     // beside it.
     if (ready_) return ready_;
     if (waitingHookForTest) waitingHookForTest();
-    encoded_.wait(lock);
+    encoded_.Wait(mu_);
   }
   making_.push_back(set.get());
-  lock.unlock();
+  lock.Unlock();
   std::shared_ptr<const http::SharedBody> body;
   try {
     body = std::make_shared<const http::SharedBody>(encodeExplanations(*set));
   } catch (...) {
     // A request that waits for this encoding tries again itself.
-    lock.lock();
+    lock.Lock();
     std::erase(making_, set.get());
-    encoded_.notify_all();
+    encoded_.NotifyAll();
     throw;
   }
   if (encodedHookForTest) encodedHookForTest();
-  lock.lock();
+  lock.Lock();
   std::erase(making_, set.get());
   // A slower request for an older set must not replace a newer answer.
   std::shared_ptr<const Set> oldSet;
@@ -170,20 +170,20 @@ std::shared_ptr<const http::SharedBody> explainAnswer::Answer(
     oldSet = std::exchange(readySet_, set);
     old = std::exchange(ready_, body);
   }
-  encoded_.notify_all();
-  lock.unlock();  // the old answer goes here, outside the lock
+  encoded_.NotifyAll();
+  lock.Unlock();  // the old answer goes here, outside the lock
   return body;
 }
 
 std::shared_ptr<const http::SharedBody> explainAnswer::Ready() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return ready_;
 }
 
 void explainAnswer::Trim(const std::shared_ptr<const Set>& latest) {
   std::shared_ptr<const Set> oldSet;
   std::shared_ptr<const http::SharedBody> old;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (readySet_ && readySet_ != latest) {
     oldSet = std::exchange(readySet_, nullptr);
     old = std::exchange(ready_, nullptr);

@@ -27,15 +27,14 @@
 // explanations and shared by every request (explainAnswer below).
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/analyzer/explain/explanation.h"
 #include "pkg/platform/http/shared_body.h"
+#include "pkg/platform/sync/mutex.h"
 #include "pkg/server/cs_filter.h"
 
 namespace diskmon::server {
@@ -78,11 +77,11 @@ class explainAnswer {
   std::function<void()> waitingHookForTest;
 
  private:
-  mutable std::mutex mu_;                // held only to read or change the members below
-  std::condition_variable encoded_;      // an encoding has ended
-  std::shared_ptr<const Set> readySet_;  // the set of ready_
-  std::shared_ptr<const http::SharedBody> ready_;
-  std::vector<const Set*> making_;  // the sets being encoded now
+  mutable sync::Mutex mu_;  // held only to read or change the members below
+  sync::CondVar encoded_;   // an encoding has ended
+  std::shared_ptr<const Set> readySet_ GUARDED_BY(mu_);  // the set of ready_
+  std::shared_ptr<const http::SharedBody> ready_ GUARDED_BY(mu_);
+  std::vector<const Set*> making_ GUARDED_BY(mu_);  // the sets being encoded now
 };
 
 }  // namespace diskmon::server

@@ -5,7 +5,7 @@ namespace diskmon::server {
 Result<std::string> metricsGzip::Join(const std::vector<metrics::TextPart>& parts) {
   std::vector<entry> kept;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     kept = kept_;
   }
   std::vector<entry> shared;
@@ -28,7 +28,7 @@ Result<std::string> metricsGzip::Join(const std::vector<metrics::TextPart>& part
     pieces.push_back(std::move(piece));
   }
   if (made > 0) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     kept_ = std::move(shared);
     compressedShared_ += made;
   }
@@ -39,7 +39,7 @@ Result<std::string> metricsGzip::Join(const std::vector<metrics::TextPart>& part
 }
 
 int metricsGzip::CompressedSharedForTest() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return compressedShared_;
 }
 

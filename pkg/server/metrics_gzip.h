@@ -6,7 +6,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/http/gzip.h"
 #include "pkg/platform/metrics/registry.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::server {
 
@@ -31,9 +31,9 @@ class metricsGzip {
   using entry =
       std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const http::GzipPart>>;
 
-  mutable std::mutex mu_;
-  std::vector<entry> kept_;  // guarded by mu_: the shared parts of the last answer
-  int compressedShared_ = 0;  // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::vector<entry> kept_ GUARDED_BY(mu_);  // the shared parts of the last answer
+  int compressedShared_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace diskmon::server

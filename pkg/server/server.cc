@@ -7,9 +7,12 @@
 #include "pkg/platform/group/group.h"
 #include "pkg/promext/client.h"
 #include "pkg/promext/config_watcher.h"
+#include "pkg/reload/reloader.h"
 #include "pkg/server/cs_provider.h"
 #include "pkg/server/explain_provider.h"
 #include "pkg/server/web.h"
+#include "pkg/state/alert_memory.h"
+#include "pkg/state/alert_memory_keeper.h"
 
 namespace diskmon::server {
 namespace {
@@ -45,8 +48,8 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
   if (!prom) return Fail(Wrap(prom.error(), "promext.NewClient"));
 
   // The components in their order: the configuration watcher, the monitor,
-  // the analyzer, the alert logger, the fencer, the web server. Each needs
-  // only those before it.
+  // the analyzer, its reloader, the alert logger, the fencer, the web
+  // server. Each needs only those before it.
   auto watcher =
       promext::NewConfigWatcher(component("prom-cfg-watcher"), *prom, *s->settings_.registerer);
   if (!watcher) return Fail(Wrap(watcher.error(), "promext.NewConfigWatcher"));
@@ -71,6 +74,33 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
   s->components_.push_back({"analyzer", "analyzer",
                             [a = s->analyzer](const Context& ctx) { return a->Run(ctx); },
                             nullptr});
+
+  // The analyzer configuration is loaded: the first successful load. Each
+  // reload request reads it again, on the reloader's task.
+  auto reloadMetrics = std::make_shared<reload::ReloadMetrics>();
+  if (Error err = s->settings_.registerer->Register(reloadMetrics)) {
+    return Fail(Wrap(err, "metrics.Registerer.Register"));
+  }
+  reloadMetrics->Succeeded(RealClock()->Now());
+  s->reloader =
+      std::make_shared<reload::Reloader>(component("reload"), s->settings_.reloads, s->analyzer,
+                                         s->settings_.analyzersConfig, std::move(reloadMetrics));
+  if (s->settings_.reloadServedForTest) {
+    s->reloader->SetServedHookForTest(s->settings_.reloadServedForTest);
+  }
+  s->components_.push_back(
+      {"reload", "reload", [r = s->reloader](const Context& ctx) { return r->Run(ctx); }, nullptr});
+
+  // With a state directory the alert memory outlives the process: restored
+  // before the analyzer's first record, saved after each batch that changed
+  // it.
+  if (!s->settings_.stateDir.empty()) {
+    auto keeper = std::make_shared<state::AlertMemoryKeeper>(
+        component("analyzer"), state::AlertMemoryPath(s->settings_.stateDir, s->settings_.dcName),
+        s->analyzer->AlertRegistry());
+    keeper->Load(RealClock()->Now());
+    s->analyzer->SetAfterBatch([keeper] { keeper->Save(); });
+  }
 
   auto alertLogger = logger::New(component("logger"), s->settings_.alertLog,
                                  s->settings_.alertLogRoot + s->settings_.dcName + "/", s->analyzer,

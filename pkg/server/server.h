@@ -5,20 +5,24 @@
 //
 // Threads of the running service: name (as `top -H` shows it), count,
 // owner, and purpose. Each is joined by its owner; none is detached. Before
-// the first scrape (or with no Prometheus) the service runs 22 of them,
-// from the first scrape on 30, plus a scrape thread while one runs.
+// the first scrape (or with no Prometheus) the service runs 23 of them,
+// from the first scrape on 31, plus a scrape thread while one runs.
 //
 //   dravik-disks-mo  1    the process: main thread (the kernel's name for it); parses
 //                         the command line and waits in Server::Run
 //   signals          1    cli::SignalWatcher: turns SIGINT/SIGTERM into the
-//                         command's cancellation
+//                         command's cancellation, SIGHUP into reload requests
 //   clock            1    RealClock(): fires every timer and deadline of the process,
 //                         one thread for all users of the real clock
 //   log-rotate       0-1  rotate::Writer: compresses and prunes rotated log files;
 //                         only with a log file, from its first rotation on
 //   prom-cfg-watch   1    Server, group actor: ConfigWatcher::Run
 //   monitor          1    Server, group actor: Monitor::Run, owner of the store
-//   analyzer         1    Server, group actor: Analyzer::Run, judges every record
+//   analyzer         1    Server, group actor: Analyzer::Run, judges every record;
+//                         with --state.dir also saves the alert memory after a
+//                         batch that changed it
+//   reload           1    Server, group actor: reload::Reloader::Run, reads the
+//                         analyzer configuration again at each reload request
 //   alert-logger     1    Server, group actor: AlertLogger::Run, the only writer of
 //                         alerts.csv
 //   log-rotate       0-1  rotate::Writer of alerts.csv: compresses and prunes rotated
@@ -58,6 +62,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/platform/chan/chan.h"
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/log/logger.h"
@@ -78,6 +83,9 @@ class AlertLogger;
 }
 namespace diskmon::fencer {
 class CSFencer;
+}
+namespace diskmon::reload {
+class Reloader;
 }
 
 namespace diskmon::server {
@@ -110,6 +118,15 @@ struct Settings {
   // Ends when a stop must not wait for a running cluster tool any longer
   // (the second stop signal): the tool is killed at once.
   Context forceStop = Context::Background();
+  // Where the 7-day alert memory is kept across restarts
+  // (<stateDir>/<dcName>/alerts-memory.json); empty: nowhere, nothing is
+  // read or written.
+  std::string stateDir;
+  // One value per request to read the analyzer configuration again
+  // (SIGHUP); requests made before Run are served once it runs.
+  Chan<Unit> reloads = Chan<Unit>(1);
+  // Called after each reload request has been served, with its outcome.
+  std::function<void(const Error&)> reloadServedForTest = nullptr;
 };
 
 class Server {
@@ -147,6 +164,7 @@ class Server {
   std::shared_ptr<promext::ConfigWatcher> promCfgWatcher;
   std::shared_ptr<monitor::Monitor> monitor;
   std::shared_ptr<analyzer::Analyzer> analyzer;
+  std::shared_ptr<reload::Reloader> reloader;
   std::shared_ptr<logger::AlertLogger> logger;
   std::shared_ptr<fencer::CSFencer> fencer;
   std::shared_ptr<webServer> web;

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "pkg/platform/chan/chan.h"
+#include "pkg/platform/fstest/temp_dir.h"
 #include "pkg/platform/io/writer.h"
 #include "pkg/platform/metrics/gauge.h"
 
@@ -21,13 +23,13 @@ namespace {
 
 // The defaults written out, in a file that lives as long as the test binary.
 const std::string& analyzersConfig() {
-  static const std::string* path = [] {
-    char dir[] = "/tmp/server-test-XXXXXX";
-    auto* p = new std::string(std::string(mkdtemp(dir)) + "/analyzers.yml");
-    std::ofstream(*p) << "Slow CS: {latency: {ok: 0.03, fatal: 0.3}}\n";
+  static const fstest::TempDir dir;
+  static const std::string path = [] {
+    std::string p = dir.File("analyzers.yml");
+    std::ofstream(p) << "Slow CS: {latency: {ok: 0.03, fatal: 0.3}}\n";
     return p;
   }();
-  return *path;
+  return path;
 }
 
 // A root for alert logs, under the same temporary directory.
@@ -77,10 +79,12 @@ TEST(ServerTest, NewRegistersTheComponentsMetrics) {
   EXPECT_EQ(names,
             (std::vector<std::string>{
                 "diskmon_alert_log_dropped_rows_total", "diskmon_alert_log_write_errors_total",
-                "diskmon_alerts_total", "diskmon_fencing_dry_run", "diskmon_fencing_enabled",
-                "diskmon_fencing_ill_cses", "diskmon_fencing_limit", "diskmon_fencing_runs_total",
-                "diskmon_fencing_skipped_total", "diskmon_scrape_last_success_timestamp_seconds",
-                "diskmon_scrapes_dropped_total", "disksmon_prometheus_up"}));
+                "diskmon_alerts_total", "diskmon_config_last_reload_success_timestamp_seconds",
+                "diskmon_config_last_reload_successful", "diskmon_fencing_dry_run",
+                "diskmon_fencing_enabled", "diskmon_fencing_ill_cses", "diskmon_fencing_limit",
+                "diskmon_fencing_runs_total", "diskmon_fencing_skipped_total",
+                "diskmon_scrape_last_success_timestamp_seconds", "diskmon_scrapes_dropped_total",
+                "disksmon_prometheus_up"}));
 }
 
 // The fencer's metrics are registered with the fencer; a name clash fails
@@ -214,6 +218,113 @@ TEST(ServerTest, FailingComponentStopsTheRestAndIsReported) {
   EXPECT_EQ(returned, 2) << "Run waits for all components";
   EXPECT_TRUE(stopped.TryRecv().has_value());
   EXPECT_EQ(stopSaw, ErrCanceled());
+}
+
+// The value of the one series of a gauge family, -1 when there is none.
+double gaugeValue(metrics::Gatherer& g, std::string_view name) {
+  auto families = g.Gather();
+  EXPECT_TRUE(families.has_value());
+  if (!families) return -1;
+  for (const auto& f : *families) {
+    if (f.name == name && f.metric.size() == 1) return f.metric[0].gauge.value;
+  }
+  return -1;
+}
+
+// A reload request made while the service starts is served once it runs; a
+// later one with a broken file changes nothing and says so on /metrics.
+TEST(ServerTest, ReloadRequestsAreServedOnceTheServiceRuns) {
+  const std::string config = alertLogRoot() + "reload-analyzers.yml";
+  std::filesystem::create_directories(alertLogRoot());
+  std::ofstream(config) << "Slow CS: {latency: {ok: 0.03, fatal: 0.3}}\n";
+  auto registry = std::make_shared<metrics::Registry>();
+  auto out = std::make_shared<io::StringWriter>();
+  Chan<Error> served(1);
+  Settings settings;
+  settings.prometheusURL = *url::Parse("http://127.0.0.1:1");
+  settings.registerer = registry;
+  settings.gatherer = registry;
+  settings.listenAddress = "127.0.0.1:0";
+  settings.analyzersConfig = config;
+  settings.alertLogRoot = alertLogRoot();
+  settings.reloadServedForTest = [served](const Error& err) { served.Send(err); };
+  ASSERT_TRUE(settings.reloads.TrySend(Unit{}));  // SIGHUP during the start
+  auto s = Server::New(log::Logger(log::Options{.output = out}), settings);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  const double started =
+      gaugeValue(*registry, "diskmon_config_last_reload_success_timestamp_seconds");
+  EXPECT_GT(started, 0) << "the start's load counts";
+  EXPECT_EQ(gaugeValue(*registry, "diskmon_config_last_reload_successful"), 1);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Error result;
+  std::jthread t([&, ctx = ctx] { result = (*s)->Run(ctx); });
+  std::optional<Error> first = served.Recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(*first) << first->Text();
+  EXPECT_EQ(gaugeValue(*registry, "diskmon_config_last_reload_successful"), 1);
+  const double reloaded =
+      gaugeValue(*registry, "diskmon_config_last_reload_success_timestamp_seconds");
+  EXPECT_GE(reloaded, started);
+
+  std::ofstream(config, std::ios::trunc) << "Slow CS: [\n";
+  settings.reloads.Send(Unit{});
+  std::optional<Error> second = served.Recv();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->Text().rfind("failed to unmarshal: ", 0), 0u) << second->Text();
+  EXPECT_EQ(gaugeValue(*registry, "diskmon_config_last_reload_successful"), 0);
+  EXPECT_EQ(gaugeValue(*registry, "diskmon_config_last_reload_success_timestamp_seconds"),
+            reloaded);
+  cancel();
+  t.join();
+  EXPECT_TRUE(Is(result, ErrCanceled())) << result.Text();
+  const std::string logged = out->Contents();
+  EXPECT_NE(logged.find("level=info msg=\"Reloaded analyzers configuration\" subsys=reload\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("level=error msg=\"Failed to reload analyzers configuration\" "
+                        "error=\"failed to unmarshal: "),
+            std::string::npos)
+      << logged;
+}
+
+// With a state directory the alert memory of <dir>/<dc>/alerts-memory.json
+// is restored at construction; a broken one is moved aside and the service
+// starts all the same.
+TEST(ServerTest, StateDirectoryRestoresTheAlertMemory) {
+  const std::string stateDir = alertLogRoot() + "state";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string logged;
+  };
+  const std::string path = stateDir + "/dc1/alerts-memory.json";
+  const Case cases[] = {
+      {"valid",
+       "{\"version\":1,\"alerts\":[{\"time\":\"2100-01-01T00:00:00Z\",\"alert\":\"Slow "
+       "Disk\",\"csid\":7,\"device\":\"sda\"}]}\n",
+       "level=info msg=\"Restored the alert memory\" alerts=1 file=" + path + " subsys=analyzer\n"},
+      {"broken", "{\"version\":1,", "level=warning msg=\"Unreadable alert memory moved aside\" "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::filesystem::create_directories(stateDir + "/dc1");
+    std::ofstream(path, std::ios::trunc) << tc.text;
+    auto registry = std::make_shared<metrics::Registry>();
+    auto out = std::make_shared<io::StringWriter>();
+    Settings settings;
+    settings.prometheusURL = *url::Parse("http://127.0.0.1:1");
+    settings.registerer = registry;
+    settings.gatherer = registry;
+    settings.analyzersConfig = analyzersConfig();
+    settings.alertLogRoot = alertLogRoot();
+    settings.dcName = "dc1";
+    settings.stateDir = stateDir;
+    auto s = Server::New(log::Logger(log::Options{.output = out}), settings);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    EXPECT_NE(out->Contents().find(tc.logged), std::string::npos) << out->Contents();
+  }
+  EXPECT_TRUE(std::filesystem::exists(path + ".corrupt"));
 }
 
 // The web server is the last component: a taken listen address makes it

@@ -15,9 +15,9 @@ Queue::~Queue() {
   cancelAll();
   std::list<Subscription> subs;
   {
-    std::unique_lock lock(subsMu_);
+    sync::MutexLock lock(subsMu_);
     // Each teardown is bounded by the grace period.
-    subsCv_.wait(lock, [this] {
+    subsCv_.Wait(subsMu_, [this]() REQUIRES(subsMu_) {
       for (const Subscription& sub : subs_) {
         if (!sub.done) return false;
       }
@@ -51,7 +51,7 @@ Result<Chan<events::Event>> Queue::Watch(const Context& ctx,
   // stays theirs until then.
   std::list<Subscription> reaped;
   {
-    std::lock_guard lock(subsMu_);
+    sync::MutexLock lock(subsMu_);
     reaped = reapLocked();
     sub = &subs_.emplace_back();
     sub->stream = stream;
@@ -59,7 +59,7 @@ Result<Chan<events::Event>> Queue::Watch(const Context& ctx,
     sub->child = child;
   }
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (const Subscription& gone : reaped) cancelFuncs_.erase(gone.filter.get());
     cancelFuncs_.insert_or_assign(filter.get(), cancel);
     // Close ran between the Add and here: it did not see this subscription.
@@ -84,7 +84,7 @@ Error Queue::Close(const Context& ctx) {
 }
 
 void Queue::cancelAll() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   closed_ = true;
   for (auto& [sink, cancel] : cancelFuncs_) cancel();
 }
@@ -105,9 +105,9 @@ void Queue::teardown(Subscription& sub) {
 
 void Queue::finishTeardown(Subscription& sub) {
   // Notify under the lock: once done is seen, ~Queue may destroy subsCv_.
-  std::lock_guard lock(subsMu_);
+  sync::MutexLock lock(subsMu_);
   sub.done = true;
-  subsCv_.notify_all();
+  subsCv_.NotifyAll();
 }
 
 std::list<Queue::Subscription> Queue::reapLocked() {
@@ -121,15 +121,15 @@ std::list<Queue::Subscription> Queue::reapLocked() {
 }
 
 size_t Queue::LiveTeardownsForTest() {
-  std::lock_guard lock(subsMu_);
+  sync::MutexLock lock(subsMu_);
   size_t n = 0;
   for (const Subscription& sub : subs_) n += sub.done ? 0 : 1;
   return n;
 }
 
 bool Queue::WaitTeardownsForTest(size_t live, Duration limit) {
-  std::unique_lock lock(subsMu_);
-  return subsCv_.wait_for(lock, limit, [&] {
+  sync::MutexLock lock(subsMu_);
+  return subsCv_.WaitFor(subsMu_, limit, [&]() REQUIRES(subsMu_) {
     size_t n = 0;
     for (const Subscription& sub : subs_) n += sub.done ? 0 : 1;
     return n <= live;

@@ -60,11 +60,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -78,6 +76,7 @@
 #include "pkg/platform/clock/clock.h"
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::watch {
 
@@ -143,9 +142,8 @@ class Queue final : public Watcher {
   void teardown(Subscription& sub);
   // Marks the teardown finished; the subscription may then be dropped.
   void finishTeardown(Subscription& sub);
-  // Takes out the subscriptions whose teardown finished. Caller holds
-  // subsMu_.
-  std::list<Subscription> reapLocked();
+  // Takes out the subscriptions whose teardown finished.
+  std::list<Subscription> reapLocked() REQUIRES(subsMu_);
   void cancelAll();
 
   // Constant after construction.
@@ -154,15 +152,15 @@ class Queue final : public Watcher {
 
   // Guards cancelFuncs_ and closed_ only. The cancel functions called under
   // it run the teardowns, which take short locks of their own (never mu_).
-  std::mutex mu_;
-  std::unordered_map<const events::Sink*, CancelFunc> cancelFuncs_;
-  bool closed_ = false;
+  sync::Mutex mu_;
+  std::unordered_map<const events::Sink*, CancelFunc> cancelFuncs_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 
-  std::mutex subsMu_;
-  std::condition_variable subsCv_;  // a teardown finished
-  // Guarded by subsMu_. Finished ones are dropped by the next Watch; the
-  // destructor drops the rest once their teardowns have finished.
-  std::list<Subscription> subs_;
+  sync::Mutex subsMu_;
+  sync::CondVar subsCv_;  // a teardown finished
+  // Finished ones are dropped by the next Watch; the destructor drops the
+  // rest once their teardowns have finished.
+  std::list<Subscription> subs_ GUARDED_BY(subsMu_);
 };
 
 std::unique_ptr<Queue> NewQueue(Duration teardownGrace = Queue::kDefaultTeardownGrace);

@@ -559,9 +559,72 @@ def check_gauge(a):
         need(set(labels) == want_labels, f"{key}: labels {sorted(labels)}, want {sorted(want_labels)}")
         need(not a.dc or labels["dc"] == a.dc, f"{key}: dc={labels.get('dc')!r}")
         need(0 <= value <= 1, f"{key}: health {value} outside 0..1")
-        if a.exact:
+        if a.scsi_weight is not None:
+            # The disks with SCSI failures, judged with another "SCSI Failures"
+            # weight: their SCSI factor replaced, the rest of the health kept.
+            n = want[key]["SCSIFailures"] or 0
+            if n:
+                factor = lambda w: 1 - min(SCSI_LIMIT, n * w) / 100
+                health = want[key]["Health"] / factor(SCSI_WEIGHT) * factor(a.scsi_weight)
+                need(close(value, health, 1e-6, 1e-6),
+                     f"{key}: health {value!r}, want {health!r} (SCSI weight {a.scsi_weight:g})")
+        elif a.exact:
             need(close(value, want[key]["Health"], 1e-6, 1e-6),
                  f"{key}: health {value!r}, want {want[key]['Health']!r} (default thresholds)")
+
+
+# The "SCSI Failures" thresholds of test/e2e/analyzers.yml.
+SCSI_WEIGHT, SCSI_LIMIT = 4.0, 70.0
+
+
+def check_gauge_value(a):
+    """A gauge of the service (one series) has the wanted value, or one above
+    a bound."""
+    got = [v for n, l, v in scrape(a.url) if n == a.name]
+    need(len(got) == 1, f"{a.name} has {len(got)} series, want one")
+    if a.want is not None:
+        need(got[0] == a.want, f"{a.name} is {got[0]!r}, want {a.want!r}")
+    if a.above is not None:
+        need(got[0] > a.above, f"{a.name} is {got[0]!r}, want above {a.above!r}")
+
+
+def check_memory_held(a):
+    """After a restart with the alert memory restored: the checkers see the
+    cluster's alert conditions of these kinds (diskmon_cs_alert) on the fresh
+    service, yet it let none of them out: diskmon_alerts_total counts none,
+    alerts.csv holds the header only and the cluster tool was not run again."""
+    desc = load(a.describe)
+    samples = scrape(a.url)
+    kinds = a.kinds.split(",")
+    got = {(l.get("alert"), l.get("csid"), l.get("device"))
+           for n, l, v in samples if n == "diskmon_cs_alert" and v == 1 and l.get("alert") in kinds}
+    want = {(x["type"], str(x["CSID"]), "" if x["type"] in ("Slow CS", "Failed CS") else x["Device"])
+            for x in desc["alerts"] if x["type"] in kinds}
+    need(want <= got, f"conditions not seen yet: {sorted(want - got)}")
+    raised = {l.get("alert"): v for n, l, v in samples if n == "diskmon_alerts_total" and v}
+    need(not raised, f"the restarted service let alerts out again: diskmon_alerts_total {raised}")
+    with open(a.alert_log, encoding="utf-8", newline="") as f:
+        rows = parse_alert_csv(f.read(), "alerts.csv")
+    need(rows == [ALERT_CSV_HEADER], f"the fresh alerts.csv holds {rows[1:]}, want no row")
+    calls = read_lines(a.calls)
+    need(len(calls) == a.calls_before,
+         f"the cluster tool ran {len(calls) - a.calls_before} more times: {calls[a.calls_before:]}")
+
+
+def check_memory_file(a):
+    """The alert memory file holds every alert of the cluster (by CS, device
+    and kind), each once."""
+    try:
+        with open(a.file, encoding="utf-8") as f:
+            doc = json.load(f)
+    except FileNotFoundError:
+        raise Failed(f"no {a.file}")
+    need(doc.get("version") == 1, f"{a.file}: version {doc.get('version')!r}, want 1")
+    got = [(x.get("alert"), x.get("csid"), x.get("device")) for x in doc.get("alerts", [])]
+    want = {(x["type"], x["CSID"], x["Device"]) for x in load(a.describe)["alerts"]}
+    need(len(got) == len(set(got)), f"{a.file} repeats alerts: {got}")
+    need(set(got) == want, f"{a.file}: missing {sorted(want - set(got))}, "
+         f"unexpected {sorted(set(got) - want)}")
 
 
 def read_lines(path):
@@ -1128,6 +1191,20 @@ def main():
     s.add_argument("--started", action="store_true",
                    help="the service has an analyzer that has not run yet: wait for the family "
                    "instead of skipping")
+    s.add_argument("--scsi-weight", type=float,
+                   help="compare the disks with SCSI failures only, with this \"SCSI Failures\" "
+                   "weight in force")
+    s = add("gauge-value", check_gauge_value, url)
+    s.add_argument("--name", required=True)
+    s.add_argument("--want", type=float)
+    s.add_argument("--above", type=float)
+    s = add("memory-held", check_memory_held, url, desc)
+    s.add_argument("--kinds", required=True, help="the kinds of condition that hold (comma-separated)")
+    s.add_argument("--alert-log", required=True, help="the fresh alerts.csv")
+    s.add_argument("--calls", required=True, help="the fake cluster tool's calls")
+    s.add_argument("--calls-before", type=int, required=True, help="its calls before the restart")
+    s = add("memory-file", check_memory_file, desc)
+    s.add_argument("--file", required=True, help="alerts-memory.json")
     s = add("fence", check_fence, desc, log)
     s.add_argument("--calls", required=True)
     s.add_argument("--cluster", required=True)

@@ -108,7 +108,10 @@ poll 60 "Prometheus scrapes the simulated cluster (every disk, the colon-named s
 
 # -- the service ----------------------------------------------------------------
 svc=http://127.0.0.1:$svc_port
-start_service main "$svc_port" --dc.name="$dc" --log.alerts
+# The alert memory is kept from the start, so that the restart at the end
+# finds it.
+memory_dir=$work/main/memory
+start_service main "$svc_port" --dc.name="$dc" --log.alerts --state.dir="$memory_dir"
 serving main "$svc_port" 15
 state=$?
 web=0
@@ -396,12 +399,62 @@ if [ -n "${pids[main]:-}" ]; then
   rc=$(cat "$work/main.rc")
   if [ "$rc" = 0 ]; then pass "SIGTERM ends the main service with status 0"; else
     fail "SIGTERM ended the main service with status $rc"; log_tail "$work/main.log"; fi
-  # A second start over the main service's alert-log directory rotates the
-  # file; without --log.alerts the fresh file keeps the header only.
-  service_state=main start_service restarted "$svc_port" --dc.name="$dc"
+  poll 1 "--state.dir: the main service kept its alert memory, every alert once" \
+    check memory-file --file "$memory_dir/$dc/alerts-memory.json" --describe "$work/describe.json"
+  calls_before=$(wc -l <"$work/main/dravik.calls" 2>/dev/null || echo 0)
+  # A second start over the main service's alert-log directory and alert
+  # memory, while every simulated problem holds: alerts.csv is rotated, and
+  # the restored memory keeps the fresh file at the header only and the
+  # cluster tool idle.
+  note "a restart with the alert memory, then reloads ($(elapsed)s)"
+  service_state=main start_service restarted "$svc_port" --dc.name="$dc" --log.alerts \
+    --state.dir="$memory_dir"
   poll 30 "a restart rotates alerts.csv: the first run's rows kept, a fresh file with the header only" \
     check alert-log-rotated --dir "$work/main/alert-logs/$dc" --min-rows 1
+  poll 60 "after a restart the restored alert memory lets nothing out again: conditions seen, no alert counted, no row in the fresh alerts.csv, no new fence" \
+    check memory-held --url "$svc" --describe "$work/describe.json" --kinds "Slow Disk,Failed CS" \
+    --alert-log "$work/main/alert-logs/$dc/alerts.csv" --calls "$work/main/dravik.calls" \
+    --calls-before "$calls_before"
+
+  # SIGHUP reloads analyzers.yml: a lower "SCSI Failures" weight raises the
+  # health of every disk with SCSI failures; a broken file changes nothing.
+  etc=/proc/${pids[restarted]}/root/etc/disks-monitor
+  reload_ok() {
+    check gauge-value --url "$svc" --name diskmon_config_last_reload_successful --want 1 &&
+      check gauge-value --url "$svc" --name diskmon_config_last_reload_success_timestamp_seconds \
+        --above "$1" &&
+      check log-has --log "$work/restarted.log" --subsys reload --level info \
+        --msg "Reloaded analyzers configuration"
+  }
+  reload_failed() {
+    check gauge-value --url "$svc" --name diskmon_config_last_reload_successful --want 0 &&
+      check log-has --log "$work/restarted.log" --subsys reload --level error \
+        --msg "Failed to reload analyzers configuration"
+  }
+  poll 30 "the disks with SCSI failures have the health the file's SCSI weight gives" \
+    check gauge --url "$svc" --describe "$work/describe.json" --dc "$dc" --started --scsi-weight 4
+  sed -E 's/^(  weight:) 4$/\1 2/' "$here/analyzers.yml" >"$etc/analyzers.yml"
+  if grep -q '^  weight: 2$' "$etc/analyzers.yml"; then
+    hup_at=$(date +%s)
+    kill -HUP "${pids[restarted]}"
+    poll 15 "SIGHUP with a lower SCSI weight: the disks with SCSI failures are judged by it at the next scrape" \
+      check gauge --url "$svc" --describe "$work/describe.json" --dc "$dc" --started --scsi-weight 2
+    poll 5 "the reload is logged, diskmon_config_last_reload_successful is 1 with the reload's time" \
+      reload_ok $((hup_at - 1))
+  else
+    fail "could not lower the SCSI weight in $etc/analyzers.yml"
+  fi
+  printf 'SCSI Failures: {weight: heavy}\n' >"$etc/analyzers.yml"
+  kill -HUP "${pids[restarted]}"
+  poll 10 "SIGHUP with a broken file: diskmon_config_last_reload_successful is 0, the error logged" \
+    reload_failed
+  since=$EPOCHREALTIME
+  poll 15 "scrapes go on after the failed reload" check scraped --url "$svc" --since "$since"
+  poll 1 "after the failed reload the healths stay those of the last good file" \
+    check gauge --url "$svc" --describe "$work/describe.json" --dc "$dc" --started --scsi-weight 2
   stop restarted
+  rc=$(cat "$work/restarted.rc")
+  [ "$rc" = 0 ] || { fail "SIGTERM after the reloads ended the service with status $rc"; log_tail "$work/restarted.log"; }
 elif [ $web = 1 ]; then
   fail "the main service ended by itself during the test (status $(cat "$work/main.rc" 2>/dev/null))"
 else

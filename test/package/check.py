@@ -240,10 +240,12 @@ def variable(flag):
 
 # The flags the package sets for production (the program's own defaults are
 # for a trial run); every other flag's line is commented out at its default.
+STATE_DIR = "/var/lib/" + NAME
 PRODUCTION = {
     "log.level": "info",
     "pprof.enable": "false",
     "fencing.dry-run": "true",
+    "state.dir": STATE_DIR,
 }
 
 
@@ -270,6 +272,13 @@ def check_flags(root):
         want = "--%s=%s" % (name, PRODUCTION.get(name, default))
         check(lines.get(var) == want, "%s shows %s" % (var, want), repr(lines.get(var)))
         check("$" + var in words, "the unit passes $" + var)
+    # systemctl reload sends SIGHUP; the state directory the flag names is
+    # the one systemd makes writable for the service.
+    check(re.search(r"^ExecReload=/bin/kill -HUP \$MAINPID$", unit, re.M) is not None,
+          "the unit reloads the service with SIGHUP")
+    state = re.findall(r"^StateDirectory=(.*)$", unit, re.M)
+    check(["/var/lib/" + d for d in state] == [STATE_DIR],
+          "the unit's state directory is the flag file's " + STATE_DIR, repr(state))
     # Every line uncommented gives a command line the program accepts.
     args = [value for _, value in env_lines]
     r = run(root + BINARY, "sidecar", *args, "--help")
@@ -315,15 +324,20 @@ def check_dpkg_root(deb, scratch):
 
     with open(root + DEFAULTS, "a") as f:
         f.write("DISKMON_DC_NAME=--dc.name=dc1\n")
+    # What a running service would have left in its state directory.
+    os.makedirs(root + STATE_DIR + "/dc1")
+    open(root + STATE_DIR + "/dc1/alerts-memory.json", "w").close()
     r = run(*dpkg, "-r", NAME)
     check(r.returncode == 0, "dpkg removes it", r.stderr.strip())
     check(not os.path.exists(root + BINARY) and not os.path.exists(root + UNIT),
           "removal takes the program and the unit")
     check(os.path.isfile(root + DEFAULTS) and "dc1" in open(root + DEFAULTS).read()
           and os.path.isfile(root + ANALYZERS), "removal keeps the conffiles and their changes")
+    check(os.path.isfile(root + STATE_DIR + "/dc1/alerts-memory.json"), "removal keeps the state")
     r = run(*dpkg, "-P", NAME)
     check(r.returncode == 0, "dpkg purges it", r.stderr.strip())
     check(not any(os.path.exists(root + p) for p in CONFFILES), "purge takes the conffiles")
+    check(not os.path.exists(root + STATE_DIR), "purge takes the state directory")
 
 
 def main():

@@ -16,8 +16,8 @@ namespace {
 // The interned texts. A node-based set: an element never moves, so the
 // pointers handed out stay valid for the life of the process.
 struct internTable {
-  std::mutex mu;
-  std::unordered_set<std::string> texts;  // guarded by mu
+  sync::Mutex mu;
+  std::unordered_set<std::string> texts GUARDED_BY(mu);
 };
 
 internTable& table() {
@@ -28,7 +28,7 @@ internTable& table() {
 const std::string* intern(std::string_view text) {
   if (text.empty()) return nullptr;  // the empty Name
   internTable& t = table();
-  std::lock_guard lock(t.mu);
+  sync::MutexLock lock(t.mu);
   return &*t.texts.emplace(text).first;
 }
 
@@ -188,7 +188,7 @@ std::byte* Builder::room(size_t size, std::shared_ptr<std::byte[]>* owner) {
 Holder::Holder() : latest_(std::make_shared<const Set>()) {}
 
 std::shared_ptr<const Set> Holder::Latest() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return latest_;
 }
 
@@ -237,7 +237,7 @@ void Holder::publish(std::vector<std::shared_ptr<const CS>> cses) {
   for (const auto& cs : cses) set->DeviceCount += cs->Devices().size();
   set->CSes = std::move(cses);
   std::shared_ptr<const Set> old;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   set->Version = latest_->Version + 1;
   old = std::exchange(latest_, std::move(set));
 }

@@ -42,7 +42,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +49,7 @@
 #include <vector>
 
 #include "pkg/platform/log/timestamp.h"
+#include "pkg/platform/sync/mutex.h"
 #include "pkg/platform/uuid/uuid.h"
 
 namespace diskmon::analyzer::explain {
@@ -307,8 +307,8 @@ class Holder {
  private:
   void publish(std::vector<std::shared_ptr<const CS>> cses);
 
-  mutable std::mutex mu_;              // held only to read or swap latest_
-  std::shared_ptr<const Set> latest_;  // guarded by mu_
+  mutable sync::Mutex mu_;  // held only to read or swap latest_
+  std::shared_ptr<const Set> latest_ GUARDED_BY(mu_);
 };
 
 }  // namespace diskmon::analyzer::explain

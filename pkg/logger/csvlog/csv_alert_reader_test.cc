@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/platform/fstest/temp_dir.h"
 #include "pkg/platform/rotate/test_util.h"
 
 namespace diskmon::csvlog {
 namespace {
 
-using rotate::testing::TempDir;
+using fstest::TempDir;
 using rotate::testing::WriteFile;
 
 const std::string kHeader =
@@ -66,7 +67,7 @@ TEST(AlertReaderTest, Reads) {
   for (const TestCase& tc : cases) {
     TempDir dir;
     WriteFile(dir.File("alerts.csv"), tc.content);
-    auto r = NewAlertReader(dir.path().string());
+    auto r = NewAlertReader(dir.path());
     ASSERT_TRUE(r) << tc.name << ": " << r.error().Text();
     ReadAll got = readAll(**r);
     EXPECT_EQ(got.ids, tc.ids) << tc.name;
@@ -77,28 +78,28 @@ TEST(AlertReaderTest, Reads) {
 TEST(AlertReaderTest, OpenFailures) {
   TempDir dir;
   const std::string path = dir.File("alerts.csv");
-  auto missing = NewAlertReader(dir.path().string());
+  auto missing = NewAlertReader(dir.path());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "open " + path + ": No such file or directory");
 
   // A trailing slash does not double it in the path.
-  auto slash = NewAlertReader(dir.path().string() + "/");
+  auto slash = NewAlertReader(dir.path() + "/");
   ASSERT_FALSE(slash);
   EXPECT_EQ(slash.error().Text(), "open " + path + ": No such file or directory");
 
   WriteFile(path, "");
-  auto empty = NewAlertReader(dir.path().string());
+  auto empty = NewAlertReader(dir.path());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), csv::ErrEOF());
 
   WriteFile(path, "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p\n" + kRow1);
-  auto short_header = NewAlertReader(dir.path().string());
+  auto short_header = NewAlertReader(dir.path());
   ASSERT_FALSE(short_header);
   EXPECT_EQ(short_header.error().Text(),
             "invalid CSV header format: [a b c d e f g h i j k l m n o p]");
 
   WriteFile(path, "\"a\"b\n");
-  auto bad = NewAlertReader(dir.path().string());
+  auto bad = NewAlertReader(dir.path());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "line 1, column 4: \" in quoted field not followed by a separator");
 }

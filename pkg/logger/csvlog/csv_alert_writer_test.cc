@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "pkg/logger/csvlog/csv_alert_reader.h"
+#include "pkg/platform/fstest/temp_dir.h"
+#include "pkg/platform/io/file.h"
 #include "pkg/platform/rotate/backup_name.h"
 #include "pkg/platform/rotate/test_util.h"
 
@@ -21,11 +23,10 @@ namespace diskmon::csvlog {
 namespace {
 
 using namespace std::chrono;
+using fstest::TempDir;
 using rotate::testing::Gunzip;
 using rotate::testing::ListDir;
 using rotate::testing::ModeOf;
-using rotate::testing::ReadFile;
-using rotate::testing::TempDir;
 using rotate::testing::WriteFile;
 
 const std::string kHeader =
@@ -67,7 +68,7 @@ TEST(AlertWriterTest, FirstStartMakesDirectoriesAndHeader) {
   const std::string dir = tmp.File("a/b") + "/";
   auto w = NewAlertWriter(dir, testOptions(dir));
   ASSERT_TRUE(w) << w.error().Text();
-  EXPECT_EQ(ReadFile(tmp.File("a/b/alerts.csv")), kHeader);
+  EXPECT_EQ(io::ReadFile(tmp.File("a/b/alerts.csv")).value_or(""), kHeader);
   EXPECT_EQ(ModeOf(tmp.File("a")), 0744u);
   EXPECT_EQ(ModeOf(tmp.File("a/b")), 0744u);
   EXPECT_EQ(ModeOf(tmp.File("a/b/alerts.csv")), 0644u);
@@ -76,12 +77,13 @@ TEST(AlertWriterTest, FirstStartMakesDirectoriesAndHeader) {
   ASSERT_FALSE((*w)->Write(alert(1)));
   ASSERT_FALSE((*w)->Write(alert(2, "with,comma")));
   // Each row is in the file when Write returns.
-  EXPECT_EQ(ReadFile(tmp.File("a/b/alerts.csv")), kHeader + rowText(1) + rowText(2, "with,comma"));
+  EXPECT_EQ(io::ReadFile(tmp.File("a/b/alerts.csv")).value_or(""),
+            kHeader + rowText(1) + rowText(2, "with,comma"));
 }
 
 TEST(AlertWriterTest, EveryStartRotatesAndTenBackupsRemain) {
   TempDir tmp;
-  const std::string dir = tmp.path().string();
+  const std::string dir = tmp.path();
   const std::string current = tmp.File("alerts.csv");
   auto opts = testOptions(dir);
   std::vector<std::string> backups;  // every backup made, oldest first
@@ -90,7 +92,7 @@ TEST(AlertWriterTest, EveryStartRotatesAndTenBackupsRemain) {
     ASSERT_TRUE(w) << w.error().Text();
     ASSERT_FALSE((*w)->Write(alert(run)));
     (*w)->WaitIdleForTest();
-    EXPECT_EQ(ReadFile(current), kHeader + rowText(run)) << run;
+    EXPECT_EQ(io::ReadFile(current).value_or(""), kHeader + rowText(run)) << run;
     if (run > 0) {
       // The first run found no file to rotate, so run r's rotation is the
       // clock's reading r-1.
@@ -113,13 +115,13 @@ TEST(AlertWriterTest, EveryStartRotatesAndTenBackupsRemain) {
 
 TEST(AlertWriterTest, RestartKeepsModeOfReplacedFile) {
   TempDir tmp;
-  const std::string dir = tmp.path().string();
+  const std::string dir = tmp.path();
   WriteFile(tmp.File("alerts.csv"), "old rows\n");
   ASSERT_EQ(::chmod(tmp.File("alerts.csv").c_str(), 0600), 0);
   auto w = NewAlertWriter(dir, testOptions(dir));
   ASSERT_TRUE(w) << w.error().Text();
   EXPECT_EQ(ModeOf(tmp.File("alerts.csv")), 0600u);
-  EXPECT_EQ(ReadFile(tmp.File("alerts.csv")), kHeader);
+  EXPECT_EQ(io::ReadFile(tmp.File("alerts.csv")).value_or(""), kHeader);
   (*w)->WaitIdleForTest();
   const std::string backup = rotate::BackupName(tmp.File("alerts.csv"), kStart) + ".gz";
   EXPECT_EQ(Gunzip(backup), "old rows\n");
@@ -127,7 +129,7 @@ TEST(AlertWriterTest, RestartKeepsModeOfReplacedFile) {
 
 TEST(AlertWriterTest, SizeRotationKeepsRowsWhole) {
   TempDir tmp;
-  const std::string dir = tmp.path().string();
+  const std::string dir = tmp.path();
   auto opts = testOptions(dir);
   opts.compress = false;
   opts.max_backups = 0;
@@ -144,16 +146,16 @@ TEST(AlertWriterTest, SizeRotationKeepsRowsWhole) {
   // second file, without header; the fifth a third.
   const std::string current = tmp.File("alerts.csv");
   auto name = [&](int k) { return rotate::BackupName(current, kStart + seconds(k)); };
-  EXPECT_EQ(ReadFile(name(0)), kHeader + rowText(100, node) + rowText(101, node));
-  EXPECT_EQ(ReadFile(name(1)), rowText(102, node) + rowText(103, node));
-  EXPECT_EQ(ReadFile(current), rowText(104, node));
+  EXPECT_EQ(io::ReadFile(name(0)).value_or(""), kHeader + rowText(100, node) + rowText(101, node));
+  EXPECT_EQ(io::ReadFile(name(1)).value_or(""), rowText(102, node) + rowText(103, node));
+  EXPECT_EQ(io::ReadFile(current).value_or(""), rowText(104, node));
 
   // A row larger than the file may hold fails unchanged, the next one fits.
   Error err = (*w)->Write(alert(105, std::string(opts.max_size_bytes, 'x')));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("exceeds maximum file size"), std::string::npos) << err.Text();
   ASSERT_FALSE((*w)->Write(alert(106, node)));
-  EXPECT_EQ(ReadFile(current), rowText(104, node) + rowText(106, node));
+  EXPECT_EQ(io::ReadFile(current).value_or(""), rowText(104, node) + rowText(106, node));
 }
 
 TEST(AlertWriterTest, FailsWhenTheDirectoryCannotBeMade) {
@@ -201,18 +203,18 @@ TEST(AlertWriterTest, AFullDiskKeepsRowsAndWritesThemInOrderOnceFreed) {
   TempDir tmp;
   rotate::testing::FullDisk disk;
   ManualNow now;
-  rotate::Options opts = AlertLogOptions(tmp.path().string());
+  rotate::Options opts = AlertLogOptions(tmp.path());
   opts.now = now.Fn();
   opts.write_file = disk.Fn();
-  auto w = NewAlertWriter(tmp.path().string(), opts);
+  auto w = NewAlertWriter(tmp.path(), opts);
   ASSERT_TRUE(w) << w.error().Text();
   for (int64_t id = 1; id <= 3; ++id) ASSERT_FALSE((*w)->Write(alert(id)));
 
   disk.Fill(40);  // part of a row fits
   Error err = (*w)->Write(alert(4));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "write " + AlertLogPath(tmp.path().string()) + ": No space left on device");
-  EXPECT_EQ(ReadFile(AlertLogPath(tmp.path().string())),
+  EXPECT_EQ(err.Text(), "write " + AlertLogPath(tmp.path()) + ": No space left on device");
+  EXPECT_EQ(io::ReadFile(AlertLogPath(tmp.path())).value_or(""),
             kHeader + rowText(1) + rowText(2) + rowText(3))
       << "the part of row 4 is cut back";
   // Within the retry interval the rows wait without a try.
@@ -235,7 +237,7 @@ TEST(AlertWriterTest, AFullDiskKeepsRowsAndWritesThemInOrderOnceFreed) {
   EXPECT_EQ((*w)->Waiting(), 0u);
   EXPECT_EQ((*w)->NextRetry(), std::nullopt);
   ASSERT_FALSE((*w)->Write(alert(10)));
-  EXPECT_EQ(readIDs(tmp.path().string()), idRange(1, 10));
+  EXPECT_EQ(readIDs(tmp.path()), idRange(1, 10));
   EXPECT_EQ((*w)->WriteErrors(), 2u);
   EXPECT_EQ((*w)->DroppedRows(), 0u);
 }
@@ -244,14 +246,14 @@ TEST(AlertWriterTest, BeyondTheLimitTheOldestRowsAreDroppedAndCounted) {
   TempDir tmp;
   rotate::testing::FullDisk disk;
   ManualNow now;
-  rotate::Options opts = AlertLogOptions(tmp.path().string());
+  rotate::Options opts = AlertLogOptions(tmp.path());
   opts.now = now.Fn();
   opts.write_file = disk.Fn();
   disk.Fill(0);
-  auto w = NewAlertWriter(tmp.path().string(), opts);
+  auto w = NewAlertWriter(tmp.path(), opts);
   ASSERT_TRUE(w) << w.error().Text();
-  EXPECT_EQ((*w)->StartError().Text(), "Logger.Write: write " + AlertLogPath(tmp.path().string()) +
-                                           ": No space left on device");
+  EXPECT_EQ((*w)->StartError().Text(),
+            "Logger.Write: write " + AlertLogPath(tmp.path()) + ": No space left on device");
   const int64_t rows = kAlertLogWaitingRows + 7;
   for (int64_t id = 1; id <= rows; ++id) static_cast<void>((*w)->Write(alert(id)));
   EXPECT_EQ((*w)->DroppedRows(), 7u);
@@ -260,8 +262,8 @@ TEST(AlertWriterTest, BeyondTheLimitTheOldestRowsAreDroppedAndCounted) {
   now.t += kAlertLogRetryInterval;
   ASSERT_FALSE((*w)->Retry());
   // The header row waited apart from the rows and was not dropped.
-  EXPECT_EQ(ReadFile(AlertLogPath(tmp.path().string())).rfind(kHeader + rowText(8), 0), 0u);
-  EXPECT_EQ(readIDs(tmp.path().string()), idRange(8, rows));
+  EXPECT_EQ(io::ReadFile(AlertLogPath(tmp.path())).value_or("").rfind(kHeader + rowText(8), 0), 0u);
+  EXPECT_EQ(readIDs(tmp.path()), idRange(8, rows));
 }
 
 TEST(AlertWriterTest, StartsOnAReadOnlyOrFullFileSystem) {
@@ -278,7 +280,7 @@ TEST(AlertWriterTest, StartsOnAReadOnlyOrFullFileSystem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const std::string dir = tmp.path().string();
+    const std::string dir = tmp.path();
     WriteFile(AlertLogPath(dir), kHeader + rowText(77));  // the last run's
     rotate::testing::FullDisk disk;
     ManualNow now;
@@ -329,15 +331,15 @@ TEST(AlertWriterTest, StartsOnAReadOnlyOrFullFileSystem) {
 
 TEST(AlertWriterTest, OtherOpenFailuresStillFailTheStart) {
   TempDir tmp;
-  rotate::Options opts = AlertLogOptions(tmp.path().string());
+  rotate::Options opts = AlertLogOptions(tmp.path());
   opts.open_file = [](const char*, int, mode_t) {
     errno = EACCES;
     return -1;
   };
-  auto w = NewAlertWriter(tmp.path().string(), opts);
+  auto w = NewAlertWriter(tmp.path(), opts);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text(), "Logger.Rotate: can't open new logfile: open " +
-                                  AlertLogPath(tmp.path().string()) + ": Permission denied");
+                                  AlertLogPath(tmp.path()) + ": Permission denied");
 }
 
 // A writer killed with SIGKILL at any moment leaves files of whole rows: a
@@ -346,7 +348,7 @@ TEST(AlertWriterTest, OtherOpenFailuresStillFailTheStart) {
 // from round to round, while it is writing further ones.
 TEST(AlertWriterTest, KilledWriterLeavesWholeRows) {
   TempDir tmp;
-  const std::string dir = tmp.path().string();
+  const std::string dir = tmp.path();
   for (int round = 0; round < 10; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -385,7 +387,7 @@ TEST(AlertWriterTest, KilledWriterLeavesWholeRows) {
     // Every file in the directory reads to its end.
     size_t read = 0;
     for (const std::string& name : ListDir(tmp.path())) {
-      std::string content = ReadFile(tmp.File(name));
+      std::string content = io::ReadFile(tmp.File(name)).value_or("");
       ASSERT_TRUE(content.empty() || content.back() == '\n') << name << " ends inside a row";
       std::istringstream in(content);
       csv::Reader csvr(in);

@@ -7,23 +7,23 @@
 namespace diskmon::monitor::monitortest {
 
 void FakeAPI::SetAnswer(std::string query, std::string body) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   errors_.erase(query);
   answers_[std::move(query)] = std::move(body);
 }
 
 void FakeAPI::SetError(std::string query, Error err) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   errors_[std::move(query)] = std::move(err);
 }
 
 void FakeAPI::Block(std::string query) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   gates_.insert_or_assign(std::move(query), Chan<Unit>());
 }
 
 void FakeAPI::Release(const std::string& query) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = gates_.find(query);
   if (it == gates_.end()) return;
   it->second.Close();
@@ -31,7 +31,7 @@ void FakeAPI::Release(const std::string& query) {
 }
 
 std::vector<std::string> FakeAPI::Queries() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return queries_;
 }
 
@@ -40,14 +40,14 @@ size_t FakeAPI::countLocked(std::string_view query) const {
 }
 
 size_t FakeAPI::Count(std::string_view query) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return countLocked(query);
 }
 
 bool FakeAPI::WaitForCount(std::string_view query, size_t n,
                            std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return countLocked(query) >= n; });
+  sync::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) { return countLocked(query) >= n; });
 }
 
 Result<promext::QueryResult> FakeAPI::Query(const Context& ctx, std::string_view query) {
@@ -55,9 +55,9 @@ Result<promext::QueryResult> FakeAPI::Query(const Context& ctx, std::string_view
   std::string body = R"({"status":"success","data":{"resultType":"vector","result":[]}})";
   Error err;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     queries_.emplace_back(query);
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (auto it = gates_.find(query); it != gates_.end()) gate = it->second;
     if (auto it = answers_.find(query); it != answers_.end()) body = it->second;
     if (auto it = errors_.find(query); it != errors_.end()) err = it->second;

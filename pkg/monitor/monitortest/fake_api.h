@@ -14,15 +14,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/platform/chan/chan.h"
+#include "pkg/platform/sync/mutex.h"
 #include "pkg/promext/api.h"
 
 namespace diskmon::monitor::monitortest {
@@ -52,15 +51,14 @@ class FakeAPI final : public promext::API {
   Result<std::string> Config(const Context& ctx) override;
 
  private:
-  size_t countLocked(std::string_view query) const;
+  size_t countLocked(std::string_view query) const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  // Guarded by mu_.
-  std::map<std::string, std::string, std::less<>> answers_;
-  std::map<std::string, Error, std::less<>> errors_;
-  std::map<std::string, Chan<Unit>, std::less<>> gates_;  // closed on Release
-  std::vector<std::string> queries_;
+  mutable sync::Mutex mu_;
+  mutable sync::CondVar cv_;
+  std::map<std::string, std::string, std::less<>> answers_ GUARDED_BY(mu_);
+  std::map<std::string, Error, std::less<>> errors_ GUARDED_BY(mu_);
+  std::map<std::string, Chan<Unit>, std::less<>> gates_ GUARDED_BY(mu_);  // closed on Release
+  std::vector<std::string> queries_ GUARDED_BY(mu_);
 };
 
 }  // namespace diskmon::monitor::monitortest

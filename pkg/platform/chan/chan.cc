@@ -29,9 +29,9 @@ thread_local WakeHold* hold = nullptr;
 void WakeWaiter(Waiter* w) {
   // Notify under the lock: once woken is seen, the Select may return and
   // its Waiter be gone.
-  std::lock_guard lock(w->mu);
+  sync::MutexLock lock(w->mu);
   w->woken = true;
-  w->cv.notify_one();
+  w->cv.NotifyOne();
 }
 
 // The distinct locks of a Select's channels in address order.
@@ -101,8 +101,8 @@ int SelectImpl(CaseBase* const* cases, int n, bool block) {
   // Whoever this thread holds back may be the one it is about to wait for.
   ReleaseHeld();
   {
-    std::unique_lock wl(w.mu);
-    w.cv.wait(wl, [&] { return w.woken; });
+    sync::MutexLock wl(w.mu);
+    w.cv.Wait(w.mu, [&]() REQUIRES(w.mu) { return w.woken; });
   }
   const int fired = w.fired.load(std::memory_order_acquire);
   lock.lock();

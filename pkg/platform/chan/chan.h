@@ -48,7 +48,6 @@
 
 #include <atomic>
 #include <cassert>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <deque>
@@ -60,6 +59,8 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon {
 
@@ -78,9 +79,9 @@ namespace chan_internal {
 // its cases claims it (fired), moves the values, then wakes it.
 struct Waiter {
   std::atomic<int> fired{-1};  // index of the case that completed
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;  // guarded by mu
+  sync::Mutex mu;
+  sync::CondVar cv;
+  bool woken GUARDED_BY(mu) = false;
 };
 
 // A Select case parked on a channel. `slot` points at the receiver's

@@ -30,20 +30,27 @@ const Command* FindCommand(const App& app, std::string_view name) {
 }
 
 // Runs Before and Action with a token that the first SIGINT or SIGTERM
-// cancels, and a second one that a later signal cancels. Returns the exit
-// status.
+// cancels, a second one that a later signal cancels, and the channel of
+// reload requests that SIGHUP fills. Returns the exit status.
 int Execute(const App& app, const Command& cmd, const FlagSet& flags, io::Writer& out,
             io::Writer& err) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto [force, cancelForce] = WithCancel(Context::Background());
-  Result<std::unique_ptr<SignalWatcher>> watcher = SignalWatcher::Start(cancel, cancelForce);
+  Chan<Unit> reloads(1);
+  Result<std::unique_ptr<SignalWatcher>> watcher = SignalWatcher::Start({
+      .on_stop = cancel,
+      .on_repeat = cancelForce,
+      // A request is dropped when one is still waiting: it will reload
+      // what this one would.
+      .on_reload = [reloads] { (void)reloads.TrySend(Unit{}); },
+  });
   if (!watcher) {
     PrintError(err, Wrap(watcher.error(), "watching signals"));
     cancel();
     cancelForce();
     return 1;
   }
-  CommandContext c(app, cmd, flags, ctx, out, err, force);
+  CommandContext c(app, cmd, flags, ctx, out, err, force, reloads);
   Error e;
   if (cmd.before) {
     if (e = cmd.before(c); e) Print(out, CommandHelp(app, cmd));
@@ -59,7 +66,7 @@ int Execute(const App& app, const Command& cmd, const FlagSet& flags, io::Writer
 }  // namespace
 
 int App::Run(const std::vector<std::string>& args) const {
-  BlockStopSignals();
+  BlockSignals();
   io::FdWriter default_out(1);
   io::FdWriter default_err(2);
   io::Writer& out = stdout_writer ? *stdout_writer : default_out;

@@ -37,9 +37,11 @@
 // Cancellation: for each command run, Run makes a cancellable Context and
 // starts a SignalWatcher (signal_watcher.h) whose first SIGINT or SIGTERM
 // cancels it; the Context reaches Before and Action through CommandContext.
-// The watcher is stopped and joined before Run returns. Run blocks SIGINT and
-// SIGTERM for good in the calling thread: call it on the main thread before
-// other threads exist, or call BlockStopSignals() first thing in main.
+// Each SIGHUP puts a reload request into CommandContext::Reloads(); a command
+// that does not read them ignores SIGHUP. The watcher is stopped and joined
+// before Run returns. Run blocks SIGINT, SIGTERM and SIGHUP for good in the
+// calling thread: call it on the main thread before other threads exist, or
+// call BlockSignals() first thing in main.
 #pragma once
 
 #include <functional>
@@ -47,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/platform/chan/chan.h"
 #include "pkg/platform/cli/flag_set.h"
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
@@ -67,12 +70,14 @@ class CommandContext {
  public:
   CommandContext(const cli::App& app, const cli::Command& command, const FlagSet& flags,
                  diskmon::Context ctx, io::Writer& out, io::Writer& err,
-                 diskmon::Context force = diskmon::Context::Background())
+                 diskmon::Context force = diskmon::Context::Background(),
+                 Chan<Unit> reloads = Chan<Unit>(1))
       : app_(app),
         command_(command),
         flags_(flags),
         ctx_(std::move(ctx)),
         force_(std::move(force)),
+        reloads_(std::move(reloads)),
         out_(out),
         err_(err) {}
 
@@ -92,6 +97,11 @@ class CommandContext {
   // Cancelled by a second SIGINT or SIGTERM: what the stop still waits for
   // is to be given up at once.
   const diskmon::Context& ForceContext() const { return force_; }
+  // A value for each SIGHUP of the run, to be received by whoever reloads.
+  // Capacity 1: requests made while one is waiting count as one, and one
+  // made before the receiver first looks (while the command starts up, or
+  // before the run, see signal_watcher.h) waits for it.
+  const Chan<Unit>& Reloads() const { return reloads_; }
 
   io::Writer& Stdout() const { return out_; }
   io::Writer& Stderr() const { return err_; }
@@ -102,6 +112,7 @@ class CommandContext {
   const FlagSet& flags_;
   const diskmon::Context ctx_;
   const diskmon::Context force_;
+  const Chan<Unit> reloads_;
   io::Writer& out_;
   io::Writer& err_;
 };

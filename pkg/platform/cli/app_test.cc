@@ -328,7 +328,7 @@ TEST_F(AppTest, SigtermCancelsTheRunAndASecondOneForcesIt) {
 }
 
 TEST_F(AppTest, SignalSentBeforeTheRunCancelsIt) {
-  BlockStopSignals();
+  BlockSignals();
   ASSERT_EQ(kill(getpid(), SIGINT), 0);
   bool cancelled = false;
   action_ = [&](CommandContext& c) {
@@ -339,6 +339,64 @@ TEST_F(AppTest, SignalSentBeforeTheRunCancelsIt) {
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(Err(), "context canceled\n");
   EXPECT_EQ(TakePendingStopSignal(), 0) << "the run's watcher took the signal";
+}
+
+// Waits for a reload request of the run; false at the bound.
+bool ReceiveReload(const CommandContext& c) {
+  auto [bound, cancel] = WithTimeout(Context::Background(), kBound);
+  const bool got = Select(Recv(c.Reloads()), Recv(bound.Done())) == 0;
+  cancel();
+  return got;
+}
+
+TEST_F(AppTest, SighupIsAReloadRequestThatCancelsNothing) {
+  bool first = false, second = false;
+  std::optional<int> waiting;
+  action_ = [&](CommandContext& c) {
+    EXPECT_EQ(kill(getpid(), SIGHUP), 0);
+    first = ReceiveReload(c);
+    EXPECT_EQ(kill(getpid(), SIGHUP), 0);
+    second = ReceiveReload(c);
+    waiting = static_cast<int>(c.Reloads().Len());
+    EXPECT_FALSE(c.Context().Err());
+    EXPECT_FALSE(c.ForceContext().Err());
+    return Error();
+  };
+  EXPECT_EQ(Run({"serve"}), 0);
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(waiting, 0);
+  EXPECT_EQ(Err(), "");
+}
+
+// A SIGHUP sent while the program starts, before the run's watcher exists,
+// neither ends the process nor is lost: the request waits for the command.
+TEST_F(AppTest, SighupBeforeTheRunWaitsForTheCommand) {
+  BlockSignals();
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  bool got = false;
+  action_ = [&](CommandContext& c) {
+    got = ReceiveReload(c);
+    return Error();
+  };
+  EXPECT_EQ(Run({"serve"}), 0);
+  EXPECT_TRUE(got);
+}
+
+// A command that takes no reload requests ignores SIGHUP.
+TEST_F(AppTest, SighupEndsNoCommand) {
+  bool cancelled = true;
+  action_ = [&](CommandContext& c) {
+    EXPECT_EQ(kill(getpid(), SIGHUP), 0);
+    EXPECT_EQ(kill(getpid(), SIGTERM), 0);
+    // The watcher takes SIGHUP before SIGTERM (lowest number first).
+    EXPECT_TRUE(c.Context().WaitFor(kBound));
+    cancelled = c.ForceContext().Err() != Error();
+    return Error();
+  };
+  EXPECT_EQ(Run({"serve"}), 0);
+  EXPECT_FALSE(cancelled) << "SIGHUP counted as a second stop signal";
+  EXPECT_EQ(TakePendingStopSignal(), 0);
 }
 
 TEST_F(AppTest, EachRunHasItsOwnToken) {

@@ -16,11 +16,12 @@
 namespace diskmon::cli {
 namespace {
 
-sigset_t StopSignals() {
+sigset_t WatchedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -28,14 +29,13 @@ Error SysError(const char* op) { return Errorf("{}: {}", op, std::strerror(errno
 
 }  // namespace
 
-void BlockStopSignals() {
-  sigset_t set = StopSignals();
+void BlockSignals() {
+  sigset_t set = WatchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<void()> on_signal,
-                                                            std::function<void()> on_repeat) {
-  sigset_t set = StopSignals();
+Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(SignalHandlers handlers) {
+  sigset_t set = WatchedSignals();
   int signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signal_fd < 0) return Fail(SysError("signalfd"));
   int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -44,16 +44,11 @@ Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::function<void()
     close(signal_fd);
     return Fail(err);
   }
-  return std::unique_ptr<SignalWatcher>(
-      new SignalWatcher(signal_fd, stop_fd, std::move(on_signal), std::move(on_repeat)));
+  return std::unique_ptr<SignalWatcher>(new SignalWatcher(signal_fd, stop_fd, std::move(handlers)));
 }
 
-SignalWatcher::SignalWatcher(int signal_fd, int stop_fd, std::function<void()> on_signal,
-                             std::function<void()> on_repeat)
-    : signal_fd_(signal_fd),
-      stop_fd_(stop_fd),
-      on_signal_(std::move(on_signal)),
-      on_repeat_(std::move(on_repeat)) {
+SignalWatcher::SignalWatcher(int signal_fd, int stop_fd, SignalHandlers handlers)
+    : signal_fd_(signal_fd), stop_fd_(stop_fd), handlers_(std::move(handlers)) {
   task_ = thread::Start("signals", [this] { run(); });
 }
 
@@ -77,11 +72,13 @@ void SignalWatcher::run() {
     if (fds[1].revents != 0) return;
     signalfd_siginfo info;
     while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      if (!signalled) {
+      if (info.ssi_signo == SIGHUP) {
+        if (handlers_.on_reload) handlers_.on_reload();
+      } else if (!signalled) {
         signalled = true;
-        on_signal_();
-      } else if (on_repeat_) {
-        on_repeat_();
+        handlers_.on_stop();
+      } else if (handlers_.on_repeat) {
+        handlers_.on_repeat();
       }
     }
   }

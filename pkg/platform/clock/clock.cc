@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/platform/sync/mutex.h"
 #include "pkg/platform/thread/thread.h"
 
 namespace diskmon {
@@ -32,17 +33,17 @@ class Scheduler {
   int64_t Now() { return now_(); }
 
   void Schedule(const std::shared_ptr<Entry>& e, int64_t delay) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     scheduleLocked(e, now_() + std::max<int64_t>(delay, 0));
   }
 
   bool Unschedule(Entry& e) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return unscheduleLocked(e);
   }
 
   bool Reset(const std::shared_ptr<Entry>& e, int64_t delay) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     bool was = unscheduleLocked(*e);
     if (e->period > 0) e->period = std::max<int64_t>(delay, 1);
     scheduleLocked(e, now_() + std::max<int64_t>(delay, 0));
@@ -56,7 +57,7 @@ class Scheduler {
       std::shared_ptr<Entry> e;
       int64_t deadline;
       {
-        std::lock_guard lock(mu);
+        sync::MutexLock lock(mu);
         // A channel timer sends while mu is held: once Stop or Reset has
         // returned, no firing of the earlier arming is still on its way, so
         // whoever stops a timer and then empties its channel sees no stale
@@ -83,41 +84,41 @@ class Scheduler {
     }
   }
 
-  // Earliest deadline, if any. Caller holds mu.
-  bool NextLocked(int64_t* deadline) {
+  // Earliest deadline, if any.
+  bool NextLocked(int64_t* deadline) REQUIRES(mu) {
     if (q.empty()) return false;
     *deadline = q.begin()->first.first;
     return true;
   }
 
   int Pending() {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     return PendingLocked();
   }
-  int PendingLocked() const { return static_cast<int>(q.size()); }
+  int PendingLocked() const REQUIRES(mu) { return static_cast<int>(q.size()); }
 
-  std::mutex mu;
-  std::condition_variable cv;  // signalled when the queue changes
+  sync::Mutex mu;
+  sync::CondVar cv;  // signalled when the queue changes
 
  private:
-  void scheduleLocked(const std::shared_ptr<Entry>& e, int64_t deadline) {
+  void scheduleLocked(const std::shared_ptr<Entry>& e, int64_t deadline) REQUIRES(mu) {
     e->key = {deadline, seq_++};
     e->scheduled = true;
     q.emplace(e->key, e);
-    cv.notify_all();
+    cv.NotifyAll();
   }
-  bool unscheduleLocked(Entry& e) {
+  bool unscheduleLocked(Entry& e) REQUIRES(mu) {
     if (!e.scheduled) return false;
     q.erase(e.key);
     e.scheduled = false;
-    cv.notify_all();
+    cv.NotifyAll();
     return true;
   }
 
   std::function<int64_t()> now_;
   std::function<TimePoint()> wall_;
-  std::map<Key, std::shared_ptr<Entry>> q;
-  uint64_t seq_ = 0;
+  std::map<Key, std::shared_ptr<Entry>> q GUARDED_BY(mu);
+  uint64_t seq_ GUARDED_BY(mu) = 0;
 };
 
 }  // namespace clock_internal
@@ -164,7 +165,7 @@ class RealClockImpl : public Clock {
 
   ~RealClockImpl() override {
     thread_.request_stop();
-    sched_->cv.notify_all();
+    sched_->cv.NotifyAll();
   }
 
   TimePoint Now() override { return std::chrono::system_clock::now(); }
@@ -181,20 +182,20 @@ class RealClockImpl : public Clock {
  private:
   void loop(std::stop_token st) {
     std::stop_callback wake(st, [this] {
-      std::lock_guard lock(sched_->mu);
-      sched_->cv.notify_all();
+      sync::MutexLock lock(sched_->mu);
+      sched_->cv.NotifyAll();
     });
     while (!st.stop_requested()) {
       {
-        std::unique_lock lock(sched_->mu);
+        sync::MutexLock lock(sched_->mu);
         int64_t deadline;
         if (!sched_->NextLocked(&deadline)) {
-          sched_->cv.wait(lock);
+          sched_->cv.Wait(sched_->mu);
           continue;
         }
         int64_t now = SteadyNow();
         if (deadline > now) {
-          sched_->cv.wait_for(lock, Duration(deadline - now));
+          sched_->cv.WaitFor(sched_->mu, Duration(deadline - now));
           continue;
         }
       }
@@ -266,15 +267,16 @@ void FakeClock::Advance(Duration d) {
 int FakeClock::PendingTimers() { return sched_->Pending(); }
 
 std::optional<TimePoint> FakeClock::NextDeadline() {
-  std::lock_guard lock(sched_->mu);
+  sync::MutexLock lock(sched_->mu);
   int64_t deadline;
   if (!sched_->NextLocked(&deadline)) return std::nullopt;
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(Duration(deadline)));
 }
 
 bool FakeClock::WaitForTimers(int n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(sched_->mu);
-  return sched_->cv.wait_for(lock, limit, [&] { return sched_->PendingLocked() >= n; });
+  sync::MutexLock lock(sched_->mu);
+  return sched_->cv.WaitFor(sched_->mu, limit,
+                            [&]() REQUIRES(sched_->mu) { return sched_->PendingLocked() >= n; });
 }
 
 std::string FormatDuration(Duration d) {

@@ -1,7 +1,8 @@
 #include "pkg/platform/context/context.h"
 
 #include <map>
-#include <mutex>
+
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon {
 
@@ -25,13 +26,18 @@ struct State : std::enable_shared_from_this<State> {
   Chan<Unit> done{0};
   bool cancellable = true;  // false for Background
 
-  std::mutex mu;
-  // Guarded by mu.
-  Error err;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t nextCallback = 0;
-  std::function<bool()> detachFromParent;
-  std::unique_ptr<Timer> deadlineTimer;
+  sync::Mutex mu;
+  Error err GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t nextCallback GUARDED_BY(mu) = 0;
+  std::function<bool()> detachFromParent GUARDED_BY(mu);
+  std::unique_ptr<Timer> deadlineTimer GUARDED_BY(mu);
+
+  // Why the context ended; none while it runs.
+  Error Err() {
+    sync::MutexLock lock(mu);
+    return err;
+  }
 
   // Ends the context with err (first call wins) and runs the callbacks.
   void Cancel(const Error& why) {
@@ -39,7 +45,7 @@ struct State : std::enable_shared_from_this<State> {
     std::function<bool()> detach;
     std::unique_ptr<Timer> timer;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (err) return;
       err = why;
       run.swap(callbacks);
@@ -57,7 +63,7 @@ struct State : std::enable_shared_from_this<State> {
     Error ended;
     uint64_t id;
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       ended = err;
       if (!ended) {
         id = nextCallback++;
@@ -72,7 +78,7 @@ struct State : std::enable_shared_from_this<State> {
     return [weak, id] {
       auto self = weak.lock();
       if (!self) return false;
-      std::lock_guard lock(self->mu);
+      sync::MutexLock lock(self->mu);
       return self->callbacks.erase(id) > 0;
     };
   }
@@ -95,9 +101,12 @@ std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent) {
   // child is freed; cancel detaches it from the parent.
   std::weak_ptr<State> weak = child;
   auto detach = parent->AddCallback([weak] {
-    if (auto c = weak.lock()) c->Cancel(c->parent->err ? c->parent->err : ErrCanceled());
+    if (auto c = weak.lock()) {
+      Error why = c->parent->Err();
+      c->Cancel(why ? why : ErrCanceled());
+    }
   });
-  std::lock_guard lock(child->mu);
+  sync::MutexLock lock(child->mu);
   if (!child->err) child->detachFromParent = std::move(detach);
   return child;
 }
@@ -116,10 +125,7 @@ Context Context::Background() {
   return Context(bg);
 }
 
-Error Context::Err() const {
-  std::lock_guard lock(s_->mu);
-  return s_->err;
-}
+Error Context::Err() const { return s_->Err(); }
 
 Chan<Unit> Context::Done() const { return s_->done; }
 
@@ -162,7 +168,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
     auto timer = clock->AfterFunc(left, [weak] {
       if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded());
     });
-    std::lock_guard lock(child->mu);
+    sync::MutexLock lock(child->mu);
     if (!child->err) child->deadlineTimer = std::move(timer);
   }
   return {Context(child), [weak] {

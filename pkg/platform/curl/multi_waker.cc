@@ -6,12 +6,12 @@ namespace diskmon::curl {
 
 void MultiWaker::Fire() {
   fired_.store(true);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
 void MultiWaker::Detach() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   multi_ = nullptr;
 }
 

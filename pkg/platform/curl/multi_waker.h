@@ -12,7 +12,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
+
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::curl {
 
@@ -28,8 +29,8 @@ class MultiWaker {
 
  private:
   std::atomic<bool> fired_{false};
-  std::mutex mu_;
-  void* multi_;  // guarded by mu_
+  sync::Mutex mu_;
+  void* multi_ GUARDED_BY(mu_);
 };
 
 }  // namespace diskmon::curl

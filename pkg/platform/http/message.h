@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pkg/platform/context/context.h"
+#include "pkg/platform/strconv/strconv.h"
 
 namespace diskmon::http {
 
@@ -47,8 +48,9 @@ class Header {
   std::vector<Field> fields_;
 };
 
-// True when a and b are equal without regard to ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
+// True when a and b are equal without regard to ASCII letter case (the
+// project's one comparison of that kind, named here for HTTP's names).
+using strconv::EqualFold;
 
 // A path parameter taken from the request path by a Router.
 struct PathParam {

@@ -8,12 +8,11 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "pkg/platform/http/query.h"
+#include "pkg/platform/io/file.h"
 
 #ifdef DISKMON_HAVE_PROFILER
 #include <gperftools/profiler.h>
@@ -24,13 +23,6 @@ namespace diskmon::http::pprof {
 namespace {
 
 std::atomic<bool> cpuProfileRunning{false};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 constexpr int64_t kMaxProfileSeconds = 3600;
 
@@ -123,7 +115,7 @@ void Serve(Request& req, Response& resp) {
 }
 
 void Cmdline(Request&, Response& resp) {
-  std::string cmdline = readFile("/proc/self/cmdline");
+  std::string cmdline = io::ReadFile("/proc/self/cmdline").value_or("");
   // The kernel ends every argument with a NUL; only the separators stay.
   if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
   plainText(resp, hidePasswords(cmdline));
@@ -168,7 +160,7 @@ void Profile(Request& req, Response& resp) {
   }
   req.ctx.WaitFor(std::chrono::seconds(*seconds));
   stopProfiler();
-  std::string profile = readFile(path);
+  std::string profile = io::ReadFile(path).value_or("");
   unlink(path.c_str());
   resp.headers.Set("Content-Type", "application/octet-stream");
   resp.headers.Set("Content-Disposition", "attachment; filename=\"profile\"");

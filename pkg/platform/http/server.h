@@ -116,7 +116,8 @@ class Server {
     // away before its handler ran), "busy" (a 503 for a full queue),
     // "queued" (a request took a place in the handler queue), "client-gone"
     // (a client left while its request was queued or handled), "trimmed"
-    // (the heap was trimmed after a burst of connections closed).
+    // (the heap was trimmed after a burst of connections closed), "idle" (a
+    // connection finished its answer and waits for the next request).
     std::function<void(std::string_view)> eventHookForTest{};
   };
 

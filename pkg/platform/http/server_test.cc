@@ -281,8 +281,9 @@ TEST(ServerTest, ShutdownBeforeListen) {
 class Events {
  public:
   Events() {
-    for (const char* name : {"budget-wait", "evicted", "refused", "dropped", "busy", "client-gone",
-                             "queued", "trimmed", "over-budget", "write-timeout", "write-failed"}) {
+    for (const char* name :
+         {"budget-wait", "evicted", "refused", "dropped", "busy", "client-gone", "queued",
+          "trimmed", "over-budget", "write-timeout", "write-failed", "idle"}) {
       chans_.emplace(name, Chan<Unit>(1024));
     }
   }
@@ -647,9 +648,13 @@ TEST(ServerTest, ConnectionCapClosesTheLongestIdleOrTheNewcomer) {
   Result<RawConn> oldest = RawConn::Dial(s.addr);
   ASSERT_TRUE(oldest);
   ASSERT_TRUE(served(*oldest, "a"));
+  // The client may read an answer before the server files its connection as
+  // idle: wait for that, so that the idle order is the order of the answers.
+  events.Wait("idle");
   Result<RawConn> younger = RawConn::Dial(s.addr);
   ASSERT_TRUE(younger);
   ASSERT_TRUE(served(*younger, "b"));
+  events.Wait("idle");
 
   // At the cap: the longest-idle connection makes room.
   Result<RawConn> third = RawConn::Dial(s.addr);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "pkg/platform/strconv/strconv.h"
+
 namespace diskmon::log {
 namespace {
 
@@ -15,7 +17,7 @@ Result<Level> ParseLevel(std::string_view text) {
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (text == kNames[i]) return static_cast<Level>(i);
   }
-  return Fail(Errorf("not a valid log level: {:?}", text));
+  return Fail(Errorf("not a valid log level: {}", strconv::Quote(text)));
 }
 
 std::string_view LevelName(Level level) {

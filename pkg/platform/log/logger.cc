@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
+
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::log {
 namespace {
@@ -64,13 +65,13 @@ class Logger::Core {
 
   void setFormatter(std::shared_ptr<const Formatter> f) {
     if (!f) f = std::make_shared<TextFormatter>();
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     formatter_ = std::move(f);
   }
 
   void setOutput(std::shared_ptr<io::Writer> w) {
     if (!w) w = std::make_shared<io::FdWriter>(STDERR_FILENO);
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     terminal_ = isTerminal(w.get());
     output_ = std::move(w);
   }
@@ -78,7 +79,7 @@ class Logger::Core {
   void write(Level level, std::string_view msg, std::span<const Field> fields,
              std::span<const Field> recordFields) {
     PendingRecords* pending = gathering();
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     Entry e;
     e.time = now_ ? now_() : zoneClock_.Now();
     e.level = level;
@@ -102,7 +103,7 @@ class Logger::Core {
   // Hands over what p gathered.
   void flush(PendingRecords& p) {
     if (p.records == 0) return;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     flushLocked(p);
   }
 
@@ -122,18 +123,18 @@ class Logger::Core {
   }
 
  private:
-  void flushLocked(PendingRecords& p) {
+  void flushLocked(PendingRecords& p) REQUIRES(mu_) {
     writeLocked(p.buf, p.records, nowLocked().instant);
     p.buf.clear();
     p.records = 0;
   }
 
-  Timestamp nowLocked() { return now_ ? now_() : zoneClock_.Now(); }
+  Timestamp nowLocked() REQUIRES(mu_) { return now_ ? now_() : zoneClock_.Now(); }
 
   // Writes data, which holds the given number of whole records, to the
   // output. While earlier records wait, data waits behind them, and the
   // waiting records are written when a try is due.
-  void writeLocked(std::string_view data, std::size_t records, TimePoint now) {
+  void writeLocked(std::string_view data, std::size_t records, TimePoint now) REQUIRES(mu_) {
     if (waiting_.empty()) {
       diskmon::Error err = output_->Write(data);
       if (!err) return;
@@ -148,7 +149,7 @@ class Logger::Core {
   }
 
   // Adds records to the waiting ones; beyond the limits the oldest go.
-  void keepLocked(std::string_view data, std::size_t records) {
+  void keepLocked(std::string_view data, std::size_t records) REQUIRES(mu_) {
     // What could never wait is lost alone.
     if (data.size() > kLogWaitingBytes) {
       lost_ += records;
@@ -167,7 +168,7 @@ class Logger::Core {
   }
 
   // Writes the waiting records in order, up to the first failure.
-  diskmon::Error writeWaitingLocked() {
+  diskmon::Error writeWaitingLocked() REQUIRES(mu_) {
     while (!waiting_.empty()) {
       if (diskmon::Error err = output_->Write(waiting_.front().data)) return err;
       waitingRecords_ -= waiting_.front().records;
@@ -179,7 +180,7 @@ class Logger::Core {
 
   // Notes a failed try, and reports it unless a report was made within the
   // last kLogReportInterval.
-  void failedLocked(const diskmon::Error& err, TimePoint now) {
+  void failedLocked(const diskmon::Error& err, TimePoint now) REQUIRES(mu_) {
     lastTry_ = now;
     if (reported_ && now >= lastReport_ && now - lastReport_ < kLogReportInterval) return;
     reported_ = true;
@@ -199,31 +200,30 @@ class Logger::Core {
   // Constant after construction.
   const std::function<Timestamp()> now_;  // null: zoneClock_
 
-  std::mutex mu_;
-  // Guarded by mu_ (after construction, which reads the clock once).
-  CachedZoneClock zoneClock_;
+  sync::Mutex mu_;
+  // After construction, which reads the clock once.
+  CachedZoneClock zoneClock_ GUARDED_BY(mu_);
 
   // Constant after construction.
   const Timestamp start_;
 
   std::atomic<Level> level_;
 
-  // Guarded by mu_.
-  std::shared_ptr<const Formatter> formatter_;
-  std::shared_ptr<io::Writer> output_;
-  bool terminal_;
-  std::shared_ptr<io::Writer> errorOutput_;
-  std::string buf_;  // reused for every record written alone
+  std::shared_ptr<const Formatter> formatter_ GUARDED_BY(mu_);
+  std::shared_ptr<io::Writer> output_ GUARDED_BY(mu_);
+  bool terminal_ GUARDED_BY(mu_);
+  std::shared_ptr<io::Writer> errorOutput_ GUARDED_BY(mu_);
+  std::string buf_ GUARDED_BY(mu_);  // reused for every record written alone
 
-  // Guarded by mu_: the records that the output failed to take, oldest
-  // first, and the state of tries and reports.
-  std::deque<waitingRecord> waiting_;
-  std::size_t waitingRecords_ = 0;
-  std::size_t waitingBytes_ = 0;
-  TimePoint lastTry_{};     // of the last failed try
-  bool reported_ = false;   // a failure was reported
-  TimePoint lastReport_{};  // when
-  std::uint64_t lost_ = 0;  // records dropped since the last report
+  // The records that the output failed to take, oldest first, and the
+  // state of tries and reports.
+  std::deque<waitingRecord> waiting_ GUARDED_BY(mu_);
+  std::size_t waitingRecords_ GUARDED_BY(mu_) = 0;
+  std::size_t waitingBytes_ GUARDED_BY(mu_) = 0;
+  TimePoint lastTry_ GUARDED_BY(mu_){};     // of the last failed try
+  bool reported_ GUARDED_BY(mu_) = false;   // a failure was reported
+  TimePoint lastReport_ GUARDED_BY(mu_){};  // when
+  std::uint64_t lost_ GUARDED_BY(mu_) = 0;  // records dropped since the last report
 };
 
 Logger::Logger(Options options)

@@ -56,7 +56,7 @@ EncodedGaugeFamily::Gauge& EncodedGaugeFamily::Add(std::vector<std::string> valu
 
   int64_t held = 0;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     // Timed from the moment the lock is taken: a wait for a gather's
     // snapshot keeps no gather waiting.
     const auto start = std::chrono::steady_clock::now();
@@ -82,7 +82,7 @@ std::vector<EncodedGaugeFamily::Gauge*> EncodedGaugeFamily::snapshot() const {
   // Room is made outside the lock; series made meanwhile may need a little
   // more.
   out.reserve(count_.load(std::memory_order_relaxed) + 64);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (const auto& [key, g] : series_) out.push_back(g.get());
   return out;
 }
@@ -106,19 +106,19 @@ std::shared_ptr<const std::string> EncodedGaugeFamily::CollectText(
   for (const std::string& n : labelNames_) {
     if (extra.contains(n)) return nullptr;  // a clash: collecting reports it
   }
-  std::unique_lock encoding(encodeMu_, std::try_to_lock);
-  if (!encoding.owns_lock()) {
+  if (!encodeMu_.try_lock()) {
     // Another gather encodes now: the text before it, whole; without one,
     // wait for that encoding (textMu_ is never held while taking encodeMu_).
     {
-      std::lock_guard lock(textMu_);
+      sync::MutexLock lock(textMu_);
       if (text_.text && text_.extra == extra) return text_.text;
     }
-    encoding.lock();
+    encodeMu_.lock();
   }
+  sync::MutexLock encoding(encodeMu_, sync::kAdoptLock);
   const uint64_t version = version_.load(std::memory_order_acquire);
   {
-    std::lock_guard lock(textMu_);
+    sync::MutexLock lock(textMu_);
     if (text_.text && text_.version == version && text_.extra == extra) return text_.text;
   }
 
@@ -173,7 +173,7 @@ std::shared_ptr<const std::string> EncodedGaugeFamily::CollectText(
     }
   }
   std::shared_ptr<const std::string> out = std::move(text);
-  std::lock_guard lock(textMu_);
+  sync::MutexLock lock(textMu_);
   text_ = encoded{version, extra, out};
   return out;
 }
@@ -181,9 +181,11 @@ std::shared_ptr<const std::string> EncodedGaugeFamily::CollectText(
 Result<EncodedGaugeFamily*> NewEncodedGaugeFamily(Registerer& reg, const std::string& name,
                                                   const std::string& help,
                                                   std::vector<std::string> labelNames) {
-  if (!prometheus::CheckMetricName(name)) return Fail(Errorf("invalid metric name {:?}", name));
+  if (!prometheus::CheckMetricName(name))
+    return Fail(Errorf("invalid metric name {}", strconv::Quote(name)));
   for (const std::string& l : labelNames) {
-    if (!prometheus::CheckLabelName(l)) return Fail(Errorf("invalid label name {:?}", l));
+    if (!prometheus::CheckLabelName(l))
+      return Fail(Errorf("invalid label name {}", strconv::Quote(l)));
   }
   auto family = std::make_shared<EncodedGaugeFamily>(name, help, std::move(labelNames));
   EncodedGaugeFamily* out = family.get();

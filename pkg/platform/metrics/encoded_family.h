@@ -21,13 +21,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/metrics/collector.h"
 #include "pkg/platform/metrics/registry.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::metrics {
 
@@ -89,8 +89,8 @@ class EncodedGaugeFamily final : public TextCollector {
   std::vector<size_t> sortedLabels_;  // indices of labelNames_ sorted by name
   std::vector<size_t> keyIndex_;      // per label name, its index in a Key
 
-  mutable std::mutex mu_;
-  std::map<Key, std::unique_ptr<Gauge>> series_;  // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::map<Key, std::unique_ptr<Gauge>> series_ GUARDED_BY(mu_);
 
   // Bumped by every change of a value and every new series.
   std::atomic<uint64_t> version_{1};
@@ -104,10 +104,11 @@ class EncodedGaugeFamily final : public TextCollector {
     prometheus::Labels extra;
     std::shared_ptr<const std::string> text;
   };
-  mutable std::mutex encodeMu_;
-  mutable std::mutex textMu_;
-  mutable encoded text_;
-  mutable prometheus::Labels prefixExtra_;  // the extra labels of the cached prefixes; encodeMu_
+  mutable sync::Mutex encodeMu_;
+  mutable sync::Mutex textMu_;
+  mutable encoded text_ GUARDED_BY(textMu_);
+  // The extra labels of the cached prefixes.
+  mutable prometheus::Labels prefixExtra_ GUARDED_BY(encodeMu_);
 };
 
 // A new encoded gauge family registered through reg. Fails when the name or a

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pkg/platform/metrics/collector.h"
+#include "pkg/platform/strconv/strconv.h"
 
 namespace diskmon::metrics {
 namespace {
@@ -34,12 +35,13 @@ class GaugeFamilyCollector : public Collector {
 Result<prometheus::Family<prometheus::Gauge>*> NewGaugeFamily(Registerer& reg,
                                                               const std::string& name,
                                                               const std::string& help) {
-  if (!prometheus::CheckMetricName(name)) return Fail(Errorf("invalid metric name {:?}", name));
+  if (!prometheus::CheckMetricName(name))
+    return Fail(Errorf("invalid metric name {}", strconv::Quote(name)));
   std::shared_ptr<GaugeFamilyCollector> c;
   try {
     c = std::make_shared<GaugeFamilyCollector>(name, help);
   } catch (const std::exception& e) {
-    return Fail(Errorf("creating gauge family {:?}: {}", name, e.what()));
+    return Fail(Errorf("creating gauge family {}: {}", strconv::Quote(name), e.what()));
   }
   prometheus::Family<prometheus::Gauge>* family = c->family();
   if (Error err = reg.Register(std::move(c))) return Fail(err);

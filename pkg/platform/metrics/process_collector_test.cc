@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/platform/fstest/temp_dir.h"
 #include "pkg/platform/metrics/text.h"
 
 namespace diskmon::metrics {
@@ -39,9 +40,6 @@ std::vector<std::string> names(const std::vector<prometheus::MetricFamily>& fami
 class ProcessCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "process_collector_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ + "/self/fd");
     for (int i = 0; i < 5; ++i) {
       fs::create_symlink("/dev/null", root_ + "/self/fd/" + std::to_string(i));
@@ -55,14 +53,18 @@ class ProcessCollectorTest : public ::testing::Test {
           "Max address space         unlimited            unlimited            bytes     \n");
     write("stat", "cpu  1 2 3 4 5 6 7 0 0 0\nbtime 1700000000\nprocesses 5\n");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  // Empties the root; the folder itself goes with the fixture.
+  void TearDown() override {
+    for (const auto& e : fs::directory_iterator(root_)) fs::remove_all(e.path());
+  }
   void write(const std::string& rel, const std::string& content) {
     std::ofstream(root_ + "/" + rel) << content;
   }
   ProcessCollector collector() {
     return ProcessCollector({.proc_root = root_, .clock_ticks = 100, .page_size = 4096});
   }
-  std::string root_;
+  fstest::TempDir dir_;
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(ProcessCollectorTest, FixtureValues) {

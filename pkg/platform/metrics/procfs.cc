@@ -1,25 +1,16 @@
 #include "pkg/platform/metrics/procfs.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "pkg/platform/io/file.h"
+#include "pkg/platform/strconv/strconv.h"
+
 namespace diskmon::metrics::procfs {
 namespace {
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read {}: failed", path));
-  return buf.str();
-}
 
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -43,7 +34,7 @@ bool parseInt(std::string_view s, T& out) {
 
 Result<Stat> ReadStat(const std::string& root) {
   const std::string path = root + "/self/stat";
-  auto data = readFile(path);
+  auto data = io::ReadFile(path);
   if (!data) return Fail(data.error());
   // "pid (comm) state ppid ...": the fields we need follow the last ')'.
   size_t close = data->rfind(')');
@@ -63,7 +54,7 @@ Result<Stat> ReadStat(const std::string& root) {
 
 Result<std::uint64_t> ReadSoftLimit(const std::string& root, std::string_view limit) {
   const std::string path = root + "/self/limits";
-  auto data = readFile(path);
+  auto data = io::ReadFile(path);
   if (!data) return Fail(data.error());
   std::istringstream lines(*data);
   std::string line;
@@ -77,10 +68,11 @@ Result<std::uint64_t> ReadSoftLimit(const std::string& root, std::string_view li
     if (f.empty()) break;
     if (f[0] == "unlimited") return kUnlimited;
     std::uint64_t v = 0;
-    if (!parseInt(f[0], v)) return Fail(Errorf("parse {}: bad value {:?}", path, f[0]));
+    if (!parseInt(f[0], v))
+      return Fail(Errorf("parse {}: bad value {}", path, strconv::Quote(f[0])));
     return v;
   }
-  return Fail(Errorf("parse {}: no limit {:?}", path, limit));
+  return Fail(Errorf("parse {}: no limit {}", path, strconv::Quote(limit)));
 }
 
 Result<std::int64_t> CountOpenFds(const std::string& root) {
@@ -99,7 +91,7 @@ Result<std::int64_t> CountOpenFds(const std::string& root) {
 
 Result<std::uint64_t> ReadBootTime(const std::string& root) {
   const std::string path = root + "/stat";
-  auto data = readFile(path);
+  auto data = io::ReadFile(path);
   if (!data) return Fail(data.error());
   std::istringstream lines(*data);
   std::string line;
@@ -107,7 +99,8 @@ Result<std::uint64_t> ReadBootTime(const std::string& root) {
     std::vector<std::string_view> f = fields(line);
     if (f.size() == 2 && f[0] == "btime") {
       std::uint64_t v = 0;
-      if (!parseInt(f[1], v)) return Fail(Errorf("parse {}: bad btime {:?}", path, f[1]));
+      if (!parseInt(f[1], v))
+        return Fail(Errorf("parse {}: bad btime {}", path, strconv::Quote(f[1])));
       return v;
     }
   }

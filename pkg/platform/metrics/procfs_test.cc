@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "pkg/platform/fstest/temp_dir.h"
+
 namespace diskmon::metrics::procfs {
 namespace {
 
@@ -17,17 +19,12 @@ using ::testing::HasSubstr;
 // A proc root in a fresh temporary directory.
 class ProcfsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "procfs_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ + "/self");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ + "/self"); }
   void write(const std::string& rel, const std::string& content) {
     std::ofstream(root_ + "/" + rel) << content;
   }
-  std::string root_;
+  fstest::TempDir dir_;
+  const std::string root_ = dir_.path();
 };
 
 // Fields 1..24 of a stat line after the command name, with the numbers the

@@ -10,6 +10,7 @@
 
 #include "pkg/platform/metrics/collector.h"
 #include "pkg/platform/metrics/text.h"
+#include "pkg/platform/strconv/strconv.h"
 
 namespace diskmon::metrics {
 namespace {
@@ -34,7 +35,8 @@ Result<std::set<std::string>> exposedNames(const prometheus::Collectable& c) {
   }
   for (const prometheus::MetricFamily& f : *collected) names.insert(f.name);
   for (const std::string& n : names) {
-    if (!prometheus::CheckMetricName(n)) return Fail(Errorf("invalid metric name {:?}", n));
+    if (!prometheus::CheckMetricName(n))
+      return Fail(Errorf("invalid metric name {}", strconv::Quote(n)));
   }
   return names;
 }
@@ -43,7 +45,7 @@ std::string labelText(const std::vector<prometheus::ClientMetric::Label>& labels
   std::string out = "{";
   for (const auto& l : labels) {
     if (out.size() > 1) out += ",";
-    out += fmt::format("{}={:?}", l.name, l.value);
+    out += fmt::format("{}={}", l.name, strconv::Quote(l.value));
   }
   return out + "}";
 }
@@ -70,10 +72,12 @@ Error normalizeLabels(const std::string& family, prometheus::ClientMetric& m) {
   for (size_t i = 0; i < m.label.size(); ++i) {
     const std::string& name = m.label[i].name;
     if (!prometheus::CheckLabelName(name)) {
-      return Errorf("collected metric {:?} has invalid label name {:?}", family, name);
+      return Errorf("collected metric {} has invalid label name {}", strconv::Quote(family),
+                    strconv::Quote(name));
     }
     if (i > 0 && m.label[i - 1].name == name) {
-      return Errorf("collected metric {:?} has label name {:?} more than once", family, name);
+      return Errorf("collected metric {} has label name {} more than once", strconv::Quote(family),
+                    strconv::Quote(name));
     }
   }
   return {};
@@ -84,7 +88,7 @@ Error normalizeLabels(const std::string& family, prometheus::ClientMetric& m) {
 Error merge(std::map<std::string, prometheus::MetricFamily>& gathered, prometheus::MetricFamily f) {
   if (f.metric.empty()) return {};
   if (!prometheus::CheckMetricName(f.name)) {
-    return Errorf("collected metric family has invalid name {:?}", f.name);
+    return Errorf("collected metric family has invalid name {}", strconv::Quote(f.name));
   }
   for (prometheus::ClientMetric& m : f.metric) {
     if (Error err = normalizeLabels(f.name, m)) return err;
@@ -100,8 +104,8 @@ Error merge(std::map<std::string, prometheus::MetricFamily>& gathered, prometheu
                   MetricTypeName(f.type), MetricTypeName(into.type));
   }
   if (into.help != f.help) {
-    return Errorf("gathered metric family {} has help {:?} but should have {:?}", f.name, f.help,
-                  into.help);
+    return Errorf("gathered metric family {} has help {} but should have {}", f.name,
+                  strconv::Quote(f.help), strconv::Quote(into.help));
   }
   for (prometheus::ClientMetric& m : f.metric) into.metric.push_back(std::move(m));
   return {};
@@ -120,8 +124,8 @@ Result<std::vector<prometheus::MetricFamily>> sorted(
       const auto& cur = f.metric[i];
       if (prev.label == cur.label) {
         return Fail(Errorf(
-            "collected metric {:?} {} was collected before with the same name and label values",
-            name, labelText(cur.label)));
+            "collected metric {} {} was collected before with the same name and label values",
+            strconv::Quote(name), labelText(cur.label)));
       }
     }
     out.push_back(std::move(f));
@@ -138,7 +142,7 @@ Error Registry::Register(std::shared_ptr<prometheus::Collectable> c) {
   if (!names) return names.error();
   const void* identity = IdentityOf(*c);
 
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (const Entry& e : entries_) {
     if (e.identity == identity) {
       return Error::New("duplicate metrics collector registration attempted");
@@ -146,7 +150,8 @@ Error Registry::Register(std::shared_ptr<prometheus::Collectable> c) {
   }
   for (const std::string& n : *names) {
     if (names_.contains(n)) {
-      return Errorf("a previously registered collector already exposes the metric family {:?}", n);
+      return Errorf("a previously registered collector already exposes the metric family {}",
+                    strconv::Quote(n));
     }
   }
   names_.insert(names->begin(), names->end());
@@ -155,7 +160,7 @@ Error Registry::Register(std::shared_ptr<prometheus::Collectable> c) {
 }
 
 std::vector<Registry::Entry> Registry::entries() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return entries_;
 }
 
@@ -211,7 +216,8 @@ Result<std::vector<TextPart>> Registry::GatherText() {
   };
   auto next = families->begin();
   for (const auto& [name, text] : ready) {
-    for (; next != families->end() && next->name < name; ++next) pending.push_back(std::move(*next));
+    for (; next != families->end() && next->name < name; ++next)
+      pending.push_back(std::move(*next));
     if (text->empty()) continue;
     flush();
     parts.push_back(TextPart{.shared = text});

@@ -14,12 +14,12 @@
 #include <prometheus/metric_family.h>
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "pkg/platform/error/error.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::metrics {
 
@@ -92,10 +92,9 @@ class Registry : public Registerer, public Gatherer, public TextGatherer {
 
   std::vector<Entry> entries() const;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::vector<Entry> entries_;
-  std::set<std::string> names_;
+  mutable sync::Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  std::set<std::string> names_ GUARDED_BY(mu_);
 };
 
 }  // namespace diskmon::metrics

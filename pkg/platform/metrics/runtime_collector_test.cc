@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/platform/fstest/temp_dir.h"
 #include "pkg/platform/metrics/text.h"
 
 namespace diskmon::metrics {
@@ -29,8 +30,8 @@ double valueOf(const RuntimeCollector& c, const std::string& name) {
 }
 
 TEST(RuntimeCollectorTest, FixtureValues) {
-  std::string root = (fs::temp_directory_path() / "runtime_collector_test.XXXXXX").string();
-  ASSERT_NE(mkdtemp(root.data()), nullptr);
+  fstest::TempDir dir;
+  const std::string root = dir.path();
   fs::create_directories(root + "/self");
   std::ofstream(root + "/self/stat")
       << "99 (prog) S 1 99 99 0 -1 4194560 500 0 0 0 250 125 0 0 20 0 13 0 98750 104857600 2560 "

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pkg/platform/metrics/collector.h"
+#include "pkg/platform/strconv/strconv.h"
 
 namespace diskmon::metrics {
 namespace {
@@ -59,7 +60,7 @@ class WrappingRegisterer : public Registerer {
     if (!c) return Error::New("cannot register a null metrics collector");
     for (const auto& [name, value] : labels_) {
       if (!prometheus::CheckLabelName(name)) {
-        return Errorf("invalid constant label name {:?}", name);
+        return Errorf("invalid constant label name {}", strconv::Quote(name));
       }
     }
     std::vector<prometheus::MetricFamily> families;
@@ -72,7 +73,8 @@ class WrappingRegisterer : public Registerer {
       for (const prometheus::ClientMetric& m : f.metric) {
         for (const auto& l : m.label) {
           if (labels_.contains(l.name)) {
-            return Errorf("metric {:?} already has the constant label name {:?}", f.name, l.name);
+            return Errorf("metric {} already has the constant label name {}",
+                          strconv::Quote(f.name), strconv::Quote(l.name));
           }
         }
       }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/platform/fstest/temp_dir.h"
+#include "pkg/platform/io/file.h"
 #include "pkg/platform/process/processtest/fake_tool.h"
 #include "pkg/platform/thread/thread.h"
 
@@ -21,9 +23,8 @@ namespace diskmon::process {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadFile;
+using fstest::TempDir;
 using testing::RecordingScript;
-using testing::TempDir;
 using testing::WriteFile;
 using testing::WriteScript;
 
@@ -45,7 +46,7 @@ TEST(RunTest, PassesArgumentsAsTheyAreWithNullDescriptors) {
       process::Run(tool, {"-c", "alpha beta", "rm-cs", "--ill", "7", "$HOME;`x`", ""}, kLimit);
 
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(ReadFile(out),
+  EXPECT_EQ(io::ReadFile(out).value_or(""),
             "arg=-c\narg=alpha beta\narg=rm-cs\narg=--ill\narg=7\narg=$HOME;`x`\narg=\n"
             "fd0=/dev/null\nfd1=/dev/null\nfd2=/dev/null\n"
             "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
@@ -120,7 +121,7 @@ TEST(RunTest, StopIsToldOnceAndTheWaitGoesOn) {
 
   EXPECT_EQ(err.Text(), "exit status 3") << "the tool ran to its end";
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(std::to_string(toldPid) + "\n", ReadFile(pidFile));
+  EXPECT_EQ(std::to_string(toldPid) + "\n", io::ReadFile(pidFile).value_or(""));
   EXPECT_GT(toldLeft, Duration::zero());
   EXPECT_LE(toldLeft, kLimit);
   ExpectNoChildren();
@@ -184,8 +185,8 @@ TEST(RunTest, ChildGetsEmptySignalMaskDefaultDispositionsAndNoStrayDescriptor) {
   sigaction(SIGUSR2, &oldUsr2, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(ReadFile(out + ".fd"), "closed\n");
-  std::string got = ReadFile(out);
+  EXPECT_EQ(io::ReadFile(out + ".fd").value_or(""), "closed\n");
+  std::string got = io::ReadFile(out).value_or("");
   EXPECT_NE(got.find("SigBlk:\t0000000000000000\n"), std::string::npos) << got;
   EXPECT_NE(got.find("SigIgn:\t0000000000000000\n"), std::string::npos) << got;
 }

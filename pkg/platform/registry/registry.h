@@ -18,13 +18,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/strconv/strconv.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::registry {
 
@@ -44,7 +44,7 @@ class NamedRegistry {
 
   // Adds item under name, or refuses a name that is taken.
   Error Register(std::string name, std::shared_ptr<T> item) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (items_.contains(name)) {
       return Errorf("{} {} is already registered", kind_, strconv::Quote(name));
     }
@@ -56,7 +56,7 @@ class NamedRegistry {
   // none in particular (it is the names' order).
   template <class E = Entry>
   std::vector<E> Entries() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     std::vector<E> out;
     out.reserve(items_.size());
     for (const auto& [name, item] : items_) out.push_back(E{name, item});
@@ -65,8 +65,8 @@ class NamedRegistry {
 
  private:
   const std::string kind_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<T>, std::less<>> items_;  // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::map<std::string, std::shared_ptr<T>, std::less<>> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace diskmon::registry

@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "pkg/platform/fstest/temp_dir.h"
+#include "pkg/platform/io/file.h"
 #include "pkg/platform/rotate/test_util.h"
 
 namespace diskmon::rotate {
 namespace {
 
+using fstest::TempDir;
 using testing::Gunzip;
 using testing::ListDir;
-using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
 // Gives path a modification time of `seconds` after the epoch.
@@ -45,7 +46,7 @@ TEST(CleanUpBackupsTest, KeepsNewestByStampAndLeavesOtherFilesAlone) {
   want.insert(want.end(), rotated.end() - 3, rotated.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(ListDir(dir.path()), want);
-  for (const auto& name : others) EXPECT_EQ(ReadFile(dir.File(name)), name);
+  for (const auto& name : others) EXPECT_EQ(io::ReadFile(dir.File(name)).value_or(""), name);
 }
 
 TEST(CleanUpBackupsTest, CompressesKeptFilesOnly) {
@@ -72,7 +73,8 @@ TEST(CleanUpBackupsTest, PlainTwinOfCompressedFileIsRemoved) {
   ASSERT_FALSE(CleanUpBackups(current, 0, /*compress=*/true, std::stop_token()));
 
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"app-2021-01-01T00-00-00.000.log.gz"});
-  EXPECT_EQ(ReadFile(dir.File("app-2021-01-01T00-00-00.000.log.gz")), "complete gzip");
+  EXPECT_EQ(io::ReadFile(dir.File("app-2021-01-01T00-00-00.000.log.gz")).value_or(""),
+            "complete gzip");
 }
 
 TEST(CleanUpBackupsTest, TwinsCountAsOneBackup) {

@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "pkg/platform/fstest/temp_dir.h"
+#include "pkg/platform/io/file.h"
 #include "pkg/platform/rotate/test_util.h"
 
 namespace diskmon::rotate {
 namespace {
 
+using fstest::TempDir;
 using testing::Gunzip;
 using testing::ListDir;
 using testing::ModeOf;
-using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
 // Several compression chunks of data that does not repeat trivially.
@@ -56,7 +57,7 @@ TEST(GzipFileTest, StopLeavesSourceAndNoPartialOutput) {
   EXPECT_FALSE(GzipFile(src, src + ".gz", stop.get_token()));
 
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"a.log"});
-  EXPECT_EQ(ReadFile(src), sampleData());
+  EXPECT_EQ(io::ReadFile(src).value_or(""), sampleData());
 }
 
 TEST(GzipFileTest, MissingSourceIsNamed) {

@@ -1,5 +1,6 @@
-// Helpers shared by this package's tests: a temporary directory and file
-// reading, including gzip files.
+// Helpers shared by this package's tests: file writing, gzip files, folder
+// listings and a disk that fills up. Temporary folders come from
+// fstest::TempDir, file reading from io::ReadFile.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,44 +10,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pkg/platform/gziptest/gunzip.h"
+#include "pkg/platform/io/file.h"
 
 namespace diskmon::rotate::testing {
 
 namespace fs = std::filesystem;
-
-// A fresh directory, removed with its contents at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rotate-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "can't read " << path;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline void WriteFile(const fs::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -58,7 +33,9 @@ inline void WriteFile(const fs::path& path, const std::string& data) {
 // file is not accepted).
 inline std::string Gunzip(const fs::path& path) {
   SCOPED_TRACE(path.string());
-  return gziptest::Gunzip(ReadFile(path));
+  Result<std::string> data = io::ReadFile(path.string());
+  EXPECT_TRUE(data) << data.error().Text();
+  return gziptest::Gunzip(data.value_or(""));
 }
 
 // Names of the entries of dir, sorted.

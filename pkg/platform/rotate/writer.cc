@@ -87,7 +87,7 @@ Error Writer::Write(std::string_view data) {
   if (len > opts_.max_size_bytes) {
     return Errorf("write length {} exceeds maximum file size {}", len, opts_.max_size_bytes);
   }
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   Error err;
   if (fd_ < 0) {
     err = reopenWaitLocked();
@@ -127,7 +127,7 @@ void Writer::cutBackLocked(int64_t written) {
 }
 
 Error Writer::Rotate() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (fd_ < 0) {
     if (Error err = reopenWaitLocked()) return err;
   }
@@ -157,7 +157,7 @@ Error Writer::openFailedLocked(Error err) {
 }
 
 Error Writer::Close() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   Error err;
   if (fd_ >= 0) {
     if (::close(fd_) != 0) err = sysError("close", opts_.filename, errno);
@@ -173,8 +173,10 @@ Error Writer::Close() {
 }
 
 void Writer::WaitIdleForTest() {
-  std::unique_lock lock(cleanMu_);
-  cleanCv_.wait(lock, [this] { return !cleanRunning_ && (!cleanPending_ || !cleanerAlive_); });
+  sync::MutexLock lock(cleanMu_);
+  cleanCv_.wait(cleanMu_, [this]() REQUIRES(cleanMu_) {
+    return !cleanRunning_ && (!cleanPending_ || !cleanerAlive_);
+  });
 }
 
 int Writer::openFile(const char* path, int flags, mode_t mode) const {
@@ -251,7 +253,7 @@ Error Writer::rotateLocked() {
 void Writer::scheduleCleanUp() {
   if (!opts_.compress && opts_.max_backups <= 0) return;
   {
-    std::lock_guard lock(cleanMu_);
+    sync::MutexLock lock(cleanMu_);
     cleanPending_ = true;
     if (!cleaner_.joinable()) {
       cleanerAlive_ = true;
@@ -262,14 +264,15 @@ void Writer::scheduleCleanUp() {
 }
 
 void Writer::cleanUpLoop(std::stop_token stop) {
-  std::unique_lock lock(cleanMu_);
-  while (cleanCv_.wait(lock, stop, [this] { return cleanPending_; }) && !stop.stop_requested()) {
+  sync::MutexLock lock(cleanMu_);
+  while (cleanCv_.wait(cleanMu_, stop, [this]() REQUIRES(cleanMu_) { return cleanPending_; }) &&
+         !stop.stop_requested()) {
     cleanPending_ = false;
     cleanRunning_ = true;
-    lock.unlock();
+    lock.Unlock();
     Error err = CleanUpBackups(opts_.filename, opts_.max_backups, opts_.compress, stop);
     if (err && opts_.on_background_error) opts_.on_background_error(err);
-    lock.lock();
+    lock.Lock();
     cleanRunning_ = false;
     cleanCv_.notify_all();
   }

@@ -48,7 +48,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -56,6 +55,7 @@
 
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/io/writer.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::rotate {
 
@@ -114,17 +114,17 @@ class Writer final : public io::Writer {
  private:
   // Opens the existing file for appending when a write of writeLen bytes
   // fits, else starts a new file.
-  Error openExistingOrNew(int64_t writeLen);
+  Error openExistingOrNew(int64_t writeLen) REQUIRES(mu_);
   // Moves an existing file aside and creates a new one.
-  Error openNew();
-  Error rotateLocked();
+  Error openNew() REQUIRES(mu_);
+  Error rotateLocked() REQUIRES(mu_);
   // Truncates the file to where a write that got written bytes in began.
-  void cutBackLocked(int64_t written);
+  void cutBackLocked(int64_t written) REQUIRES(mu_);
   int openFile(const char* path, int flags, mode_t mode) const;
   // The error of the last failed open while opening again must wait.
-  Error reopenWaitLocked();
+  Error reopenWaitLocked() REQUIRES(mu_);
   // Remembers a failed open.
-  Error openFailedLocked(Error err);
+  Error openFailedLocked(Error err) REQUIRES(mu_);
   std::chrono::system_clock::time_point nowTime() const;
   void scheduleCleanUp();
   void cleanUpLoop(std::stop_token stop);
@@ -132,19 +132,17 @@ class Writer final : public io::Writer {
   // Constant after construction.
   const Options opts_;
 
-  std::mutex cleanMu_;
+  sync::Mutex cleanMu_;
   std::condition_variable_any cleanCv_;
-  // Guarded by cleanMu_.
-  bool cleanPending_ = false;  // a pass was asked for and has not started
-  bool cleanRunning_ = false;  // a pass is under way
-  bool cleanerAlive_ = false;  // the task runs and will take pending passes
+  bool cleanPending_ GUARDED_BY(cleanMu_) = false;  // a pass was asked for and has not started
+  bool cleanRunning_ GUARDED_BY(cleanMu_) = false;  // a pass is under way
+  bool cleanerAlive_ GUARDED_BY(cleanMu_) = false;  // the task runs and will take pending passes
 
-  std::mutex mu_;
-  // Guarded by mu_.
-  int fd_ = -1;
-  int64_t size_ = 0;
-  Error openErr_;                                    // the last open failed with this
-  std::chrono::system_clock::time_point openErrAt_;  // when
+  sync::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  Error openErr_ GUARDED_BY(mu_);  // the last open failed with this
+  std::chrono::system_clock::time_point openErrAt_ GUARDED_BY(mu_);  // when
   // Declared last, so that the task is gone before the state it uses.
   std::jthread cleaner_;
 };

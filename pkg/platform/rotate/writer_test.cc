@@ -12,18 +12,19 @@
 #include <map>
 #include <thread>
 
+#include "pkg/platform/fstest/temp_dir.h"
+#include "pkg/platform/io/file.h"
 #include "pkg/platform/rotate/test_util.h"
 
 namespace diskmon::rotate {
 namespace {
 
 using namespace std::chrono;
+using fstest::TempDir;
 using testing::FullDisk;
 using testing::Gunzip;
 using testing::ListDir;
 using testing::ModeOf;
-using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 using StringList = std::vector<std::string>;
 using TimePoint = system_clock::time_point;
@@ -86,7 +87,7 @@ TEST_F(WriterTest, FileIsOpenedAtFirstWriteNotAtConstruction) {
   Writer w(opts("sub/app.log", 100, 0, false));
   EXPECT_EQ(ListDir(dir_.path()), StringList{});
   ASSERT_FALSE(w.Write("one\n"));
-  EXPECT_EQ(ReadFile(dir_.File("sub/app.log")), "one\n");
+  EXPECT_EQ(io::ReadFile(dir_.File("sub/app.log")).value_or(""), "one\n");
 }
 
 TEST_F(WriterTest, AppendsToExistingFileAcrossWriters) {
@@ -101,7 +102,8 @@ TEST_F(WriterTest, AppendsToExistingFileAcrossWriters) {
   ASSERT_FALSE(second.Write("after close\n"));
 
   EXPECT_EQ(ListDir(dir_.path()), StringList{"app.log"});
-  EXPECT_EQ(ReadFile(dir_.File("app.log")), "first run\nsecond run\nafter close\n");
+  EXPECT_EQ(io::ReadFile(dir_.File("app.log")).value_or(""),
+            "first run\nsecond run\nafter close\n");
 }
 
 TEST_F(WriterTest, RotatedFileIsNamedWithUtcStamp) {
@@ -117,8 +119,8 @@ TEST_F(WriterTest, RotatedFileIsNamedWithUtcStamp) {
     ASSERT_FALSE(w.Write("before\n"));
     ASSERT_FALSE(w.Rotate());
     ASSERT_FALSE(w.Write("after\n"));
-    EXPECT_EQ(ReadFile(dir_.File(c.rotated)), "before\n") << c.name;
-    EXPECT_EQ(ReadFile(dir_.File(c.name)), "after\n") << c.name;
+    EXPECT_EQ(io::ReadFile(dir_.File(c.rotated)).value_or(""), "before\n") << c.name;
+    EXPECT_EQ(io::ReadFile(dir_.File(c.name)).value_or(""), "after\n") << c.name;
   }
   EXPECT_EQ(ListDir(dir_.path()),
             (StringList{"alerts-2021-03-04T05-06-07.089.csv", "alerts.csv",
@@ -137,18 +139,18 @@ TEST_F(WriterTest, RotatesBeforeAWriteThatWouldPassTheMaximum) {
   EXPECT_EQ(ListDir(dir_.path()),
             (StringList{"app-2021-03-04T05-06-10.089.log", "app-2021-03-04T05-06-12.089.log",
                         "app-2021-03-04T05-06-14.089.log", "app.log"}));
-  EXPECT_EQ(ReadFile(dir_.File("app-2021-03-04T05-06-10.089.log")), "1234567890");
-  EXPECT_EQ(ReadFile(dir_.File("app-2021-03-04T05-06-12.089.log")), "abcdefghij");
-  EXPECT_EQ(ReadFile(dir_.File("app-2021-03-04T05-06-14.089.log")), "klmnopqrst");
-  EXPECT_EQ(ReadFile(dir_.File("app.log")), "uv");
+  EXPECT_EQ(io::ReadFile(dir_.File("app-2021-03-04T05-06-10.089.log")).value_or(""), "1234567890");
+  EXPECT_EQ(io::ReadFile(dir_.File("app-2021-03-04T05-06-12.089.log")).value_or(""), "abcdefghij");
+  EXPECT_EQ(io::ReadFile(dir_.File("app-2021-03-04T05-06-14.089.log")).value_or(""), "klmnopqrst");
+  EXPECT_EQ(io::ReadFile(dir_.File("app.log")).value_or(""), "uv");
 }
 
 TEST_F(WriterTest, ExistingFileIsRotatedWhenTheWriteDoesNotFit) {
   WriteFile(dir_.File("app.log"), "12345678");
   Writer w(opts("app.log", 10, 0, false));
   ASSERT_FALSE(w.Write("abc"));
-  EXPECT_EQ(ReadFile(dir_.File("app-2021-03-04T05-06-07.089.log")), "12345678");
-  EXPECT_EQ(ReadFile(dir_.File("app.log")), "abc");
+  EXPECT_EQ(io::ReadFile(dir_.File("app-2021-03-04T05-06-07.089.log")).value_or(""), "12345678");
+  EXPECT_EQ(io::ReadFile(dir_.File("app.log")).value_or(""), "abc");
 }
 
 TEST_F(WriterTest, WriteLargerThanTheMaximumFails) {
@@ -169,7 +171,7 @@ TEST_F(WriterTest, RotationsWithinOneMillisecondKeepEveryFile) {
   EXPECT_EQ(ListDir(dir_.path()),
             (StringList{"app-2021-03-04T05-06-07.089.log", "app-2021-03-04T05-06-07.090.log",
                         "app-2021-03-04T05-06-07.091.log", "app.log"}));
-  EXPECT_EQ(ReadFile(dir_.File("app-2021-03-04T05-06-07.091.log")), "c");
+  EXPECT_EQ(io::ReadFile(dir_.File("app-2021-03-04T05-06-07.091.log")).value_or(""), "c");
 }
 
 TEST_F(WriterTest, RotatedFileIsCompressed) {
@@ -220,7 +222,7 @@ TEST_F(WriterTest, RotateAtStartTurnsExistingFileIntoBackup) {
   EXPECT_EQ(ListDir(dir_.path()),
             (StringList{"alerts-2021-03-04T06-06-07.089.csv.gz", "alerts.csv"}));
   EXPECT_EQ(Gunzip(dir_.File("alerts-2021-03-04T06-06-07.089.csv.gz")), "header\nfirst run\n");
-  EXPECT_EQ(ReadFile(dir_.File("alerts.csv")), "header\n");
+  EXPECT_EQ(io::ReadFile(dir_.File("alerts.csv")).value_or(""), "header\n");
 
   for (int i = 0; i < 10; ++i) {
     now_.Advance(1h);
@@ -318,10 +320,11 @@ TEST_F(WriterTest, AWriteThatFailsPartWayIsCutBack) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(IsNoRoomOrReadOnly(err)) << err.Text();
     EXPECT_EQ(err.Text(), "write " + dir_.File(c.name + ".log") + ": No space left on device");
-    EXPECT_EQ(ReadFile(dir_.File(c.name + ".log")), "first record\n");
+    EXPECT_EQ(io::ReadFile(dir_.File(c.name + ".log")).value_or(""), "first record\n");
     disk.Free();
     ASSERT_FALSE(w.Write("third record\n"));
-    EXPECT_EQ(ReadFile(dir_.File(c.name + ".log")), "first record\nthird record\n");
+    EXPECT_EQ(io::ReadFile(dir_.File(c.name + ".log")).value_or(""),
+              "first record\nthird record\n");
   }
 }
 
@@ -337,7 +340,7 @@ TEST_F(WriterTest, ACutBackWriteStillCountsTowardsRotationCorrectly) {
   // The failed write left no bytes behind, so 9 still fit without rotating.
   ASSERT_FALSE(w.Write("ABCDEFGH\n"));
   EXPECT_EQ(ListDir(dir_.path()), StringList{"app.log"});
-  EXPECT_EQ(ReadFile(dir_.File("app.log")), "0123456789\nABCDEFGH\n");
+  EXPECT_EQ(io::ReadFile(dir_.File("app.log")).value_or(""), "0123456789\nABCDEFGH\n");
 }
 
 TEST_F(WriterTest, AFailedOpenIsTriedAgainOnlyAfterTheReopenInterval) {
@@ -373,7 +376,7 @@ TEST_F(WriterTest, AFailedOpenIsTriedAgainOnlyAfterTheReopenInterval) {
   now_.Advance(seconds(1));
   ASSERT_FALSE(w.Write("b\n"));
   EXPECT_GT(opens, afterFirst);
-  EXPECT_EQ(ReadFile(dir_.File("app.log")), "b\n");
+  EXPECT_EQ(io::ReadFile(dir_.File("app.log")).value_or(""), "b\n");
 }
 
 TEST(IsNoRoomOrReadOnlyTest, TellsTheFileSystemsAnOperatorCanMend) {
@@ -430,7 +433,7 @@ TEST_F(WriterTest, ConcurrentWritesLoseNothing) {
   for (const auto& name : ListDir(dir_.path())) {
     std::string content;
     if (name == "app.log") {
-      content = ReadFile(dir_.File(name));
+      content = io::ReadFile(dir_.File(name)).value_or("");
     } else {
       ASSERT_TRUE(name.ends_with(".log.gz")) << name;
       content = Gunzip(dir_.File(name));

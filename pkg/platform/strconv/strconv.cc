@@ -167,17 +167,17 @@ std::string Quote(std::string_view s) {
 namespace diskmon::strconv {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
 }
-
-}  // namespace
 
 std::string FormatFloatF(double v, int prec) {
   if (std::isnan(v)) return "NaN";
@@ -196,10 +196,10 @@ std::optional<double> ParseFloat(std::string_view text) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equalFold(body, "inf") || equalFold(body, "infinity")) {
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
     return neg ? -HUGE_VAL : HUGE_VAL;
   }
-  if (equalFold(body, "nan")) {
+  if (EqualFold(body, "nan")) {
     if (body.size() != text.size()) return std::nullopt;  // no sign on NaN
     return std::nan("");
   }

@@ -72,4 +72,9 @@ std::optional<double> ParseFloat(std::string_view text);
 // otherwise.
 std::optional<int64_t> ParseDecimal(std::string_view text);
 
+// Whether a and b are equal without regard to the case of ASCII letters
+// ("Content-Encoding" and "content-encoding"); other bytes compare as they
+// are.
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace diskmon::strconv

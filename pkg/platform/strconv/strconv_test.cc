@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <string_view>
 
 namespace diskmon::strconv {
 namespace {
@@ -242,6 +243,33 @@ TEST(ParseDecimalTest, Table) {
   };
   for (const TestCase& tc : cases) {
     EXPECT_EQ(ParseDecimal(tc.in), tc.want) << "\"" << tc.in << "\"";
+  }
+}
+
+TEST(EqualFoldTest, Table) {
+  struct TestCase {
+    std::string_view a;
+    std::string_view b;
+    bool want;
+  };
+  const TestCase cases[] = {
+      {"", "", true},
+      {"gzip", "gzip", true},
+      {"Content-Encoding", "content-encoding", true},
+      {"URN:UUID:", "urn:uuid:", true},
+      {"aZ", "Az", true},
+      {"gzip", "gzip ", false},
+      {"gzip", "gzap", false},
+      // Only ASCII letters fold: '@' and '`' sit next to 'A' and 'a', and
+      // bytes above 0x7f are not letters.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},
+      {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+  };
+  for (const TestCase& tc : cases) {
+    EXPECT_EQ(EqualFold(tc.a, tc.b), tc.want) << "\"" << tc.a << "\" \"" << tc.b << "\"";
+    EXPECT_EQ(EqualFold(tc.b, tc.a), tc.want) << "\"" << tc.b << "\" \"" << tc.a << "\"";
   }
 }
 

@@ -34,18 +34,6 @@ bool hexByte(const char* p, uint8_t* out) {
   return true;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error errFormat() {
   static const Error err = Error::New("invalid UUID format");
   return err;
@@ -72,7 +60,7 @@ Result<UUID> Parse(std::string_view text) {
       if (text.front() != '{' || text.back() != '}') return Fail(errFormat());
       return parseHyphenated(text.substr(1, 36));
     case 45:
-      if (!equalFoldASCII(text.substr(0, kURN.size()), kURN)) {
+      if (!strconv::EqualFold(text.substr(0, kURN.size()), kURN)) {
         return Fail(Errorf("invalid urn prefix: {}", strconv::Quote(text.substr(0, kURN.size()))));
       }
       return parseHyphenated(text.substr(kURN.size()));

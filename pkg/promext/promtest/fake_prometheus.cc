@@ -310,7 +310,7 @@ FakePrometheus::~FakePrometheus() {
   if (acceptThread_.joinable()) acceptThread_.join();
   std::list<Conn> conns;
   {
-    std::lock_guard lock(connsMu_);
+    sync::MutexLock lock(connsMu_);
     conns.swap(conns_);
   }
   for (Conn& c : conns) {
@@ -326,82 +326,82 @@ std::string FakePrometheus::Address() const {
 }
 
 void FakePrometheus::SetQuery(std::string query, Answer answer) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   queries_.insert_or_assign(std::move(query), std::move(answer));
 }
 
 void FakePrometheus::SetDefaultQuery(Answer answer) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   defaultQuery_ = std::move(answer);
 }
 
 void FakePrometheus::SetConfig(Answer answer) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   config_ = std::move(answer);
 }
 
 std::vector<std::string> FakePrometheus::Queries() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return queryTexts_;
 }
 
 std::vector<Request> FakePrometheus::Requests() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return requests_;
 }
 
 int FakePrometheus::ConfigRequests() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return configRequests_;
 }
 
 int FakePrometheus::GzipReplies() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return gzipReplies_;
 }
 
 int FakePrometheus::Hanging() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return hanging_;
 }
 
 int FakePrometheus::AbandonedStreams() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return abandonedStreams_;
 }
 
 bool FakePrometheus::WaitForAbandonedStreams(int n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return abandonedStreams_ >= n; });
+  sync::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) { return abandonedStreams_ >= n; });
 }
 
 bool FakePrometheus::WaitForHanging(int n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return hanging_ >= n; });
+  sync::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) { return hanging_ >= n; });
 }
 
 bool FakePrometheus::WaitForConfigRequests(int n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return configRequests_ >= n; });
+  sync::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) { return configRequests_ >= n; });
 }
 
 int FakePrometheus::Gated() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return gated_;
 }
 
 bool FakePrometheus::WaitForGated(int n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return gated_ >= n; });
+  sync::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) { return gated_ >= n; });
 }
 
 void FakePrometheus::OpenGates() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   gatesOpen_ = true;
   notify();
 }
 
-void FakePrometheus::notify() { cv_.notify_all(); }
+void FakePrometheus::notify() { cv_.NotifyAll(); }
 
 void FakePrometheus::acceptLoop() {
   for (;;) {
@@ -413,7 +413,7 @@ void FakePrometheus::acceptLoop() {
     if (fds[1].revents != 0) return;
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lock(connsMu_);
+    sync::MutexLock lock(connsMu_);
     // Finished connections are joined and closed here; the rest at the end.
     for (auto it = conns_.begin(); it != conns_.end();) {
       if (it->done) {
@@ -485,7 +485,7 @@ void FakePrometheus::serve(Conn* conn) {
   // The peer sees the end now; the descriptor is closed when the thread is
   // joined, so it cannot be reused while others may still refer to it.
   shutdown(conn->fd, SHUT_RDWR);
-  std::lock_guard lock(connsMu_);
+  sync::MutexLock lock(connsMu_);
   conn->done = true;
 }
 
@@ -571,7 +571,7 @@ bool FakePrometheus::handle(int fd, const Request& req, bool keepAlive) {
 }
 
 Answer FakePrometheus::answerFor(const Request& req) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   std::string_view path = req.path;
   if (!path.starts_with(options_.pathPrefix)) return Answer::Text(404, "404 page not found\n");
   path.remove_prefix(options_.pathPrefix.size());
@@ -599,7 +599,7 @@ Answer FakePrometheus::answerFor(const Request& req) {
 
 bool FakePrometheus::hang(int fd) {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     ++hanging_;
     notify();
   }
@@ -608,7 +608,7 @@ bool FakePrometheus::hang(int fd) {
   std::string ignored;
   while (ReceiveMore(fd, stopFd_, &ignored)) ignored.clear();
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     --hanging_;
     notify();
   }
@@ -637,7 +637,7 @@ std::string FakePrometheus::render(const Request& req, const Answer& a, bool kee
   *headSize = out.size();
   out += body;
   if (gzipped) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     ++gzipReplies_;
   }
   return out;
@@ -693,7 +693,7 @@ bool FakePrometheus::streamGzip(int fd) {
   }
   deflateEnd(&zs);
   if (!stopped()) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     ++abandonedStreams_;
     notify();
   }
@@ -712,15 +712,15 @@ bool FakePrometheus::gated(int fd, const Request& req, const Answer& a) {
   size_t head = 0;
   const std::string out = render(req, a, false, &head);
   if (!SendAll(fd, stopFd_, std::string_view(out).substr(0, out.size() - 1))) return false;
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   ++gated_;
   notify();
   // The stop is seen through its descriptor: looked at between short waits.
-  while (!gatesOpen_ && !stopped()) cv_.wait_for(lock, std::chrono::milliseconds(20));
+  while (!gatesOpen_ && !stopped()) cv_.WaitFor(mu_, std::chrono::milliseconds(20));
   --gated_;
   notify();
   const bool open = gatesOpen_;
-  lock.unlock();
+  lock.Unlock();
   if (open) SendAll(fd, stopFd_, std::string_view(out).substr(out.size() - 1));
   return false;
 }

@@ -30,12 +30,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,6 +41,7 @@
 #include <vector>
 
 #include "pkg/platform/error/error.h"
+#include "pkg/platform/sync/mutex.h"
 
 namespace diskmon::promext::promtest {
 
@@ -203,23 +202,23 @@ class FakePrometheus {
   const int stopFd_;  // an eventfd, readable once the fake stops
   const uint16_t port_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;  // a request was recorded or started hanging
-  // Guarded by mu_.
-  std::map<std::string, Answer> queries_;
-  Answer defaultQuery_;
-  Answer config_;
-  std::vector<Request> requests_;
-  std::vector<std::string> queryTexts_;
-  int configRequests_ = 0;
-  int gzipReplies_ = 0;
-  int hanging_ = 0;
-  int abandonedStreams_ = 0;
-  int gated_ = 0;
-  bool gatesOpen_ = false;
+  mutable sync::Mutex mu_;
+  mutable sync::CondVar cv_;  // a request was recorded or started hanging
+  std::map<std::string, Answer> queries_ GUARDED_BY(mu_);
+  Answer defaultQuery_ GUARDED_BY(mu_);
+  Answer config_ GUARDED_BY(mu_);
+  std::vector<Request> requests_ GUARDED_BY(mu_);
+  std::vector<std::string> queryTexts_ GUARDED_BY(mu_);
+  int configRequests_ GUARDED_BY(mu_) = 0;
+  int gzipReplies_ GUARDED_BY(mu_) = 0;
+  int hanging_ GUARDED_BY(mu_) = 0;
+  int abandonedStreams_ GUARDED_BY(mu_) = 0;
+  int gated_ GUARDED_BY(mu_) = 0;
+  bool gatesOpen_ GUARDED_BY(mu_) = false;
 
-  std::mutex connsMu_;
-  std::list<Conn> conns_;  // guarded by connsMu_; finished ones are reaped by the accept loop
+  sync::Mutex connsMu_;
+  // Finished ones are reaped by the accept loop.
+  std::list<Conn> conns_ GUARDED_BY(connsMu_);
 
   std::jthread acceptThread_;
 };

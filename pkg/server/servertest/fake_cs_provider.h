@@ -6,10 +6,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "pkg/platform/sync/mutex.h"
 #include "pkg/server/cs_provider.h"
 
 namespace diskmon::server::servertest {
@@ -33,10 +33,10 @@ class FakeCSProvider final : public csProvider {
   std::optional<Chan<Unit>> Changes() override;
 
  private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<const monitor::CS>> cses_;  // guarded by mu_
-  Error err_;                                             // guarded by mu_
-  std::optional<Chan<Unit>> changes_;                     // guarded by mu_
+  sync::Mutex mu_;
+  std::vector<std::shared_ptr<const monitor::CS>> cses_ GUARDED_BY(mu_);
+  Error err_ GUARDED_BY(mu_);
+  std::optional<Chan<Unit>> changes_ GUARDED_BY(mu_);
 };
 
 }  // namespace diskmon::server::servertest

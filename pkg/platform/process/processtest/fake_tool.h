@@ -1,39 +1,14 @@
-// Test helpers for code that runs outside programs: a temporary directory
-// and small /bin/sh scripts written into it as fake tools.
+// Test helpers for code that runs outside programs: small /bin/sh scripts
+// written into a temporary folder (fstest::TempDir) as fake tools.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 namespace diskmon::process::testing {
-
-namespace fs = std::filesystem;
-
-// A fresh directory, removed with its contents at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "process-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -45,12 +20,6 @@ inline void WriteFile(const std::string& path, const std::string& data) {
 inline void WriteScript(const std::string& path, const std::string& body) {
   WriteFile(path, "#!/bin/sh\n" + body);
   ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << path;
-}
-
-// The file's content; empty when it does not exist.
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A script body that writes each of its arguments on a line of its own to
