@@ -10,6 +10,16 @@
 namespace diskmon::analyzer {
 namespace {
 
+// Device names are a few bytes: compared inline rather than through a
+// library call.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // One combined health per device of a record, with the device's entry in
 // the Analyzer's gauges and the checkers that judged and noted it on this
 // record. Records hold few devices, so a flat list beats a hash map.
@@ -17,6 +27,7 @@ struct tableEntry {
   std::string device;
   double health = 1;
   size_t state = 0;     // index in the csGauges' devices
+  uint16_t slot = 0;    // the device's index in the explanation's Builder
   uint32_t judged = 0;  // bit i: checker i judged the device on some input
   uint32_t noted = 0;   // bit i: checker i gave a note on the device
   bool listed = false;  // in the record's Devices list
@@ -26,21 +37,27 @@ class healthTable {
  public:
   explicit healthTable(size_t n) { entries_.reserve(n); }
 
-  // The entry of device, made at 1 when absent (with its state from
-  // newState): a device outside the record's Devices list starts like the
-  // listed ones.
+  // The entry of device, made at 1 when absent (with its state and slot
+  // from newEntry(device, index of the entry)): a device outside the
+  // record's Devices list starts like the listed ones.
   template <class F>
-  tableEntry& at(std::string_view device, F newState) {
+  tableEntry& at(std::string_view device, F newEntry) {
     if (tableEntry* e = find(device)) return *e;
     tableEntry& e = entries_.emplace_back();
     e.device = device;
-    e.state = newState(device);
+    newEntry(e, entries_.size() - 1);
     return e;
   }
 
   tableEntry* find(std::string_view device) {
-    for (tableEntry& e : entries_) {
-      if (e.device == device) return &e;
+    // Checkers give a record's devices in the same order: the entry after
+    // the last one found is mostly the one asked for.
+    const size_t n = entries_.size();
+    for (size_t k = 0, i = next_; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
+      if (sameName(entries_[i].device, device)) {
+        next_ = i + 1 == n ? 0 : i + 1;
+        return &entries_[i];
+      }
     }
     return nullptr;
   }
@@ -50,6 +67,7 @@ class healthTable {
 
  private:
   std::vector<tableEntry> entries_;
+  size_t next_ = 0;  // where find looks first
 };
 
 double unixSeconds(const log::Timestamp& t) {
@@ -172,10 +190,13 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers, 
   const monitor::CS& cs = *record;
   const std::string csid = std::to_string(cs.ID);
   csGauges& g = gaugesOf(cs);
-  auto state = [this, &g](std::string_view device) { return deviceOf(g, device); };
-  healthTable table(cs.Devices.size());
-  for (const std::string& device : cs.Devices) table.at(device, state).listed = true;
   builder.Start(cs.ID, cs.NodeID, cs.LastScrape);
+  auto newEntry = [this, &g](tableEntry& e, size_t index) {
+    e.state = deviceOf(g, e.device, index);
+    e.slot = builder.AddDevice(e.device);
+  };
+  healthTable table(cs.Devices.size());
+  for (const std::string& device : cs.Devices) table.at(device, newEntry).listed = true;
   const CheckEnv noting{env.rules, env.alerts, &notes};
 
   std::vector<DeviceAlert> collected;
@@ -209,7 +230,7 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers, 
       } else if (clamp) {
         h = h < 0 ? 0 : 1;
       }
-      table.at(dh.Device, state).health *= h;
+      table.at(dh.Device, newEntry).health *= h;
     }
     // The checker's explanation of each device that has a health.
     const uint32_t bit = i < kMaxRemembered ? uint32_t{1} << i : 0;
@@ -220,7 +241,8 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers, 
       const bool lost = !onInput && (g.devices[e->state].judged & bit) != 0;
       if (onInput) e->judged |= bit;
       e->noted |= bit;
-      builder.Add(n.Device, c.name, n.Health, notes.Inputs(n), notes.Missing(n), lost);
+      builder.AddNotedAt(e->slot, c.name, n.Health, n.FirstInput, n.InputCount, n.FirstMissing,
+                         n.MissingCount, lost);
     }
     for (DeviceAlert& a : r.Alerts) {
       c.log.LogWithf(log::Level::kWarning,
@@ -242,11 +264,11 @@ void Analyzer::handle(const Context& ctx, const std::vector<checker>& checkers, 
     // Those that said nothing about it are listed as lost too.
     for (uint32_t silent = lost & ~e.noted; silent != 0; silent &= silent - 1) {
       const size_t i = static_cast<size_t>(std::countr_zero(silent));
-      if (i < checkers.size()) builder.Add(e.device, checkers[i].name, std::nullopt, {}, {}, true);
+      if (i < checkers.size()) builder.AddAt(e.slot, checkers[i].name, std::nullopt, {}, {}, true);
     }
     d.judged |= e.judged;
     setGauges(d, cs, e.health, e.listed, std::popcount(lost));
-    builder.SetHealth(e.device, e.health);
+    builder.SetHealthAt(e.slot, e.health);
   }
   explained.push_back(builder.Finish());
 
@@ -287,9 +309,11 @@ Analyzer::csGauges& Analyzer::gaugesOf(const monitor::CS& cs) {
   return g;
 }
 
-size_t Analyzer::deviceOf(csGauges& g, std::string_view device) {
+size_t Analyzer::deviceOf(csGauges& g, std::string_view device, size_t hint) {
+  // A CS lists its devices in the same order from record to record.
+  if (hint < g.devices.size() && sameName(g.devices[hint].device, device)) return hint;
   for (size_t i = 0; i < g.devices.size(); ++i) {
-    if (g.devices[i].device == device) return i;
+    if (sameName(g.devices[i].device, device)) return i;
   }
   g.devices.push_back(deviceGauge{std::string(device), nullptr, 0});
   return g.devices.size() - 1;
@@ -314,8 +338,12 @@ void Analyzer::setGauges(deviceGauge& d, const monitor::CS& cs, double health, b
   if (d.lost == nullptr) {
     d.lost = &inputFamilies->checksLost->Add(labels());
     d.updated = &inputFamilies->healthUpdated->Add(labels());
+    d.lost->Set(lost);
+    d.lastLost = lost;
+  } else if (d.lastLost != lost) {
+    d.lost->Set(lost);
+    d.lastLost = lost;
   }
-  d.lost->Set(lost);
   d.updated->Set(unixSeconds(cs.LastScrape));
 }
 

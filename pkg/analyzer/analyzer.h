@@ -156,6 +156,7 @@ class Analyzer final : public watch::Watcher {
     double last;
     metrics::EncodedGaugeFamily::Gauge* lost = nullptr;     // with the input families
     metrics::EncodedGaugeFamily::Gauge* updated = nullptr;  // with the input families
+    double lastLost = 0;  // the value lost was set to, so an unchanged one is not
     // Bit i: checker i of the Run's list has judged the device on at least
     // one input.
     uint32_t judged = 0;
@@ -178,8 +179,9 @@ class Analyzer final : public watch::Watcher {
   // The gauges made for cs's ID, forgotten when cs is on another node than
   // they were made for.
   csGauges& gaugesOf(const monitor::CS& cs);
-  // The index of device's entry in g, made (without gauges) when new.
-  size_t deviceOf(csGauges& g, std::string_view device);
+  // The index of device's entry in g, made (without gauges) when new;
+  // hint is where it is looked for first.
+  size_t deviceOf(csGauges& g, std::string_view device, size_t hint);
   // Sets the gauges of d (made now when new): the health, and, for a
   // device in cs's Devices list and with the input families, the lost
   // checks and the time of cs.
@@ -207,8 +209,9 @@ class Analyzer final : public watch::Watcher {
 
   // Touched only by the task that handles records.
   std::unordered_map<int64_t, csGauges> gauges;
-  Notes notes;                                                // one checker's notes on one record
-  explain::Builder builder;                                   // one record's explanation
+  explain::Builder builder;  // one record's explanation
+  // One checker's notes on one record, written into builder's lists.
+  Notes notes{builder.InputList(), builder.MissingList()};
   std::vector<std::shared_ptr<const explain::CS>> explained;  // the batch's
 };
 

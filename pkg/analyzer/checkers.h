@@ -59,7 +59,7 @@ struct DeviceNote {
   // The health the checker gave the device, before clamping; none when it
   // did not judge it. Always the value it gave in CheckResult::Healths.
   std::optional<double> Health;
-  // In the Notes that holds this note.
+  // In the Notes that holds this note (in the lists lent to it).
   uint32_t FirstInput = 0;
   uint32_t InputCount = 0;
   uint32_t FirstMissing = 0;
@@ -72,53 +72,67 @@ struct DeviceNote {
 // largest record it makes no allocation.
 class Notes {
  public:
+  Notes() = default;
+  // Notes that append the inputs and missing names to the given lists, so
+  // that their owner (an explanation's Builder) takes them without a copy;
+  // Clear leaves those lists to their owner.
+  Notes(std::vector<explain::Input>& inputs, std::vector<explain::Name>& missing)
+      : inputs_(&inputs), missing_(&missing), lent_(true) {}
+  Notes(const Notes&) = delete;
+  Notes& operator=(const Notes&) = delete;
+
   void Clear() {
     devices_.clear();
-    inputs_.clear();
-    missing_.clear();
+    if (lent_) return;
+    inputs_->clear();
+    missing_->clear();
   }
   // Adds the note of device.
   void Add(std::string_view device, std::optional<double> health,
            std::span<const explain::Input> inputs, std::span<const explain::Name> missing) {
-    devices_.push_back(DeviceNote{
-        device, health, static_cast<uint32_t>(inputs_.size()), static_cast<uint32_t>(inputs.size()),
-        static_cast<uint32_t>(missing_.size()), static_cast<uint32_t>(missing.size())});
-    inputs_.insert(inputs_.end(), inputs.begin(), inputs.end());
-    missing_.insert(missing_.end(), missing.begin(), missing.end());
+    devices_.push_back(DeviceNote{device, health, static_cast<uint32_t>(inputs_->size()),
+                                  static_cast<uint32_t>(inputs.size()),
+                                  static_cast<uint32_t>(missing_->size()),
+                                  static_cast<uint32_t>(missing.size())});
+    inputs_->insert(inputs_->end(), inputs.begin(), inputs.end());
+    missing_->insert(missing_->end(), missing.begin(), missing.end());
   }
   // Adds the note of device without inputs; AddInput and AddMissing add to
   // it until the next note, and SetHealth gives its health.
   void Begin(std::string_view device) { Add(device, std::nullopt, {}, {}); }
   void AddInput(const explain::Input& in) {
-    inputs_.push_back(in);
+    inputs_->push_back(in);
     ++devices_.back().InputCount;
   }
   void AddMissing(explain::Name n) {
-    missing_.push_back(n);
+    missing_->push_back(n);
     ++devices_.back().MissingCount;
   }
   void SetHealth(double health) { devices_.back().Health = health; }
   // Drops the notes added after the first n.
   void Truncate(size_t n) {
     if (n >= devices_.size()) return;
-    inputs_.erase(inputs_.begin() + devices_[n].FirstInput, inputs_.end());
-    missing_.erase(missing_.begin() + devices_[n].FirstMissing, missing_.end());
+    inputs_->erase(inputs_->begin() + devices_[n].FirstInput, inputs_->end());
+    missing_->erase(missing_->begin() + devices_[n].FirstMissing, missing_->end());
     devices_.erase(devices_.begin() + static_cast<ptrdiff_t>(n), devices_.end());
   }
 
   // The notes in the order added.
   std::span<const DeviceNote> Devices() const { return devices_; }
   std::span<const explain::Input> Inputs(const DeviceNote& n) const {
-    return std::span(inputs_).subspan(n.FirstInput, n.InputCount);
+    return std::span(*inputs_).subspan(n.FirstInput, n.InputCount);
   }
   std::span<const explain::Name> Missing(const DeviceNote& n) const {
-    return std::span(missing_).subspan(n.FirstMissing, n.MissingCount);
+    return std::span(*missing_).subspan(n.FirstMissing, n.MissingCount);
   }
 
  private:
   std::vector<DeviceNote> devices_;
-  std::vector<explain::Input> inputs_;
-  std::vector<explain::Name> missing_;
+  std::vector<explain::Input> ownInputs_;
+  std::vector<explain::Name> ownMissing_;
+  std::vector<explain::Input>* inputs_ = &ownInputs_;
+  std::vector<explain::Name>* missing_ = &ownMissing_;
+  bool lent_ = false;
 };
 
 // What a checker judges a record with: the rules in force for the record and

@@ -63,6 +63,7 @@ class smartKeys {
 
   struct row {
     int id;
+    querier value;  // the row's value function, which reads the same keys
     bool sum;
     // The wear-out indicator: the row's value is 100 minus it, and a disk
     // without it is an HDD, for which it is not missing.
@@ -90,14 +91,16 @@ class smartKeys {
   smartKeys() {
     add("smart_device_enabled");
     add("smart_device_healthy");
-    addRow(5, false, false, {"smart_reallocated_sector_ct", "smart_scsi_reallocated_sector_ct"});
-    addRow(187, true, false,
+    addRow(5, getReallocatedSectorsCount, false, false,
+           {"smart_reallocated_sector_ct", "smart_scsi_reallocated_sector_ct"});
+    addRow(187, getReportedUncorrectableErrors, true, false,
            {"smart_reported_uncorrect", "smart_scsi_write_errors_uncorrected",
             "smart_scsi_read_errors_uncorrected", "smart_scsi_verify_errors_uncorrected"});
-    addRow(188, false, false, {"smart_command_timeout"});
-    addRow(197, false, false, {"smart_current_pending_sector"});
-    addRow(198, false, false, {"smart_offline_uncorrectable"});
-    addRow(233, false, true, {"smart_media_wearout_indicator", "smart_nvme_intel_wear_leveling"});
+    addRow(188, getCommandTimeout, false, false, {"smart_command_timeout"});
+    addRow(197, getCurrentPendingSectorsCount, false, false, {"smart_current_pending_sector"});
+    addRow(198, getOfflineUncorrectableSectorsCount, false, false, {"smart_offline_uncorrectable"});
+    addRow(233, getMediaWearoutIndicator, false, true,
+           {"smart_media_wearout_indicator", "smart_nvme_intel_wear_leveling"});
   }
   void add(std::string_view key) {
     const uint32_t id = monitor::MetricKey(key).ID();
@@ -105,8 +108,9 @@ class smartKeys {
     slots_[id] = static_cast<int>(names_.size());
     names_.emplace_back(key);
   }
-  void addRow(int id, bool sum, bool wearout, std::initializer_list<std::string_view> keys) {
-    rows_.push_back(row{id, sum, wearout, names_.size(), keys.size()});
+  void addRow(int id, querier value, bool sum, bool wearout,
+              std::initializer_list<std::string_view> keys) {
+    rows_.push_back(row{id, value, sum, wearout, names_.size(), keys.size()});
     for (std::string_view k : keys) add(k);
   }
 
@@ -130,54 +134,74 @@ struct smartReadings {
   }
 };
 
-// Notes the inputs of row a: each key it read, as a line from 0 (no
-// penalty) to the value at which the penalty reaches the row's limit; for
-// the wear-out indicator from 100 down. Its first key as missing when it
-// read none.
-void noteRow(Notes& notes, const smartKeys& keys, const smartReadings& r, const attribute& a) {
-  const smartKeys::row* row = keys.rowOf(a.ID);
-  if (row == nullptr) return;
+// The value row's function reads from the same keys: the last present key,
+// or the sum of the present ones; 100 minus the wear-out indicator; 0 when
+// none is present. The monitor stores only numbers under these keys, so the
+// walk sees every value the function would find.
+double rowValue(const smartKeys::row& row, const smartReadings& r) {
+  double sum = 0;
+  const double* last = nullptr;
+  for (size_t slot = row.first; slot < row.first + row.count; ++slot) {
+    if (!r.present[slot]) continue;
+    sum += r.value[slot];
+    last = &r.value[slot];
+  }
+  if (row.sum) return sum;
+  if (last == nullptr) return 0;
+  return row.wearout ? 100 - *last : *last;
+}
+
+// Notes the inputs of row for attribute a: each key it read, as a line
+// from 0 (no penalty) to the value at which the penalty reaches the row's
+// limit; for the wear-out indicator from 100 down. Its first key as missing
+// when it read none.
+void noteRow(Notes& notes, const smartKeys& keys, const smartReadings& r, const smartKeys::row& row,
+             const attribute& a) {
   // The value at which the penalty reaches the limit; never, with no weight.
   const double full = a.Weight != 0 ? a.Limit / a.Weight : std::numeric_limits<double>::infinity();
   auto input = [&](size_t slot) {
-    return row->wearout ? explain::Input::Pair(keys.name(slot), r.value[slot], 100, 100 - full)
-                        : explain::Input::Pair(keys.name(slot), r.value[slot], 0, full);
+    return row.wearout ? explain::Input::Pair(keys.name(slot), r.value[slot], 100, 100 - full)
+                       : explain::Input::Pair(keys.name(slot), r.value[slot], 0, full);
   };
   size_t last = smartKeys::kSlots;
-  for (size_t slot = row->first; slot < row->first + row->count; ++slot) {
+  for (size_t slot = row.first; slot < row.first + row.count; ++slot) {
     if (!r.present[slot]) continue;
-    if (row->sum) notes.AddInput(input(slot));
+    if (row.sum) notes.AddInput(input(slot));
     last = slot;
   }
   if (last == smartKeys::kSlots) {
-    if (!row->wearout) notes.AddMissing(keys.name(row->first));
-  } else if (!row->sum) {
+    if (!row.wearout) notes.AddMissing(keys.name(row.first));
+  } else if (!row.sum) {
     notes.AddInput(input(last));
   }
 }
 
-// The SMART health of one device, as calculateDiskHealth gives it; when
-// notes is set, with the inputs it read and the rows it found no value for.
-double smartHealth(const Rules& rules, const monitor::Metrics& m, Notes* notes) {
-  const smartKeys* keys = nullptr;
-  std::optional<smartReadings> readings;
+// The SMART health of one device, as calculateDiskHealth gives it. With
+// readings (the device's values under the checker's keys) a row whose value
+// function is the built-in one of its ID takes its value from them, and,
+// when notes is set too, notes the inputs it read and the rows it found no
+// value for.
+double smartHealth(const Rules& rules, const monitor::Metrics& m, const smartReadings* readings,
+                   Notes* notes) {
+  const smartKeys& keys = smartKeys::get();
   if (notes) {
-    keys = &smartKeys::get();
-    readings.emplace(*keys, m);
     for (size_t slot : {smartKeys::kEnabled, smartKeys::kHealthy}) {
       if (readings->present[slot]) {
-        notes->AddInput(explain::Input::Plain(keys->name(slot), readings->value[slot]));
+        notes->AddInput(explain::Input::Plain(keys.name(slot), readings->value[slot]));
       }
     }
   }
   double health = 1;
   int count = 0;
   for (const auto& [id, a] : rules.smartAttributes) {
-    const double penalty = std::min(a.Limit, a.Value(m) * a.Weight);
+    const smartKeys::row* row = readings ? keys.rowOf(a.ID) : nullptr;
+    const double value =
+        row != nullptr && row->value == a.Value ? rowValue(*row, *readings) : a.Value(m);
+    const double penalty = std::min(a.Limit, value * a.Weight);
     const double factor = 1 - penalty / 100;
     health *= factor;
     if (factor < 1) ++count;
-    if (notes) noteRow(*notes, *keys, *readings, a);
+    if (notes && row != nullptr) noteRow(*notes, keys, *readings, *row, a);
   }
   if (count > 1) health *= std::pow(0.8, count - 1);
   return health;
@@ -186,24 +210,33 @@ double smartHealth(const Rules& rules, const monitor::Metrics& m, Notes* notes) 
 }  // namespace
 
 double calculateDiskHealth(const Rules& rules, const monitor::Metrics& m) {
-  return smartHealth(rules, m, nullptr);
+  return smartHealth(rules, m, nullptr, nullptr);
 }
 
 CheckResult checkSMART(const Context&, const log::Logger& log, const CheckEnv& env,
                        const monitor::CS& cs) {
   static const explain::Name enabledName("smart_device_enabled");
-  static const monitor::MetricKey enabledKey("smart_device_enabled");
   CheckResult out;
   Notes* notes = env.notes;
   const explain::Name noSMART[] = {enabledName};
+  const smartKeys& keys = smartKeys::get();
   for (const auto& [device, m] : cs.DevicesMetrics) {
-    Result<bool> enabled = metrics::IsSMARTEnabled(m);
+    // With notes, every value the checker reads comes from one walk over
+    // the device's metrics.
+    std::optional<smartReadings> readings;
+    if (notes) readings.emplace(keys, m);
+    auto positive = [&](size_t slot, const auto& read) -> Result<bool> {
+      if (!readings) return read(m);
+      if (!readings->present[slot]) return Fail(metrics::ErrMetricNotAvailable());
+      return readings->value[slot] > 0;
+    };
+    Result<bool> enabled = positive(smartKeys::kEnabled, metrics::IsSMARTEnabled);
     if (!enabled || !*enabled) {
       if (notes) {
         if (enabled) {
           // SMART is off: nothing is missing.
           const explain::Input in[] = {
-              explain::Input::Plain(enabledName, metrics::FloatMetric(m, enabledKey).value_or(0))};
+              explain::Input::Plain(enabledName, readings->value[smartKeys::kEnabled])};
           notes->Add(device, std::nullopt, in, {});
         } else {
           notes->Add(device, std::nullopt, {}, noSMART);
@@ -211,12 +244,12 @@ CheckResult checkSMART(const Context&, const log::Logger& log, const CheckEnv& e
       }
       continue;
     }
-    Result<bool> healthy = metrics::IsSMARTHealthy(m);
+    Result<bool> healthy = positive(smartKeys::kHealthy, metrics::IsSMARTHealthy);
     if (healthy && !*healthy) {
       log.Tracef("CS ID{}: disk {} didn't pass SMART health check", cs.ID, device);
     }
     if (notes) notes->Begin(device);
-    const double health = smartHealth(env.rules, m, notes);
+    const double health = smartHealth(env.rules, m, readings ? &*readings : nullptr, notes);
     out.Healths.push_back(DeviceHealth{device, health});
     if (notes) notes->SetHealth(health);
   }

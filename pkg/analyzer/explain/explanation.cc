@@ -77,16 +77,28 @@ uint16_t Builder::deviceIndex(std::string_view device) {
       return static_cast<uint16_t>(i);
     }
   }
+  const uint16_t added = AddDevice(device);
+  next_ = 0;
+  return added;
+}
+
+uint16_t Builder::AddDevice(std::string_view device) {
+  const size_t n = devices_.size();
   assert(n < 0xFFFF && "too many devices in one CS");
   devices_.push_back(
       pendingDevice{static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(device.size()), 1});
   names_ += device;
-  next_ = 0;
   return static_cast<uint16_t>(n);
 }
 
 void Builder::Add(std::string_view device, Name checker, std::optional<double> health,
                   std::span<const Input> inputs, std::span<const Name> missing, bool lost) {
+  AddAt(deviceIndex(device), checker, health, inputs, missing, lost);
+}
+
+void Builder::AddAt(uint16_t device, Name checker, std::optional<double> health,
+                    std::span<const Input> inputs, std::span<const Name> missing, bool lost) {
+  assert(device < devices_.size());
   explain::Check& c = checks_.emplace_back();
   c.checker_ = checker;
   c.judged_ = health.has_value();
@@ -96,9 +108,27 @@ void Builder::Add(std::string_view device, Name checker, std::optional<double> h
   c.inputCount_ = static_cast<uint32_t>(inputs.size());
   c.firstMissing_ = static_cast<uint32_t>(missing_.size());
   c.missingCount_ = static_cast<uint32_t>(missing.size());
-  c.device_ = deviceIndex(device);
+  c.device_ = device;
   inputs_.insert(inputs_.end(), inputs.begin(), inputs.end());
   missing_.insert(missing_.end(), missing.begin(), missing.end());
+}
+
+void Builder::AddNotedAt(uint16_t device, Name checker, std::optional<double> health,
+                         uint32_t firstInput, uint32_t inputCount, uint32_t firstMissing,
+                         uint32_t missingCount, bool lost) {
+  assert(device < devices_.size());
+  assert(size_t{firstInput} + inputCount <= inputs_.size());
+  assert(size_t{firstMissing} + missingCount <= missing_.size());
+  explain::Check& c = checks_.emplace_back();
+  c.checker_ = checker;
+  c.judged_ = health.has_value();
+  c.health_ = health.value_or(0);
+  c.lost_ = lost;
+  c.firstInput_ = firstInput;
+  c.inputCount_ = inputCount;
+  c.firstMissing_ = firstMissing;
+  c.missingCount_ = missingCount;
+  c.device_ = device;
 }
 
 void Builder::SetHealth(std::string_view device, double health) {

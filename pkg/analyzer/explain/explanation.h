@@ -236,6 +236,25 @@ class Builder {
   // The device's combined health (1 until set).
   void SetHealth(std::string_view device, double health);
 
+  // The same by index, for a caller that keeps its own list of the
+  // record's devices: AddDevice adds a device not added before and gives
+  // the index that AddAt and SetHealthAt take.
+  uint16_t AddDevice(std::string_view device);
+  void AddAt(uint16_t device, Name checker, std::optional<double> health,
+             std::span<const Input> inputs, std::span<const Name> missing, bool lost = false);
+  void SetHealthAt(uint16_t device, double health) { devices_[device].health = health; }
+
+  // The lists AddAt copies inputs and missing names to, for a caller that
+  // writes them there itself and then adds the check with AddNotedAt; Start
+  // empties them. What is written there and not added is kept unused.
+  std::vector<Input>& InputList() { return inputs_; }
+  std::vector<Name>& MissingList() { return missing_; }
+  // AddAt of the inputs and missing names written to those lists at the
+  // given places.
+  void AddNotedAt(uint16_t device, Name checker, std::optional<double> health, uint32_t firstInput,
+                  uint32_t inputCount, uint32_t firstMissing, uint32_t missingCount,
+                  bool lost = false);
+
   // The explanation of what was added since Start. The Builder is then
   // ready for the next Start.
   std::shared_ptr<const CS> Finish();
