@@ -182,9 +182,18 @@ TEST_F(CheckersTest, CalculateDiskHealth) {
        0},
       {"a negative value lifts the health", {{"smart_command_timeout", -10}}, 1.1},
   };
+  Notes notes;
+  const CheckEnv noting{*rules, memory, &notes};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(calculateDiskHealth(*rules, deviceMetrics(tc.metrics)), tc.want);
+    // Explaining, the checker reads the same values in its own walk.
+    std::map<std::string, double> values = tc.metrics;
+    values["smart_device_enabled"] = 1;
+    notes.Clear();
+    const CheckResult r = checkSMART(ctx, log, noting, makeCS(1, {"sda"}, {{"sda", values}}));
+    ASSERT_EQ(r.Healths.size(), 1u);
+    EXPECT_EQ(r.Healths[0].Health, tc.want);
   }
 }
 
@@ -482,7 +491,11 @@ TEST_F(CheckersTest, ExplainsEachJudgement) {
       EXPECT_EQ(std::bit_cast<uint64_t>(noted[device]), std::bit_cast<uint64_t>(h)) << device;
     }
     // Explaining changes no judgement.
-    EXPECT_EQ(given.size(), healths(tc.check(ctx, log, env, tc.cs)).size());
+    const std::map<std::string, double> plain = healths(tc.check(ctx, log, env, tc.cs));
+    ASSERT_EQ(plain.size(), given.size());
+    for (const auto& [device, h] : given) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(plain.at(device)), std::bit_cast<uint64_t>(h)) << device;
+    }
   }
 }
 
