@@ -168,6 +168,9 @@ void BM_AnalyzeScrape(benchmark::State& state) {
     (*a)->HandleForTest(ctx, checkers, recs);
     cpu += threadCPU() - t0;
   }
+  // The same after the scrapes: what the analysis holds between scrapes
+  // (the explanations' spare room included).
+  state.counters["steady_state_and_text_MB"] = (heapInUse() - heapBefore) / 1e6;
   const double cpuPerScrape = cpu / static_cast<double>(state.iterations());
   state.counters["cpu_ms"] = cpuPerScrape * 1e3;
   state.counters["cpu_us_per_disk"] = cpuPerScrape * 1e6 / disks;

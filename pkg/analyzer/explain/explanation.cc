@@ -45,8 +45,41 @@ static_assert(std::is_trivially_copyable_v<Input> && std::is_trivially_destructi
 static_assert(std::is_trivially_copyable_v<Name> && std::is_trivially_destructible_v<Name>);
 static_assert(std::is_trivially_destructible_v<Device>);
 static_assert(alignof(Device) <= 8 && alignof(Check) <= 8 && alignof(Input) <= 8);
+static_assert(sizeof(Input) == 32 && sizeof(Check) == 32, "the sizes the cost is counted by");
 
 }  // namespace
+
+class Builder::chunkPool {
+ public:
+  // A chunk of kChunkSize bytes, spare or new.
+  std::shared_ptr<std::byte[]> Take(const std::shared_ptr<chunkPool>& self) {
+    std::unique_ptr<std::byte[]> chunk;
+    {
+      sync::MutexLock lock(mu_);
+      ++inUse_;
+      if (!spare_.empty()) {
+        chunk = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!chunk) chunk.reset(new std::byte[kChunkSize]);
+    return std::shared_ptr<std::byte[]>(chunk.release(),
+                                        [self](std::byte* p) { self->giveBack(p); });
+  }
+
+ private:
+  void giveBack(std::byte* p) {
+    std::unique_ptr<std::byte[]> chunk(p);
+    sync::MutexLock lock(mu_);
+    --inUse_;
+    if (spare_.size() < inUse_) spare_.push_back(std::move(chunk));
+    // else freed here; a chunk is small enough to free under the lock
+  }
+
+  sync::Mutex mu_;
+  std::vector<std::unique_ptr<std::byte[]>> spare_ GUARDED_BY(mu_);
+  size_t inUse_ GUARDED_BY(mu_) = 0;  // chunks taken and not given back
+};
 
 Name::Name(std::string_view text) : text_(intern(text)) {}
 
@@ -105,9 +138,10 @@ void Builder::AddAt(uint16_t device, Name checker, std::optional<double> health,
   c.health_ = health.value_or(0);
   c.lost_ = lost;
   c.firstInput_ = static_cast<uint32_t>(inputs_.size());
-  c.inputCount_ = static_cast<uint32_t>(inputs.size());
+  assert(inputs.size() <= 0xFFFF && missing.size() <= 0xFFFF);
+  c.inputCount_ = static_cast<uint16_t>(inputs.size());
   c.firstMissing_ = static_cast<uint32_t>(missing_.size());
-  c.missingCount_ = static_cast<uint32_t>(missing.size());
+  c.missingCount_ = static_cast<uint16_t>(missing.size());
   c.device_ = device;
   inputs_.insert(inputs_.end(), inputs.begin(), inputs.end());
   missing_.insert(missing_.end(), missing.begin(), missing.end());
@@ -125,9 +159,10 @@ void Builder::AddNotedAt(uint16_t device, Name checker, std::optional<double> he
   c.health_ = health.value_or(0);
   c.lost_ = lost;
   c.firstInput_ = firstInput;
-  c.inputCount_ = inputCount;
+  assert(inputCount <= 0xFFFF && missingCount <= 0xFFFF);
+  c.inputCount_ = static_cast<uint16_t>(inputCount);
   c.firstMissing_ = firstMissing;
-  c.missingCount_ = missingCount;
+  c.missingCount_ = static_cast<uint16_t>(missingCount);
   c.device_ = device;
 }
 
@@ -206,7 +241,8 @@ std::byte* Builder::room(size_t size, std::shared_ptr<std::byte[]>* owner) {
     return owner->get();
   }
   if (!chunk_ || kChunkSize - chunkUsed_ < size) {
-    chunk_ = std::shared_ptr<std::byte[]>(new std::byte[kChunkSize]);
+    if (!pool_) pool_ = std::make_shared<chunkPool>();
+    chunk_ = pool_->Take(pool_);
     chunkUsed_ = 0;
   }
   std::byte* at = chunk_.get() + chunkUsed_;

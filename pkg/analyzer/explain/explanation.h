@@ -31,12 +31,16 @@
 // again at every scrape, so they are kept small and cheap to make: names are
 // interned once per process (a Name is one pointer); a CS and its devices,
 // checks, inputs and missing names live in one block (32 bytes per device,
-// 40 per check and per input); a Builder kept from record to record reuses
+// 32 per check and per input); a Builder kept from record to record reuses
 // its room, and places the blocks of the records it builds one after the
 // other in chunks of 64 KiB, which live as long as any CS placed in them, so
 // that a record costs no allocation of its own (a CS larger than a quarter
 // of a chunk gets a chunk of its own). A CS held for long (one no longer
-// updated) keeps its chunk alive.
+// updated) keeps its chunk alive. A chunk let go comes back to its Builder,
+// which keeps at most as many spare chunks as are in use: the explanations
+// of one scrape go into the chunks of the scrape before, rather than into
+// memory the allocator has just given back to the system and must fault in
+// again.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +73,9 @@ class Name {
   friend bool operator==(Name a, Name b) { return a.text_ == b.text_; }
 
  private:
+  friend class Input;
+  explicit Name(const std::string* text) : text_(text) {}
+
   const std::string* text_ = nullptr;  // null for the empty text
 };
 
@@ -89,26 +96,34 @@ class Input {
   }
   static Input Plain(Name metric, double value) { return Input(metric, value, Kind::kPlain, 0, 0); }
 
-  Name Metric() const { return metric_; }
+  Name Metric() const { return Name(reinterpret_cast<const std::string*>(metric_ & ~kKindBits)); }
   double Value() const { return value_; }
-  Kind Thresholds() const { return kind_; }
+  Kind Thresholds() const { return static_cast<Kind>(metric_ & kKindBits); }
   // The pair; 0 for the other kinds.
-  double Ok() const { return kind_ == Kind::kPair ? a_ : 0; }
-  double Fatal() const { return kind_ == Kind::kPair ? b_ : 0; }
+  double Ok() const { return Thresholds() == Kind::kPair ? a_ : 0; }
+  double Fatal() const { return Thresholds() == Kind::kPair ? b_ : 0; }
   // The limit; 0 for the other kinds.
-  double Limit() const { return kind_ == Kind::kLimit ? a_ : 0; }
+  double Limit() const { return Thresholds() == Kind::kLimit ? a_ : 0; }
 
   friend bool operator==(const Input&, const Input&) = default;
 
  private:
-  Input(Name metric, double value, Kind kind, double a, double b)
-      : metric_(metric), value_(value), a_(a), b_(b), kind_(kind) {}
+  // The kind lives in the low bits of the metric's pointer, which its
+  // alignment leaves free: an input is 32 bytes, and a scrape holds
+  // thousands of them per thousand disks.
+  static constexpr uintptr_t kKindBits = 3;
+  static_assert(alignof(std::string) > kKindBits);
 
-  Name metric_;
+  Input(Name metric, double value, Kind kind, double a, double b)
+      : metric_(reinterpret_cast<uintptr_t>(metric.text_) | static_cast<uintptr_t>(kind)),
+        value_(value),
+        a_(a),
+        b_(b) {}
+
+  uintptr_t metric_;  // the metric's Name and the Kind
   double value_;
   double a_;
   double b_;
-  Kind kind_;
 };
 
 // One checker's judgement of one device, or its absence.
@@ -131,9 +146,9 @@ class Check {
   Name checker_;
   double health_ = 0;
   uint32_t firstInput_ = 0;
-  uint32_t inputCount_ = 0;
   uint32_t firstMissing_ = 0;
-  uint32_t missingCount_ = 0;
+  uint16_t inputCount_ = 0;
+  uint16_t missingCount_ = 0;
   uint16_t device_ = 0;  // while building: the index of the device added
   bool judged_ = false;
   bool lost_ = false;
@@ -211,7 +226,8 @@ class CS {
 // added in any order of devices (the Analyzer adds all devices of one
 // checker, then the next checker's); each device's checks keep the order in
 // which they were added. A device appears once it has a check or a health.
-// A CS has at most 65,535 devices. A Builder keeps the room it made from
+// A CS has at most 65,535 devices, a check at most 65,535 inputs and as many
+// missing names. A Builder keeps the room it made from
 // one record to the next; it is for one thread at a time.
 class Builder {
  public:
@@ -275,6 +291,11 @@ class Builder {
   // The room of at least size bytes (a multiple of 8) in the current chunk,
   // or in a new one; the chunk's owner in *owner.
   std::byte* room(size_t size, std::shared_ptr<std::byte[]>* owner);
+
+  // The chunks let go, shared with the chunks' owners (which may be let go
+  // on any thread, after the Builder).
+  class chunkPool;
+  std::shared_ptr<chunkPool> pool_;
 
   int64_t csid_ = 0;
   uuid::UUID node_;
