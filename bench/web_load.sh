@@ -111,6 +111,8 @@ rows=(
   "service /v1/health gzip|http://$SERVICE/v1/health|Accept-Encoding: gzip"
   "service /v1/cs|http://$SERVICE/v1/cs|"
   "service /v1/cs gzip|http://$SERVICE/v1/cs|Accept-Encoding: gzip"
+  "service /v1/explain|http://$SERVICE/v1/explain|"
+  "service /v1/explain gzip|http://$SERVICE/v1/explain|Accept-Encoding: gzip"
   "service /metrics gzip|http://$SERVICE/metrics|Accept-Encoding: gzip"
 )
 if [ -n "$PROMETHEUS" ]; then
