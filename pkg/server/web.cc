@@ -1,5 +1,7 @@
 #include "pkg/server/web.h"
 
+#include <algorithm>
+
 #include "pkg/monitor/cs.h"
 #include "pkg/platform/http/gzip.h"
 #include "pkg/platform/http/pprof.h"
@@ -146,7 +148,7 @@ void webServer::refresh() {
     // Requests ask the provider themselves and answer its error.
     answers.Clear();
   }
-  if (explanations) explainAnswers.Trim(explanations->Explanations());
+  if (explanations) explainAnswers.Trim(currentExplanations());
   if (refreshedHookForTest) refreshedHookForTest();
 }
 
@@ -261,7 +263,7 @@ void webServer::getFencing(http::Request&, http::Response& resp) const {
 void webServer::getExplain(http::Request& req, http::Response& resp) const {
   Result<CSFilter> filter = decodeCSFilter(req.rawQuery);
   if (!filter) return error(resp, filter.error());
-  std::shared_ptr<const analyzer::explain::Set> set = explanations->Explanations();
+  std::shared_ptr<const analyzer::explain::Set> set = currentExplanations();
   if (filter->IDs.empty() && filter->Nodes.empty()) {
     return sharedResponse(req, resp, *explainAnswers.Answer(set));
   }
@@ -281,6 +283,23 @@ void webServer::getExplain(http::Request& req, http::Response& resp) const {
   resp.status = 200;
   resp.headers.Set("Content-Type", "application/json");
   http::SetBodyMaybeGzip(req, resp, encodeExplanations(*set, *filter));
+}
+
+std::shared_ptr<const analyzer::explain::Set> webServer::currentExplanations() const {
+  std::shared_ptr<const analyzer::explain::Set> latest = explanations->Explanations();
+  std::shared_ptr<const csList> records = answers.Records();
+  if (!records) return latest;
+  sync::MutexLock lock(currentMu);
+  if (latest != currentFrom || records != currentList) {
+    std::vector<int64_t> ids;
+    ids.reserve(records->size());
+    for (const auto& cs : *records) ids.push_back(cs->ID);
+    std::sort(ids.begin(), ids.end());
+    current = analyzer::explain::OnlyCSes(latest, ids);
+    currentFrom = std::move(latest);
+    currentList = std::move(records);
+  }
+  return current;
 }
 
 void response(http::Response& resp, std::string json) {

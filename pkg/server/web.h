@@ -53,6 +53,7 @@
 #include "pkg/platform/http/server.h"
 #include "pkg/platform/log/logger.h"
 #include "pkg/platform/metrics/registry.h"
+#include "pkg/platform/sync/mutex.h"
 #include "pkg/server/answer_cache.h"
 #include "pkg/server/cs_provider.h"
 #include "pkg/server/explain_json.h"
@@ -112,6 +113,10 @@ class webServer {
                            std::shared_ptr<events::Matcher> matcher) const;
   // Compares the provider's records with the held copy.
   void refresh();
+  // The latest explanations of the CSes among the records held (of all
+  // while none are held): a CS the Monitor has removed is explained no more.
+  // Made once per change of either.
+  std::shared_ptr<const analyzer::explain::Set> currentExplanations() const;
 
   // Constant after construction.
   const log::Logger log;
@@ -129,6 +134,12 @@ class webServer {
   mutable answerCache answers;
   mutable metricsGzip metricsGzipCache;
   mutable explainAnswer explainAnswers;
+
+  // What currentExplanations made last, and from what.
+  mutable sync::Mutex currentMu;
+  mutable std::shared_ptr<const analyzer::explain::Set> currentFrom GUARDED_BY(currentMu);
+  mutable std::shared_ptr<const csList> currentList GUARDED_BY(currentMu);
+  mutable std::shared_ptr<const analyzer::explain::Set> current GUARDED_BY(currentMu);
 };
 
 // Makes the web server; starts nothing.

@@ -550,6 +550,8 @@ TEST_F(WebTest, ExplainAnswersAndFilters) {
 // The shared answer of explanations that changed is let go at Run's next
 // look at the records, whether or not anybody asked for the new one.
 TEST_F(WebTest, ExplainAnswerIsLetGoOnceStale) {
+  provider->Add(record(1, "n1", kNodeA, {"sda"}));
+  provider->Add(record(2, "n2", kNodeB, {"sdb"}));
   auto holder = std::make_shared<analyzer::explain::Holder>();
   holder->Update({explained(1, kNodeA, {"sda"})});
   auto web = newWebServer(logger, "127.0.0.1:0", registry, false, provider, nullptr,
@@ -571,6 +573,36 @@ TEST_F(WebTest, ExplainAnswerIsLetGoOnceStale) {
   refreshed.Recv();
   EXPECT_EQ(web->ExplainAnswersForTest().Ready(), nullptr);
   EXPECT_EQ(serve(*web, "GET", "/v1/explain").Body(), encodeExplanations(*holder->Latest()));
+  web->Stop(Context::Background());
+}
+
+// A CS the Monitor no longer holds (removed from the cluster) is explained
+// no more, though its last explanation is still the Analyzer's latest.
+TEST_F(WebTest, ExplainListsOnlyTheCSesHeld) {
+  auto holder = std::make_shared<analyzer::explain::Holder>();
+  holder->Update({explained(1, kNodeA, {"sda"}), explained(2, kNodeB, {"sdb"})});
+  provider->Add(record(1, "n1", kNodeA, {"sda"}));
+  provider->Add(record(2, "n2", kNodeB, {"sdb"}));
+  provider->TellChanges();
+  auto web = newWebServer(logger, "127.0.0.1:0", registry, false, provider, nullptr,
+                          holderExplanationProvider(holder));
+  Chan<Unit> refreshed{16};
+  web->refreshedHookForTest = [&] { refreshed.Send(Unit{}); };
+  std::jthread t([&] { static_cast<void>(web->Run(Context::Background())); });
+  refreshed.Recv();
+  EXPECT_EQ(serve(*web, "GET", "/v1/explain").Body(), encodeExplanations(*holder->Latest()));
+
+  provider->Replace({record(1, "n1", kNodeA, {"sda"})});
+  provider->Notify();
+  refreshed.Recv();
+  analyzer::explain::Holder only1;
+  only1.Update({explained(1, kNodeA, {"sda"})});
+  const std::string want = encodeExplanations(*only1.Latest());
+  EXPECT_EQ(serve(*web, "GET", "/v1/explain").Body(), want);
+  EXPECT_EQ(serve(*web, "GET", "/v1/explain?id=2").Body(), "null\n");
+  EXPECT_EQ(
+      gziptest::Gunzip(serve(*web, "GET", "/v1/explain", {{"Accept-Encoding", "gzip"}}).Body()),
+      want);
   web->Stop(Context::Background());
 }
 

@@ -251,6 +251,22 @@ std::byte* Builder::room(size_t size, std::shared_ptr<std::byte[]>* owner) {
   return at;
 }
 
+std::shared_ptr<const Set> OnlyCSes(const std::shared_ptr<const Set>& set,
+                                    std::span<const int64_t> ids) {
+  auto listed = [&](const std::shared_ptr<const CS>& cs) {
+    return std::binary_search(ids.begin(), ids.end(), cs->CSID());
+  };
+  if (std::all_of(set->CSes.begin(), set->CSes.end(), listed)) return set;
+  auto out = std::make_shared<Set>();
+  out->Version = set->Version;
+  for (const auto& cs : set->CSes) {
+    if (!listed(cs)) continue;
+    out->CSes.push_back(cs);
+    out->DeviceCount += cs->Devices().size();
+  }
+  return out;
+}
+
 Holder::Holder() : latest_(std::make_shared<const Set>()) {}
 
 std::shared_ptr<const Set> Holder::Latest() const {

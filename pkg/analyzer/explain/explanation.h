@@ -323,6 +323,12 @@ struct Set {
   size_t DeviceCount = 0;
 };
 
+// The CSes of set whose IDs are in ids (in ascending order): set itself
+// when it holds no other, else a copy of the same version without the
+// others.
+std::shared_ptr<const Set> OnlyCSes(const std::shared_ptr<const Set>& set,
+                                    std::span<const int64_t> ids);
+
 // Keeps the latest explanation of every CS and publishes them as a Set.
 // Update and Forget are for one writer at a time (the Analyzer's task);
 // Latest is safe from any thread at any time.
