@@ -49,38 +49,6 @@ static_assert(sizeof(Input) == 32 && sizeof(Check) == 32, "the sizes the cost is
 
 }  // namespace
 
-class Builder::chunkPool {
- public:
-  // A chunk of kChunkSize bytes, spare or new.
-  std::shared_ptr<std::byte[]> Take(const std::shared_ptr<chunkPool>& self) {
-    std::unique_ptr<std::byte[]> chunk;
-    {
-      sync::MutexLock lock(mu_);
-      ++inUse_;
-      if (!spare_.empty()) {
-        chunk = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    if (!chunk) chunk.reset(new std::byte[kChunkSize]);
-    return std::shared_ptr<std::byte[]>(chunk.release(),
-                                        [self](std::byte* p) { self->giveBack(p); });
-  }
-
- private:
-  void giveBack(std::byte* p) {
-    std::unique_ptr<std::byte[]> chunk(p);
-    sync::MutexLock lock(mu_);
-    --inUse_;
-    if (spare_.size() < inUse_) spare_.push_back(std::move(chunk));
-    // else freed here; a chunk is small enough to free under the lock
-  }
-
-  sync::Mutex mu_;
-  std::vector<std::unique_ptr<std::byte[]>> spare_ GUARDED_BY(mu_);
-  size_t inUse_ GUARDED_BY(mu_) = 0;  // chunks taken and not given back
-};
-
 Name::Name(std::string_view text) : text_(intern(text)) {}
 
 const Device* CS::Find(std::string_view device) const {
@@ -241,8 +209,7 @@ std::byte* Builder::room(size_t size, std::shared_ptr<std::byte[]>* owner) {
     return owner->get();
   }
   if (!chunk_ || kChunkSize - chunkUsed_ < size) {
-    if (!pool_) pool_ = std::make_shared<chunkPool>();
-    chunk_ = pool_->Take(pool_);
+    chunk_ = std::shared_ptr<std::byte[]>(new std::byte[kChunkSize]);
     chunkUsed_ = 0;
   }
   std::byte* at = chunk_.get() + chunkUsed_;

@@ -36,11 +36,7 @@
 // other in chunks of 64 KiB, which live as long as any CS placed in them, so
 // that a record costs no allocation of its own (a CS larger than a quarter
 // of a chunk gets a chunk of its own). A CS held for long (one no longer
-// updated) keeps its chunk alive. A chunk let go comes back to its Builder,
-// which keeps at most as many spare chunks as are in use: the explanations
-// of one scrape go into the chunks of the scrape before, rather than into
-// memory the allocator has just given back to the system and must fault in
-// again.
+// updated) keeps its chunk alive.
 #pragma once
 
 #include <cstddef>
@@ -291,11 +287,6 @@ class Builder {
   // The room of at least size bytes (a multiple of 8) in the current chunk,
   // or in a new one; the chunk's owner in *owner.
   std::byte* room(size_t size, std::shared_ptr<std::byte[]>* owner);
-
-  // The chunks let go, shared with the chunks' owners (which may be let go
-  // on any thread, after the Builder).
-  class chunkPool;
-  std::shared_ptr<chunkPool> pool_;
 
   int64_t csid_ = 0;
   uuid::UUID node_;
