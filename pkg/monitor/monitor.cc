@@ -473,20 +473,25 @@ bool Monitor::fill(const Context& ctx, const scrapeMap& scrapes, int* succeeded)
     });
     ++running;
   }
+  // Made before any is handed out: the workers use the entries of slow
+  // while no entry is added.
+  std::vector<job> todo;
+  todo.reserve(registered.size());
   for (size_t i = 0; i < registered.size(); ++i) {
-    job j{std::move(registered[i])};
+    job& j = todo.emplace_back(job{std::move(registered[i])});
     j.columnar = dynamic_cast<ColumnQuerier*>(j.q.querier.get());
-    if (j.columnar != nullptr) {
-      j.column = &columns[i];
-      const bool recorded = options.recordedQueries && !j.columnar->RecordedSeries().empty();
-      if (recorded) j.form = QueryForm::kRecorded;
-      const Pace pace = j.columnar->QueryPace();
-      if (options.slowQueryPeriod > Duration::zero() &&
-          (pace == Pace::kSlow || (pace == Pace::kSlowWhenRecorded && recorded))) {
-        j.slow = &slow[j.q.name];
-        j.due = !j.slow->asked || now - *j.slow->asked >= options.slowQueryPeriod;
-      }
+    if (j.columnar == nullptr) continue;
+    j.column = &columns[i];
+    const bool recorded = options.recordedQueries && !j.columnar->RecordedSeries().empty();
+    if (recorded) j.form = QueryForm::kRecorded;
+    const Pace pace = j.columnar->QueryPace();
+    if (options.slowQueryPeriod > Duration::zero() &&
+        (pace == Pace::kSlow || (pace == Pace::kSlowWhenRecorded && recorded))) {
+      j.slow = &slow[j.q.name];
+      j.due = !j.slow->asked || now - *j.slow->asked >= options.slowQueryPeriod;
     }
+  }
+  for (job& j : todo) {
     if (Select(Send(jobs, std::move(j)), Recv(ctx.Done())) == 1) {
       jobs.Close();
       return false;

@@ -225,9 +225,9 @@ class Monitor final : public watch::Watcher {
   std::vector<std::jthread> workers GUARDED_BY(scrapeLock);
 
   // A querier asked at most once per slow-query period: when it last
-  // succeeded and what it stored then. The map is changed only between
-  // the queries of a scrape; during them each entry is used by the one
-  // worker that runs its querier.
+  // succeeded and what it stored then. Entries are added only before a
+  // scrape hands out its queriers; during the queries each entry is used by
+  // the one worker that runs its querier.
   struct slowQuerier {
     std::optional<TimePoint> asked;
     KeptColumn kept;
