@@ -155,17 +155,20 @@ class KeptColumn {
   // to the disk slot of its CS's device, or among the extras when the CS no
   // longer lists that device.
   void Restore(const ScrapeSlots& slots, Column& col) const;
-  void Clear() { values_.clear(); }
+  void Clear() {
+    values_.clear();
+    texts_.clear();
+  }
   size_t size() const { return values_.size(); }
 
  private:
   struct value {
     int64_t csid;
     std::string device;  // empty for a CS metric
-    double number;
-    std::string text;  // kCSText
+    double number;       // not for kCSText
   };
   std::vector<value> values_;
+  std::vector<std::string> texts_;  // kCSText: the text of values_[i]
 };
 
 // The refusal of a second value of a device metric.
