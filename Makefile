@@ -88,7 +88,7 @@ test-package: deb
 	test/package/check.py build/release/dravik-disks-monitor_$(VERSION)_$$(dpkg --print-architecture).deb
 
 # The service beside a real Prometheus over a simulated cluster (about half
-# an hour; see the README): BENCH_ARGS="--quick", "--disks 30000", ...
+# an hour; see the README): BENCH_ARGS="--quick", "--disks 30000", "--queries recorded-slow", ...
 BENCH_ARGS ?=
 bench-prometheus: deps-bench
 	cmake --preset release $(RELEASE_VARS) >/dev/null

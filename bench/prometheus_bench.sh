@@ -27,6 +27,11 @@
 # tells how many scrapes started late or were dropped while it ran, and the
 # service's resident memory (DURATION=10s shortens each row).
 #
+# --queries MODE: what the service asks Prometheus for: "default" (its own
+# nineteen queries at every scrape), "recorded" (--prometheus.recorded-queries,
+# Prometheus loading the shipped recording rules, evaluated every minute)
+# or "recorded-slow" (also --prometheus.slow-query-period=1m). With the
+# recording rules the Prometheus-alone windows include their evaluation.
 # --quick: 3 minutes of history and W = 60 s (8 scrapes), for a try.
 # --window SECONDS, --history SECONDS: override W and the history wait.
 # --no-load: skip the load table.
@@ -44,16 +49,18 @@ history=960
 window=180
 load=1
 mode=full
+queries=default
 bin=
 
 usage() {
-  echo "usage: $0 [--quick] [--disks D] [--window SECONDS] [--history SECONDS] [--no-load] [BINARY]" >&2
+  echo "usage: $0 [--quick] [--disks D] [--queries default|recorded|recorded-slow] [--window SECONDS] [--history SECONDS] [--no-load] [BINARY]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) mode=quick; history=180; window=60; shift ;;
     --disks) disks=${2:?}; shift 2 ;;
+    --queries) queries=${2:?}; shift 2 ;;
     --window) window=${2:?}; shift 2 ;;
     --history) history=${2:?}; shift 2 ;;
     --no-load) load=0; shift ;;
@@ -62,6 +69,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 bin=${bin:-$repo/build/release/dravik-disks-monitor}
+case $queries in
+  default) svc_flags=() ;;
+  recorded) svc_flags=(--prometheus.recorded-queries) ;;
+  recorded-slow) svc_flags=(--prometheus.recorded-queries --prometheus.slow-query-period=1m) ;;
+  *) usage ;;
+esac
 interval=15s
 period=7.5
 [ "$history" -ge "$window" ] || { echo "the history wait must be at least the window" >&2; exit 2; }
@@ -109,7 +122,12 @@ note "work dir $work; $disks disks; ports: sim $sim_port, prometheus $prom_port,
 
 # -- the simulated cluster and Prometheus -----------------------------------------
 start_sim "$sim_port" --disks "$disks"
-write_prometheus_config "$interval" "$sim_port" "$svc_port"
+# The recording rules at their shipped interval (one minute).
+if [ "$queries" = default ]; then
+  write_prometheus_config "$interval" "$sim_port" "$svc_port"
+else
+  load_recording=1 recording_interval=1m write_prometheus_config "$interval" "$sim_port" "$svc_port"
+fi
 # The query log counts the service's scrapes; a large cluster takes a while
 # to serve.
 sed -i "/^global:/a\\  scrape_timeout: 14s\\n  query_log_file: $work/query.log" "$work/prometheus.yml"
@@ -135,7 +153,7 @@ sleep "$window"
 b1_t1=$(now) b1_c1=$(measure cpu "${pids[prometheus]}")
 
 # -- 2: the service ----------------------------------------------------------------
-start_service main "$svc_port"
+start_service main "$svc_port" "${svc_flags[@]}"
 svc_pid=${pids[main]}
 until_ok 30 "the service answers /metrics" curl -sf -o /dev/null "http://127.0.0.1:$svc_port/metrics"
 measure sample "$svc_pid" "$work" &
@@ -176,7 +194,7 @@ b2_t1=$(now) b2_c1=$(measure cpu "${pids[prometheus]}")
 python3 - "$work/results.json" <<EOF
 import json, sys
 json.dump({
-    "mode": "$mode", "disks": $disks, "cses": $cses, "nodes": $nodes,
+    "mode": "$mode, queries: $queries", "disks": $disks, "cses": $cses, "nodes": $nodes,
     "prometheus": "$prom_version", "interval": "$interval", "period": $period,
     "scrapes": $scrapes, "window": [$w_t0, $w_t1],
     "dropped": $(grep -c 'too many scrape requests' "$work/main.log"),
@@ -197,7 +215,7 @@ if [ $load = 1 ]; then
   # its arguments (WEB_LOAD=addresses or WEB_LOAD=own overrides the guess).
   how=${WEB_LOAD:-$(grep -qE '\$\{?(1|#|@)' "$here/web_load.sh" && echo addresses || echo own)}
   if [ "$how" = addresses ]; then
-    service_state=main start_service load "$svc_port"
+    service_state=main start_service load "$svc_port" "${svc_flags[@]}"
     until_ok 30 "the service answers /metrics again" curl -sf -o /dev/null "http://127.0.0.1:$svc_port/metrics"
     before=$(measure discoveries "$work/query.log")
     measure wait-discovery "$work/query.log" $((before + 2)) "$first_scrapes" >/dev/null ||

@@ -4,7 +4,8 @@
 #   /usr/lib/systemd/system/dravik-disks-monitor.service
 #   /etc/default/dravik-disks-monitor           (conffile: the sidecar's flags)
 #   /etc/disks-monitor/analyzers.yml            (conffile: the analyzer thresholds)
-#   /usr/share/dravik-disks-monitor/dravik-disks-monitor.rules.yml
+#   /usr/share/dravik-disks-monitor/dravik-disks-monitor.rules.yml     (alert rules)
+#   /usr/share/dravik-disks-monitor/dravik-disks-monitor.recording.yml (recording rules)
 #   /usr/share/doc/dravik-disks-monitor/{copyright,changelog.Debian.gz}
 #   /usr/share/man/man1/dravik-disks-monitor.1.gz (from the program's help)
 # Its shared-library dependencies are computed by dpkg-shlibdeps. The
@@ -22,6 +23,7 @@ install(FILES deploy/dravik-disks-monitor.default DESTINATION /etc/default
         RENAME dravik-disks-monitor)
 install(FILES deploy/analyzers.yml DESTINATION /etc/disks-monitor)
 install(FILES deploy/prometheus/dravik-disks-monitor.rules.yml
+              deploy/prometheus/dravik-disks-monitor.recording.yml
         DESTINATION share/dravik-disks-monitor)
 
 # The package's version is the program's own when the build sets one.

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "buildvar/buildvar.h"
+#include "cmd/dravik-disks-monitor/flag_duration.h"
 #include "cmd/dravik-disks-monitor/flag_url.h"
 #include "cmd/dravik-disks-monitor/sidecar.h"
 #include "pkg/platform/fstest/temp_dir.h"
@@ -92,6 +93,10 @@ TEST(SidecarTest, SidecarHelpShowsEveryFlagWithItsUsage) {
            "maximum number of ILL CSes",
            "--fencing.dry-run",
            "decide and log slow CS isolation without running the cluster tool",
+           "--prometheus.recorded-queries",
+           "ask for the 15-minute averages that the recording rules",
+           "--prometheus.slow-query-period",
+           "ask for SMART attributes and SCSI failures",
            "--state.dir",
            "directory where the 7-day alert memory is kept across restarts "
            "(<dir>/<dc.name>/alerts-memory.json); empty: not kept",
@@ -115,6 +120,12 @@ TEST(SidecarTest, RejectedFlagsAreUsageErrors) {
       {{"sidecar", "--prometheus.address=http://[::1"},
        "invalid value \"http://[::1\" for flag -prometheus.address: failed to parse URL: parse "
        "\"http://[::1\": missing ']' in host"},
+      {{"sidecar", "--prometheus.slow-query-period=1.5m"},
+       "invalid value \"1.5m\" for flag -prometheus.slow-query-period: not a valid duration "
+       "string: \"1.5m\""},
+      {{"sidecar", "--prometheus.slow-query-period=-1m"},
+       "invalid value \"-1m\" for flag -prometheus.slow-query-period: not a valid duration "
+       "string: \"-1m\""},
       {{"alerts", "--dc.name=x"}, "flag provided but not defined: -dc.name"},
       {{"health", "--monitor.address"}, "flag needs an argument: -monitor.address"},
   };
@@ -125,6 +136,28 @@ TEST(SidecarTest, RejectedFlagsAreUsageErrors) {
     EXPECT_NE(r.out.find("USAGE"), std::string::npos) << "help follows";
     EXPECT_EQ(r.err, "");
   }
+}
+
+TEST(FlagDurationTest, PrometheusNotation) {
+  durationValue v(Duration::zero());
+  EXPECT_EQ(v.String(), "0s");
+  struct Case {
+    std::string text;
+    Duration want;
+    std::string shown;
+  } cases[] = {
+      {"1m", std::chrono::minutes(1), "1m"},
+      {"90s", std::chrono::seconds(90), "1m30s"},
+      {"0", Duration::zero(), "0s"},
+      {"2h", std::chrono::hours(2), "2h"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(v.Set(c.text)) << c.text;
+    EXPECT_EQ(v.Value, c.want) << c.text;
+    EXPECT_EQ(v.String(), c.shown) << c.text;
+  }
+  EXPECT_EQ(v.Set("10x").Text(), "not a valid duration string: \"10x\"");
+  EXPECT_EQ(v.Value, std::chrono::hours(2)) << "a rejected value changes nothing";
 }
 
 TEST(FlagURLTest, AcceptsTrailingSlashAndKeepsCanonicalText) {

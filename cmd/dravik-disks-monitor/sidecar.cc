@@ -2,6 +2,7 @@
 
 #include "buildvar/buildvar.h"
 #include "cmd/dravik-disks-monitor/app.h"
+#include "cmd/dravik-disks-monitor/flag_duration.h"
 #include "cmd/dravik-disks-monitor/flag_enum.h"
 #include "cmd/dravik-disks-monitor/flag_url.h"
 #include "pkg/platform/cli/exit_error.h"
@@ -94,6 +95,8 @@ Error sidecar(cli::CommandContext& c, const log::Logger& logger) {
       return Wrap(err, "--prometheus.password-file");
     }
   }
+  const auto* slow = c.Flags().ValueAs<durationValue>("prometheus.slow-query-period");
+  const Duration slowQueryPeriod = slow ? slow->Value : Duration::zero();
   server::Settings settings{
       .prometheusURL = std::move(promURL),
       .registerer = registerer,
@@ -105,6 +108,8 @@ Error sidecar(cli::CommandContext& c, const log::Logger& logger) {
       .fencing = c.Bool("fencing.enable"),
       .fencingMax = c.Int("fencing.max"),
       .fencingDryRun = c.Bool("fencing.dry-run"),
+      .recordedQueries = c.Bool("prometheus.recorded-queries"),
+      .slowQueryPeriod = slowQueryPeriod,
       .forceStop = c.ForceContext(),
       .stateDir = c.String("state.dir"),
       .reloads = c.Reloads(),
@@ -137,6 +142,17 @@ cli::Command sidecarCommand(ProcessLogger logger) {
       "prometheus.password-file", "",
       "file holding the password for the Prometheus address, read at start (one trailing newline "
       "is dropped; the address must then hold no password)"));
+  flags.push_back(cli::Flag::Switch(
+      "prometheus.recorded-queries", false,
+      "ask for the 15-minute averages that the recording rules "
+      "(dravik-disks-monitor.recording.yml) keep in Prometheus instead of computing them at "
+      "every scrape; without the rules the sub-queries are sent, with a warning"));
+  flags.push_back(cli::Flag::Custom(
+      "prometheus.slow-query-period",
+      [] { return std::make_unique<durationValue>(Duration::zero()); },
+      "ask for SMART attributes and SCSI failures (and, with --prometheus.recorded-queries, the "
+      "averages) at most once per this period, keeping their last values in between; 0: at "
+      "every scrape"));
   flags.push_back(cli::Flag::Text("dc.name", "",
                                   "datacenter name. Will be used as label in prometheus metrics"));
   flags.push_back(cli::Flag::Switch("pprof.enable", true, "enable pprof HTTP endpoints"));

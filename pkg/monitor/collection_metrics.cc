@@ -10,6 +10,7 @@ namespace {
 constexpr char kLastSuccess[] = "diskmon_scrape_last_success_timestamp_seconds";
 constexpr char kFailures[] = "diskmon_query_failures_total";
 constexpr char kDropped[] = "diskmon_scrapes_dropped_total";
+constexpr char kFallbacks[] = "diskmon_recorded_query_fallbacks_total";
 
 prometheus::ClientMetric counter(double value, prometheus::Labels labels = {}) {
   prometheus::ClientMetric m;
@@ -20,8 +21,10 @@ prometheus::ClientMetric counter(double value, prometheus::Labels labels = {}) {
 
 }  // namespace
 
-CollectionMetrics::CollectionMetrics(const std::vector<std::string>& queriers) {
+CollectionMetrics::CollectionMetrics(const std::vector<std::string>& queriers,
+                                     const std::vector<std::string>& recorded) {
   for (const std::string& q : queriers) failures_[q] = 0;
+  for (const std::string& q : recorded) fallbacks_[q] = 0;
 }
 
 void CollectionMetrics::ScrapeSucceeded(TimePoint end) {
@@ -40,8 +43,13 @@ void CollectionMetrics::QueryFailed(const std::string& querier) {
   ++failures_[querier];
 }
 
+void CollectionMetrics::RecordedQueryFellBack(const std::string& querier) {
+  sync::MutexLock lock(mu_);
+  ++fallbacks_[querier];
+}
+
 std::vector<std::string> CollectionMetrics::Describe() const {
-  return {kLastSuccess, kFailures, kDropped};
+  return {kLastSuccess, kFailures, kDropped, kFallbacks};
 }
 
 std::vector<prometheus::MetricFamily> CollectionMetrics::Collect() const {
@@ -52,6 +60,11 @@ std::vector<prometheus::MetricFamily> CollectionMetrics::Collect() const {
   failures.reserve(failures_.size());
   for (const auto& [name, n] : failures_) {
     failures.push_back(counter(static_cast<double>(n), {{"querier", name}}));
+  }
+  std::vector<prometheus::ClientMetric> fallbacks;
+  fallbacks.reserve(fallbacks_.size());
+  for (const auto& [name, n] : fallbacks_) {
+    fallbacks.push_back(counter(static_cast<double>(n), {{"querier", name}}));
   }
   return {
       {kLastSuccess,
@@ -65,6 +78,10 @@ std::vector<prometheus::MetricFamily> CollectionMetrics::Collect() const {
        "Scrapes not started because two scrapes were still present.",
        prometheus::MetricType::Counter,
        {counter(static_cast<double>(dropped_))}},
+      {kFallbacks,
+       "Scrapes in which the querier's recorded series answered nothing and it sent its own "
+       "query instead.",
+       prometheus::MetricType::Counter, std::move(fallbacks)},
   };
 }
 

@@ -11,6 +11,11 @@
 //       series from the start
 //   diskmon_scrapes_dropped_total  counter: scrapes that were due but not
 //       started because two scrapes were still present
+//   diskmon_recorded_query_fallbacks_total{querier}  counter: scrapes in
+//       which the querier asked for its recorded series
+//       (--prometheus.recorded-queries), got an empty answer while CSes were
+//       discovered, and sent its own query instead; every querier that has a
+//       recorded series has its series from the start
 //
 // Registered through the registerer the service gives the Monitor, which
 // adds the dc label. Safe for concurrent use.
@@ -29,12 +34,15 @@ namespace diskmon::monitor {
 
 class CollectionMetrics final : public metrics::Collector {
  public:
-  // queriers: the names whose failure series start at 0.
-  explicit CollectionMetrics(const std::vector<std::string>& queriers);
+  // queriers: the names whose failure series start at 0; recorded: the
+  // names whose fallback series start at 0.
+  explicit CollectionMetrics(const std::vector<std::string>& queriers,
+                             const std::vector<std::string>& recorded = {});
 
   void ScrapeSucceeded(TimePoint end);
   void ScrapeDropped();
   void QueryFailed(const std::string& querier);
+  void RecordedQueryFellBack(const std::string& querier);
 
   std::vector<std::string> Describe() const override;
   std::vector<prometheus::MetricFamily> Collect() const override;
@@ -44,6 +52,7 @@ class CollectionMetrics final : public metrics::Collector {
   double lastSuccess_ GUARDED_BY(mu_) = 0;
   uint64_t dropped_ GUARDED_BY(mu_) = 0;
   std::map<std::string, uint64_t> failures_ GUARDED_BY(mu_);
+  std::map<std::string, uint64_t> fallbacks_ GUARDED_BY(mu_);
 };
 
 }  // namespace diskmon::monitor

@@ -68,6 +68,52 @@ bool Column::AddExtra(uint32_t cs, std::string_view device, double v) {
   return true;
 }
 
+void KeptColumn::Keep(const ScrapeSlots& slots, const Column& col) {
+  Clear();
+  if (col.kind == Column::Kind::kDevice) {
+    for (uint32_t d = 0; d < col.has.size(); ++d) {
+      if (!col.has[d]) continue;
+      values_.push_back(
+          value{slots.Record(slots.CSOf(d)).ID, std::string(slots.DeviceName(d)), col.values[d]});
+    }
+    for (const Column::Extra& e : col.extras) {
+      values_.push_back(value{slots.Record(e.cs).ID, e.device, e.value});
+    }
+  } else {
+    const bool text = col.kind == Column::Kind::kCSText;
+    for (uint32_t cs = 0; cs < col.has.size(); ++cs) {
+      if (!col.has[cs]) continue;
+      values_.push_back(value{slots.Record(cs).ID, {}, text ? 0 : col.values[cs]});
+      if (text) texts_.push_back(col.texts[cs]);
+    }
+  }
+  values_.shrink_to_fit();
+  texts_.shrink_to_fit();
+}
+
+void KeptColumn::Restore(const ScrapeSlots& slots, Column& col) const {
+  for (size_t i = 0; i < values_.size(); ++i) {
+    const value& v = values_[i];
+    const uint32_t cs = slots.ByID(v.csid);
+    if (cs == ScrapeSlots::kNone) continue;
+    switch (col.kind) {
+      case Column::Kind::kCSNumber:
+        col.SetNumber(cs, v.number);
+        break;
+      case Column::Kind::kCSText:
+        col.SetText(cs, texts_[i]);
+        break;
+      case Column::Kind::kDevice:
+        if (const uint32_t d = slots.DiskOf(cs, v.device); d != ScrapeSlots::kNone) {
+          col.AddDevice(d, v.number);
+        } else {
+          col.AddExtra(cs, v.device, v.number);
+        }
+        break;
+    }
+  }
+}
+
 Error DeviceMetricExists(std::string_view key, std::string_view device) {
   return Errorf("metric {} is already exists for device {}", key, device);
 }

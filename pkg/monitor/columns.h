@@ -135,6 +135,42 @@ struct Column {
   std::vector<Extra> extras;       // kDevice
 };
 
+// The values of one column kept from the scrape that filled it for later
+// scrapes, whose slots differ: each value by the CS id and device name it
+// was stored for.
+//
+//   kept.Keep(slots, column);          // after the query of scrape n
+//   ...
+//   column.Reset(later, kind, name);
+//   kept.Restore(later, column);       // scrape n+k, without a query
+//
+// A CS or disk that the later scrape discovered and the kept scrape did not
+// gets no value; one that is gone is skipped.
+class KeptColumn {
+ public:
+  // Replaces what is kept with the values of col, filled over slots.
+  void Keep(const ScrapeSlots& slots, const Column& col);
+  // Stores the kept values into col, made empty for slots with the kept
+  // column's kind and name, as its query would have: a device metric goes
+  // to the disk slot of its CS's device, or among the extras when the CS no
+  // longer lists that device.
+  void Restore(const ScrapeSlots& slots, Column& col) const;
+  void Clear() {
+    values_.clear();
+    texts_.clear();
+  }
+  size_t size() const { return values_.size(); }
+
+ private:
+  struct value {
+    int64_t csid;
+    std::string device;  // empty for a CS metric
+    double number;       // not for kCSText
+  };
+  std::vector<value> values_;
+  std::vector<std::string> texts_;  // kCSText: the text of values_[i]
+};
+
 // The refusal of a second value of a device metric.
 Error DeviceMetricExists(std::string_view key, std::string_view device);
 

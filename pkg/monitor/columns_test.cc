@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +165,99 @@ TEST(MergeColumnsTest, AfterTheUpdateCallbacksWrites) {
   EXPECT_THAT(out->Contents(),
               HasSubstr("level=debug msg=\"metric disk_health is already exists for device sda\" "
                         "csid=1 querier=disk_health"));
+}
+
+// Values kept from one scrape go to the same CS and device in a later
+// scrape whose slots are numbered otherwise; what is new gets nothing.
+TEST(KeptColumnTest, RestoresByCSAndDeviceIntoOtherSlots) {
+  std::vector<CS> before;
+  before.push_back(record(1, kNode1, {"sda", "sdb"}));
+  before.push_back(record(2, kNode2, {"sda"}));
+  before.push_back(record(3, kNode2, {"sdc"}));
+  ScrapeSlots old;
+  for (const CS& cs : before) old.Add(cs);
+  old.Seal();
+
+  Column dev;
+  dev.Reset(old, Column::Kind::kDevice, number("smart_device_healthy"));
+  ASSERT_TRUE(dev.AddDevice(old.ByDisk(*uuid::Parse(kNode1), "sda"), 11));
+  ASSERT_TRUE(dev.AddDevice(old.ByDisk(*uuid::Parse(kNode1), "sdb"), 12));
+  ASSERT_TRUE(dev.AddDevice(old.ByDisk(*uuid::Parse(kNode2), "sda"), 21));
+  ASSERT_TRUE(dev.AddDevice(old.ByDisk(*uuid::Parse(kNode2), "sdc"), 31));
+  ASSERT_TRUE(dev.AddExtra(old.ByID(2), "sdq", 29));
+  Column cs;
+  cs.Reset(old, Column::Kind::kCSNumber, number("cs_op_time"));
+  cs.SetNumber(old.ByID(1), 0.5);
+  cs.SetNumber(old.ByID(3), 0.7);
+  Column text;
+  text.Reset(old, Column::Kind::kCSText,
+             metrics_internal::Intern("cs_status", "s", metrics_internal::Kind::kString));
+  text.SetText(old.ByID(2), "ill");
+  KeptColumn keptDev, keptCS, keptText;
+  keptDev.Keep(old, dev);
+  keptCS.Keep(old, cs);
+  keptText.Keep(old, text);
+  EXPECT_EQ(keptDev.size(), 5u);
+  EXPECT_EQ(keptCS.size(), 2u);
+
+  // Later: CS 3 is gone, CS 4 is new, CS 1 gained sdd and lost sdb and
+  // comes after CS 2, CS 2 now lists sdq.
+  std::vector<CS> after;
+  after.push_back(record(4, kNode2, {"sdx"}));
+  after.push_back(record(2, kNode2, {"sda", "sdq"}));
+  after.push_back(record(1, kNode1, {"sdd", "sda"}));
+  ScrapeSlots now;
+  for (const CS& c : after) now.Add(c);
+  now.Seal();
+
+  Column restored;
+  restored.Reset(now, Column::Kind::kDevice, number("smart_device_healthy"));
+  keptDev.Restore(now, restored);
+  struct Want {
+    int64_t csid;
+    std::string device;
+    bool has;
+    double value;
+  };
+  const Want wants[] = {
+      {1, "sda", true, 11}, {1, "sdd", false, 0}, {2, "sda", true, 21},
+      {2, "sdq", true, 29}, {4, "sdx", false, 0},
+  };
+  for (const Want& w : wants) {
+    const uint32_t d = now.DiskOf(now.ByID(w.csid), w.device);
+    ASSERT_NE(d, ScrapeSlots::kNone) << w.csid << "/" << w.device;
+    EXPECT_EQ(restored.has[d] != 0, w.has) << w.csid << "/" << w.device;
+    if (w.has) {
+      EXPECT_EQ(restored.values[d], w.value) << w.csid << "/" << w.device;
+    }
+  }
+  // sdb of CS 1 is no longer listed: it stays a device metric of CS 1, as
+  // a sample for it would.
+  ASSERT_EQ(restored.extras.size(), 1u);
+  EXPECT_EQ(restored.extras[0].cs, now.ByID(1));
+  EXPECT_EQ(restored.extras[0].device, "sdb");
+  EXPECT_EQ(restored.extras[0].value, 12);
+
+  Column restoredCS;
+  restoredCS.Reset(now, Column::Kind::kCSNumber, number("cs_op_time"));
+  keptCS.Restore(now, restoredCS);
+  EXPECT_EQ(restoredCS.has[now.ByID(1)], 1);
+  EXPECT_EQ(restoredCS.values[now.ByID(1)], 0.5);
+  EXPECT_EQ(restoredCS.has[now.ByID(2)], 0);
+  EXPECT_EQ(restoredCS.has[now.ByID(4)], 0);
+
+  Column restoredText;
+  restoredText.Reset(now, Column::Kind::kCSText, text.name);
+  keptText.Restore(now, restoredText);
+  EXPECT_EQ(restoredText.has[now.ByID(2)], 1);
+  EXPECT_EQ(restoredText.texts[now.ByID(2)], "ill");
+
+  keptDev.Clear();
+  Column none;
+  none.Reset(now, Column::Kind::kDevice, number("smart_device_healthy"));
+  keptDev.Restore(now, none);
+  EXPECT_EQ(std::count(none.has.begin(), none.has.end(), 1), 0);
+  EXPECT_TRUE(none.extras.empty());
 }
 
 }  // namespace

@@ -55,12 +55,14 @@ class observedAPI final : public promext::API {
     ++queries;
     Result<promext::QueryResult> res = inner_.Query(ctx, query);
     if (!res || res->type != promext::ValueType::kVector) ++failures;
+    lastEmpty = res && res->type == promext::ValueType::kVector && res->vector.empty();
     return res;
   }
   Result<std::string> Config(const Context& ctx) override { return inner_.Config(ctx); }
 
   int queries = 0;
   int failures = 0;
+  bool lastEmpty = false;  // the last answer was an empty instant vector
 
  private:
   promext::API& inner_;
@@ -69,6 +71,16 @@ class observedAPI final : public promext::API {
 std::vector<std::string> registeredNames() {
   std::vector<std::string> names;
   for (const namedQuerier& q : RegisteredQueriers()) names.push_back(q.name);
+  return names;
+}
+
+// The registered queriers that have a recorded series.
+std::vector<std::string> recordedNames() {
+  std::vector<std::string> names;
+  for (const namedQuerier& q : RegisteredQueriers()) {
+    const auto* c = dynamic_cast<const ColumnQuerier*>(q.querier.get());
+    if (c != nullptr && !c->RecordedSeries().empty()) names.push_back(q.name);
+  }
   return names;
 }
 
@@ -87,11 +99,12 @@ const Error& ErrMonitorStopped() {
 }
 
 Monitor::Monitor(log::Logger log, std::shared_ptr<promext::API> prom,
-                 std::shared_ptr<watch::Watcher> configWatcher)
+                 std::shared_ptr<watch::Watcher> configWatcher, QueryOptions options)
     : log(std::move(log)),
       prom(std::move(prom)),
       configWatcher(std::move(configWatcher)),
-      collection(std::make_shared<CollectionMetrics>(registeredNames())) {}
+      collection(std::make_shared<CollectionMetrics>(registeredNames(), recordedNames())),
+      options(options) {}
 
 Monitor::~Monitor() {
   std::list<task> all;
@@ -107,8 +120,9 @@ Monitor::~Monitor() {
 
 Result<std::unique_ptr<Monitor>> New(log::Logger log, std::shared_ptr<promext::API> prom,
                                      std::shared_ptr<watch::Watcher> configWatcher,
-                                     metrics::Registerer* registerer) {
-  auto m = std::make_unique<Monitor>(std::move(log), std::move(prom), std::move(configWatcher));
+                                     metrics::Registerer* registerer, QueryOptions options) {
+  auto m =
+      std::make_unique<Monitor>(std::move(log), std::move(prom), std::move(configWatcher), options);
   if (registerer != nullptr) {
     if (Error err = registerer->Register(m->Collection())) {
       return Fail(Wrap(err, "metrics.Registerer.Register"));
@@ -395,9 +409,38 @@ bool Monitor::fill(const Context& ctx, const scrapeMap& scrapes, int* succeeded)
     namedQuerier q;
     ColumnQuerier* columnar = nullptr;
     Column* column = nullptr;
+    QueryForm form = QueryForm::kOriginal;
+    // Asked at most once per slow-query period: its schedule and values.
+    slowQuerier* slow = nullptr;
+    bool due = true;  // asks in this scrape
   };
   std::vector<namedQuerier> registered = RegisteredQueriers();
   std::vector<Column> columns(registered.size());
+  const std::shared_ptr<Clock> clock = ctx.GetClock();
+  const TimePoint now = clock->Now();
+
+  // Runs one querier that writes a column.
+  const auto runColumnar = [&](job& j, const log::Logger& qlog, observedAPI& api) {
+    Column& col = *j.column;
+    ColumnQuerier& q = *j.columnar;
+    col.Reset(slots, q.ColumnKind(), q.ColumnName());
+    if (!j.due) {
+      j.slow->kept.Restore(slots, col);
+      return;
+    }
+    q.QueryColumn(ctx, qlog, api, slots, col, j.form);
+    if (j.form == QueryForm::kRecorded && api.lastEmpty && slots.CSCount() > 0 && !ctx.Err()) {
+      recordedFellBack(qlog, j.q.name, q.RecordedSeries(), clock->Now());
+      q.QueryColumn(ctx, qlog, api, slots, col, QueryForm::kOriginal);
+    }
+    if (j.slow == nullptr || ctx.Err()) return;
+    if (api.failures > 0) {
+      j.slow->kept.Clear();  // asked again at the next scrape
+      return;
+    }
+    j.slow->asked = now;
+    j.slow->kept.Keep(slots, col);
+  };
 
   const Chan<job> jobs(0);
   const Chan<Unit> ended(kWorkers);
@@ -415,8 +458,7 @@ bool Monitor::fill(const Context& ctx, const scrapeMap& scrapes, int* succeeded)
         const log::Logger qlog = log.WithField("querier", j->q.name);
         observedAPI api(*prom);
         if (j->columnar != nullptr) {
-          j->column->Reset(slots, j->columnar->ColumnKind(), j->columnar->ColumnName());
-          j->columnar->QueryColumn(ctx, qlog, api, slots, *j->column);
+          runColumnar(*j, qlog, api);
         } else {
           j->q.querier->Query(ctx, qlog, api, update);
         }
@@ -431,10 +473,25 @@ bool Monitor::fill(const Context& ctx, const scrapeMap& scrapes, int* succeeded)
     });
     ++running;
   }
+  // Made before any is handed out: the workers use the entries of slow
+  // while no entry is added.
+  std::vector<job> todo;
+  todo.reserve(registered.size());
   for (size_t i = 0; i < registered.size(); ++i) {
-    job j{std::move(registered[i])};
+    job& j = todo.emplace_back(job{std::move(registered[i])});
     j.columnar = dynamic_cast<ColumnQuerier*>(j.q.querier.get());
-    if (j.columnar != nullptr) j.column = &columns[i];
+    if (j.columnar == nullptr) continue;
+    j.column = &columns[i];
+    const bool recorded = options.recordedQueries && !j.columnar->RecordedSeries().empty();
+    if (recorded) j.form = QueryForm::kRecorded;
+    const Pace pace = j.columnar->QueryPace();
+    if (options.slowQueryPeriod > Duration::zero() &&
+        (pace == Pace::kSlow || (pace == Pace::kSlowWhenRecorded && recorded))) {
+      j.slow = &slow[j.q.name];
+      j.due = !j.slow->asked || now - *j.slow->asked >= options.slowQueryPeriod;
+    }
+  }
+  for (job& j : todo) {
     if (Select(Send(jobs, std::move(j)), Recv(ctx.Done())) == 1) {
       jobs.Close();
       return false;
@@ -445,6 +502,23 @@ bool Monitor::fill(const Context& ctx, const scrapeMap& scrapes, int* succeeded)
   MergeColumns(slots, records, columns, log);
   if (succeeded != nullptr) *succeeded = ok.load(std::memory_order_relaxed);
   return true;
+}
+
+void Monitor::recordedFellBack(const log::Logger& qlog, const std::string& querier,
+                               std::string_view series, TimePoint now) {
+  collection->RecordedQueryFellBack(querier);
+  {
+    sync::MutexLock lock(fallbackMu);
+    auto [it, first] = fallbackWarned.try_emplace(querier, now);
+    if (!first) {
+      if (now - it->second < kFallbackWarningInterval) return;
+      it->second = now;
+    }
+  }
+  qlog.Warnf(
+      "recorded series {} answered nothing, the querier's own query was sent instead; load {} "
+      "into Prometheus's rule_files (its averages appear within a minute)",
+      series, kRecordingRulesFile);
 }
 
 void Monitor::startWorkers() {

@@ -26,6 +26,21 @@
 // that serve one scrape after the other, so that what the answer decoder
 // keeps per thread is reused instead of rebuilt for every scrape.
 //
+// Lighter queries (QueryOptions). With recordedQueries, the queriers that
+// have a recorded series (ColumnQuerier::RecordedSeries) ask for it instead
+// of their own query; one that answers an empty vector while the scrape
+// discovered CSes sends its own query in the same scrape, counts a
+// fallback and logs a warning naming the series and the rules file, at
+// most once per 10 minutes per querier. With a slowQueryPeriod above
+// zero, a querier of Pace kSlow (or kSlowWhenRecorded while it sends its
+// recorded series) asks at the first scrape and then only once the period
+// has passed since its last successful query (scrape start times on the
+// context's clock); the scrapes in between store the values of that query
+// again for the same CS id and device (KeptColumn), so a CS or disk
+// discovered since lacks them until the next query. A failed query leaves
+// its values out of that scrape, as without the option, and the querier
+// asks again at the next scrape.
+//
 // Collection health. Each scrape counts into CollectionMetrics
 // (collection_metrics.h): a querier failed when one of its queries failed or
 // answered with something other than an instant vector (a query cut short by
@@ -43,9 +58,12 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -53,9 +71,11 @@
 
 #include "pkg/events/event.h"
 #include "pkg/monitor/collection_metrics.h"
+#include "pkg/monitor/columns.h"
 #include "pkg/monitor/cs.h"
 #include "pkg/monitor/querier.h"
 #include "pkg/platform/chan/chan.h"
+#include "pkg/platform/clock/clock.h"
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/log/logger.h"
@@ -70,10 +90,24 @@ namespace diskmon::monitor {
 // "monitor is stopped": GetCSes after Run has ended.
 const Error& ErrMonitorStopped();
 
+// What the scrapes ask Prometheus for (see above). The defaults send every
+// querier's own query at every scrape.
+struct QueryOptions {
+  bool recordedQueries = false;
+  Duration slowQueryPeriod{0};
+};
+
+// Where the package installs the recording rules, as the fallback's warning
+// names it.
+inline constexpr std::string_view kRecordingRulesFile =
+    "/usr/share/dravik-disks-monitor/dravik-disks-monitor.recording.yml";
+// The least time between two fallback warnings of one querier.
+inline constexpr Duration kFallbackWarningInterval = std::chrono::minutes(10);
+
 class Monitor final : public watch::Watcher {
  public:
   Monitor(log::Logger log, std::shared_ptr<promext::API> prom,
-          std::shared_ptr<watch::Watcher> configWatcher);
+          std::shared_ptr<watch::Watcher> configWatcher, QueryOptions options = {});
   // Joins the scrape tasks still present; they end soon after Run's
   // context has ended.
   ~Monitor() override;
@@ -156,6 +190,10 @@ class Monitor final : public watch::Watcher {
   // those that succeeded.
   bool fill(const Context& ctx, const scrapeMap& scrapes, int* succeeded = nullptr)
       REQUIRES(scrapeLock);
+  // Counts a fallback of querier from its recorded series and warns,
+  // unless it warned less than kFallbackWarningInterval before now.
+  void recordedFellBack(const log::Logger& qlog, const std::string& querier,
+                        std::string_view series, TimePoint now);
   // Starts the querier workers unless they run.
   void startWorkers() REQUIRES(scrapeLock);
   // Discovers the CSes and their disks.
@@ -171,6 +209,7 @@ class Monitor final : public watch::Watcher {
   const Chan<Unit> doneC{0};  // closed when Run ends
   const Chan<Unit> changedC{1};
   const std::shared_ptr<CollectionMetrics> collection;
+  const QueryOptions options;
   std::function<void(int)> hook_;  // set before Run
 
   // A unit for each scrape task present.
@@ -184,6 +223,20 @@ class Monitor final : public watch::Watcher {
   // scrapeLock; closed and joined by the destructor.
   const Chan<std::function<void()>> workC{0};
   std::vector<std::jthread> workers GUARDED_BY(scrapeLock);
+
+  // A querier asked at most once per slow-query period: when it last
+  // succeeded and what it stored then. Entries are added only before a
+  // scrape hands out its queriers; during the queries each entry is used by
+  // the one worker that runs its querier.
+  struct slowQuerier {
+    std::optional<TimePoint> asked;
+    KeptColumn kept;
+  };
+  std::map<std::string, slowQuerier, std::less<>> slow GUARDED_BY(scrapeLock);
+
+  // When each querier last warned of a missing recorded series.
+  sync::Mutex fallbackMu;
+  std::map<std::string, TimePoint, std::less<>> fallbackWarned GUARDED_BY(fallbackMu);
 
   // Touched only on the Run task.
   std::unordered_map<int64_t, std::shared_ptr<const CS>> cses;
@@ -208,7 +261,8 @@ class Monitor final : public watch::Watcher {
 // (when given); starts nothing. Fails only when the registration does.
 Result<std::unique_ptr<Monitor>> New(log::Logger log, std::shared_ptr<promext::API> prom,
                                      std::shared_ptr<watch::Watcher> configWatcher,
-                                     metrics::Registerer* registerer = nullptr);
+                                     metrics::Registerer* registerer = nullptr,
+                                     QueryOptions options = {});
 
 // Accepts an event holding a std::shared_ptr<const CS> whose ID is id.
 std::shared_ptr<events::Matcher> MatchCSID(int64_t id);

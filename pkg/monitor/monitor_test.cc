@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -115,8 +117,8 @@ class MonitorTest : public ::testing::Test {
   // Runs a Monitor that asks api, the in-memory fake unless given.
   void Start(std::shared_ptr<promext::API> api = nullptr) {
     if (api == nullptr) api = prom_;
-    Result<std::unique_ptr<Monitor>> m =
-        New(logger_.WithField("subsys", "monitor"), std::move(api), watcher_, registry_.get());
+    Result<std::unique_ptr<Monitor>> m = New(logger_.WithField("subsys", "monitor"), std::move(api),
+                                             watcher_, registry_.get(), mon_options_);
     ASSERT_TRUE(m.has_value());
     mon_ = std::move(*m);
     mon_->SetHookForTest([scraped = scraped_](int processed) {
@@ -176,6 +178,7 @@ class MonitorTest : public ::testing::Test {
   std::shared_ptr<FakeConfigWatcher> watcher_ = std::make_shared<FakeConfigWatcher>();
   std::shared_ptr<io::StringWriter> out_ = std::make_shared<io::StringWriter>();
   std::shared_ptr<metrics::Registry> registry_ = std::make_shared<metrics::Registry>();
+  QueryOptions mon_options_;  // for the Monitor of Start
   // What the hook tells of each scrape that ended, in order; the hook may be
   // called while mon_ is destroyed.
   const Chan<int> scraped_{64};
@@ -911,6 +914,302 @@ TEST_F(MonitorTest, CollectionMetricsAfterFailingScrapes) {
   EXPECT_EQ(Gathered(*registry_, kDropped), 1);
   prom_->Release(kDiscovery);
   ASSERT_TRUE(WaitScrapes(scrapes + 2));
+}
+
+}  // namespace
+}  // namespace diskmon::monitor
+
+namespace diskmon::monitor {
+namespace {
+
+constexpr char kRecordedOpTime[] = "csid:csd_io_op_time_seconds:avg15m";
+constexpr char kRecordedReadTime[] = "node_device:node_disk_read_time_seconds:avg15m";
+constexpr char kRecordedWriteTime[] = "node_device:node_disk_write_time_seconds:avg15m";
+constexpr char kOpTime[] = "avg_over_time(csd_io_op_time_seconds[15m:])";
+constexpr char kReadTime[] =
+    "avg_over_time((instance_device:node_disk_read_time_seconds:rate5m /\n\t\t"
+    "instance_device:node_disk_reads_completed:rate5m>0)[15m:])";
+constexpr char kWriteTime[] =
+    "avg_over_time((instance_device:node_disk_write_time_seconds:rate5m /\n\t\t\t\t"
+    "instance_device:node_disk_writes_completed:rate5m>0)[15m:])";
+constexpr char kFallbacks[] = "diskmon_recorded_query_fallbacks_total";
+
+// The sixteen queries that have no recorded form.
+const std::vector<std::string>& otherQueries() {
+  static const auto* q = new std::vector<std::string>{
+      "master:mdsd_cs_status == 1",
+      "diskmon_cs_disk_health",
+      "sum(kernel_scsi_failures_total) without (err)",
+      "smart_command_timeout{value=\"raw\"}",
+      "smart_device_smart_enabled",
+      "smart_device_smart_healthy",
+      "smart_media_wearout_indicator{value=\"normalized\"}",
+      "smart_nvme_intel_wear_leveling{type=\"normalized\"}",
+      "smart_offline_uncorrectable{value=\"raw\"}",
+      "smart_current_pending_sector{value=\"raw\"}",
+      "smart_reallocated_sector_ct{value=\"raw\"}",
+      "smart_reported_uncorrect{value=\"raw\"}",
+      "smart_scsi_read_errors_uncorrected",
+      "smart_scsi_reallocated_sector_ct",
+      "smart_scsi_verify_errors_uncorrected",
+      "smart_scsi_write_errors_uncorrected",
+  };
+  return *q;
+}
+
+std::multiset<std::string> queriesOf(const std::vector<std::string>& all, size_t from) {
+  return std::multiset<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+}
+
+// The nineteen texts a scrape sends, exactly, in each mode; the recorded
+// series' samples are routed as the queriers' own are.
+TEST_F(MonitorTest, QueryTextsWithAndWithoutRecordedQueries) {
+  prom_->SetAnswer(kDiscovery,
+                   VectorJSON({{{{"csid", "1"}, {"node", kNode1}, {"device", "sda"}}, "1"}}));
+  prom_->SetAnswer(kRecordedOpTime, VectorJSON({{{{"csid", "1"}}, "0.25"}}));
+  prom_->SetAnswer(kRecordedReadTime,
+                   VectorJSON({{{{"node", kNode1}, {"device", "sda"}}, "0.004"}}));
+  prom_->SetAnswer(kRecordedWriteTime,
+                   VectorJSON({{{{"node", kNode1}, {"device", "sda"}}, "0.006"}}));
+  struct Case {
+    bool recorded;
+    std::vector<std::string> averaged;
+  };
+  const Case cases[] = {
+      {false, {kOpTime, kReadTime, kWriteTime}},
+      {true, {kRecordedOpTime, kRecordedReadTime, kRecordedWriteTime}},
+  };
+  for (const Case& c : cases) {
+    const size_t before = prom_->Queries().size();
+    Monitor mon(logger_, prom_, watcher_, QueryOptions{.recordedQueries = c.recorded});
+    auto records = mon.ScrapeForTest(Context::Background());
+    ASSERT_TRUE(records.has_value()) << records.error().Text();
+    std::multiset<std::string> want(otherQueries().begin(), otherQueries().end());
+    want.insert(c.averaged.begin(), c.averaged.end());
+    want.insert(kDiscovery);
+    EXPECT_EQ(queriesOf(prom_->Queries(), before), want) << "recorded=" << c.recorded;
+    ASSERT_EQ(records->size(), 1u);
+    const CS& cs = *records->front();
+    if (c.recorded) {
+      EXPECT_EQ(FloatValue(*cs.Metrics.Find("cs_op_time")), 0.25);
+      const Metrics* sda = cs.DevicesMetrics.Find("sda");
+      ASSERT_NE(sda, nullptr);
+      EXPECT_EQ(FloatValue(*sda->Find("disk_read_time")), 0.004);
+      EXPECT_EQ(FloatValue(*sda->Find("disk_write_time")), 0.006);
+    } else {
+      EXPECT_FALSE(cs.Metrics.Find("cs_op_time"));
+    }
+  }
+  EXPECT_THAT(Log(), Not(HasSubstr("answered nothing")));
+}
+
+// A recorded series that answers an empty vector while CSes are discovered:
+// the querier's own query in the same scrape, a counted fallback, and a
+// warning at most once per 10 minutes per querier.
+TEST_F(MonitorTest, EmptyRecordedSeriesFallsBackToTheOwnQuery) {
+  prom_->SetAnswer(kDiscovery,
+                   VectorJSON({{{{"csid", "1"}, {"node", kNode1}, {"device", "sda"}}, "1"}}));
+  // The read-time average is recorded; the two others are not (the fake
+  // answers an empty vector).
+  prom_->SetAnswer(kRecordedReadTime,
+                   VectorJSON({{{{"node", kNode1}, {"device", "sda"}}, "0.004"}}));
+  prom_->SetAnswer(kOpTime, VectorJSON({{{{"csid", "1"}, {"job", "cluster"}}, "0.5"}}));
+  prom_->SetAnswer(kWriteTime, VectorJSON({{{{"node", kNode1}, {"device", "sda"}}, "0.008"}}));
+  mon_options_ = QueryOptions{.recordedQueries = true};
+  Start();
+  for (const char* q : {"cs_op_time", "disk_read_time", "disk_write_time"}) {
+    EXPECT_EQ(Gathered(*registry_, kFallbacks, q), 0) << q;
+  }
+  EXPECT_TRUE(std::isnan(Gathered(*registry_, kFallbacks, "cs_status")))
+      << "only the queriers with a recorded series have one";
+
+  const std::string warnOpTime =
+      "level=warning msg=\"recorded series csid:csd_io_op_time_seconds:avg15m answered nothing, "
+      "the querier's own query was sent instead; load "
+      "/usr/share/dravik-disks-monitor/dravik-disks-monitor.recording.yml into Prometheus's "
+      "rule_files (its averages appear within a minute)\" querier=cs_op_time";
+  const std::string warnWriteTime =
+      "msg=\"recorded series node_device:node_disk_write_time_seconds:avg15m answered nothing";
+  // The scrape period is 5 minutes: the warnings come at 0 and 10 minutes.
+  struct Step {
+    std::string discovery;  // empty: as before
+    size_t fallbacks;       // each of the two missing series, so far
+    size_t warnings;        // each of the two, so far
+  };
+  const std::string none = VectorJSON({});
+  const Step steps[] = {{"", 1, 1}, {"", 2, 1}, {"", 3, 2}, {none, 3, 2}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    if (!step.discovery.empty()) prom_->SetAnswer(kDiscovery, step.discovery);
+    const size_t before = prom_->Queries().size();
+    if (i == 0) {
+      Configure(10min);
+    } else {
+      ASSERT_TRUE(clock_->WaitForTimers(1));
+      clock_->Advance(5min);
+    }
+    ASSERT_TRUE(WaitScrapes(i + 1)) << i;
+    const std::multiset<std::string> asked = queriesOf(prom_->Queries(), before);
+    const size_t discovered = step.discovery.empty() ? 1 : 0;
+    EXPECT_EQ(asked.count(kRecordedOpTime), 1u) << i;
+    EXPECT_EQ(asked.count(kOpTime), discovered) << i << ": in the same scrape";
+    EXPECT_EQ(asked.count(kWriteTime), discovered) << i;
+    EXPECT_EQ(asked.count(kReadTime), 0u) << i;
+    EXPECT_EQ(Gathered(*registry_, kFallbacks, "cs_op_time"), step.fallbacks) << i;
+    EXPECT_EQ(Gathered(*registry_, kFallbacks, "disk_write_time"), step.fallbacks) << i;
+    EXPECT_EQ(Gathered(*registry_, kFallbacks, "disk_read_time"), 0) << i;
+    EXPECT_EQ(countOf(Log(), warnOpTime), step.warnings) << i;
+    EXPECT_EQ(countOf(Log(), warnWriteTime), step.warnings) << i;
+    EXPECT_EQ(countOf(Log(), "node_device:node_disk_read_time_seconds:avg15m answered"), 0u);
+    if (discovered == 0) continue;
+    std::vector<std::shared_ptr<const CS>> got = Get(MatchCSID(1));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(FloatValue(*got[0]->Metrics.Find("cs_op_time")), 0.5) << i;
+    const Metrics* sda = got[0]->DevicesMetrics.Find("sda");
+    ASSERT_NE(sda, nullptr);
+    EXPECT_EQ(FloatValue(*sda->Find("disk_read_time")), 0.004) << i;
+    EXPECT_EQ(FloatValue(*sda->Find("disk_write_time")), 0.008) << i;
+    EXPECT_EQ(Gathered(*registry_, kFailures, "cs_op_time"), 0) << i;
+  }
+}
+
+// The SMART queriers and "scsi_failures" (and, with recorded queries, the
+// three averaged ones) ask at the first scrape and then once per period;
+// the records keep their values in between, for the same CS and device.
+TEST_F(MonitorTest, SlowQueriesAskOncePerPeriodAndKeepTheirValues) {
+  const std::vector<std::string> smart = {
+      "smart_command_timeout{value=\"raw\"}",
+      "smart_device_smart_enabled",
+      "smart_device_smart_healthy",
+      "smart_media_wearout_indicator{value=\"normalized\"}",
+      "smart_nvme_intel_wear_leveling{type=\"normalized\"}",
+      "smart_offline_uncorrectable{value=\"raw\"}",
+      "smart_current_pending_sector{value=\"raw\"}",
+      "smart_reallocated_sector_ct{value=\"raw\"}",
+      "smart_reported_uncorrect{value=\"raw\"}",
+      "smart_scsi_read_errors_uncorrected",
+      "smart_scsi_reallocated_sector_ct",
+      "smart_scsi_verify_errors_uncorrected",
+      "smart_scsi_write_errors_uncorrected",
+      "sum(kernel_scsi_failures_total) without (err)",
+  };
+  const std::multiset<std::string> everyScrape = {kDiscovery, "master:mdsd_cs_status == 1",
+                                                  "diskmon_cs_disk_health"};
+  struct Mode {
+    bool recorded;
+    std::vector<std::string> averaged;  // what the three averaged queriers send
+    bool averagedSlow;
+  };
+  const Mode modes[] = {
+      {false, {kOpTime, kReadTime, kWriteTime}, false},
+      {true, {kRecordedOpTime, kRecordedReadTime, kRecordedWriteTime}, true},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.recorded ? "recorded queries" : "own queries");
+    Stop();
+    prom_ = std::make_shared<monitortest::FakeAPI>();
+    registry_ = std::make_shared<metrics::Registry>();
+    watcher_ = std::make_shared<FakeConfigWatcher>();
+    ended_ = 0;
+    const std::string cs1 =
+        VectorJSON({{{{"csid", "1"}, {"node", kNode1}, {"device", "sda"}}, "1"}});
+    prom_->SetAnswer(kDiscovery, cs1);
+    prom_->SetAnswer("smart_device_smart_healthy",
+                     VectorJSON({{{{"node", kNode1}, {"disk", "/dev/sda"}}, "1"}}));
+    prom_->SetAnswer("sum(kernel_scsi_failures_total) without (err)",
+                     VectorJSON({{{{"node", kNode1}, {"device", "sda"}}, "3"}}));
+    prom_->SetAnswer("master:mdsd_cs_status == 1",
+                     VectorJSON({{{{"csid", "1"}, {"status", "active"}}, "1"}}));
+    for (const std::string& q : mode.averaged) {
+      prom_->SetAnswer(q, q == mode.averaged[0]
+                              ? VectorJSON({{{{"csid", "1"}}, "0.5"}})
+                              : VectorJSON({{{{"node", kNode1}, {"device", "sda"}}, "0.004"}}));
+    }
+    mon_options_ = QueryOptions{.recordedQueries = mode.recorded, .slowQueryPeriod = 1min};
+    Start();
+
+    std::multiset<std::string> all = everyScrape;
+    all.insert(smart.begin(), smart.end());
+    all.insert(mode.averaged.begin(), mode.averaged.end());
+    std::multiset<std::string> between = everyScrape;
+    if (!mode.averagedSlow) between.insert(mode.averaged.begin(), mode.averaged.end());
+
+    // One scrape every 15 s: at 0 s, 15 s, ... 90 s. After the first, CS 1
+    // gains sdb, CS 2 appears and the SMART health of sda changes; at 60 s
+    // another SMART query fails, and is asked again (and answers) at 75 s.
+    size_t before = 0;
+    for (int i = 0; i < 7; ++i) {
+      SCOPED_TRACE(fmt::format("scrape at {}s", i * 15));
+      if (i == 1) {
+        prom_->SetAnswer(kDiscovery,
+                         VectorJSON({{{{"csid", "1"}, {"node", kNode1}, {"device", "sda"}}, "1"},
+                                     {{{"csid", "1"}, {"node", kNode1}, {"device", "sdb"}}, "1"},
+                                     {{{"csid", "2"}, {"node", kNode2}, {"device", "sdc"}}, "1"}}));
+        prom_->SetAnswer("smart_device_smart_healthy",
+                         VectorJSON({{{{"node", kNode1}, {"disk", "/dev/sda"}}, "0"},
+                                     {{{"node", kNode1}, {"disk", "/dev/sdb"}}, "1"},
+                                     {{{"node", kNode2}, {"disk", "/dev/sdc"}}, "1"}}));
+        prom_->SetAnswer("master:mdsd_cs_status == 1",
+                         VectorJSON({{{{"csid", "1"}, {"status", "ill"}}, "1"}}));
+      }
+      if (i == 4) {
+        prom_->SetError("smart_device_smart_enabled",
+                        Error::New("server returned HTTP status 503"));
+      }
+      if (i == 5) {
+        prom_->SetAnswer("smart_device_smart_enabled",
+                         VectorJSON({{{{"node", kNode1}, {"disk", "/dev/sda"}}, "1"}}));
+      }
+      if (i == 0) {
+        Configure(30s);
+      } else {
+        ASSERT_TRUE(clock_->WaitForTimers(1));
+        clock_->Advance(15s);
+      }
+      ASSERT_TRUE(WaitScrapes(i + 1));
+      const std::multiset<std::string> asked = queriesOf(prom_->Queries(), before);
+      before = prom_->Queries().size();
+      std::multiset<std::string> want = i == 0 || i == 4 ? all : between;
+      if (i == 5) want.insert("smart_device_smart_enabled");  // failed at 60 s: asked again
+      EXPECT_EQ(asked, want);
+
+      std::vector<std::shared_ptr<const CS>> got = Get(MatchCSID(1));
+      ASSERT_EQ(got.size(), 1u);
+      const CS& cs = *got[0];
+      const Metrics* sda = cs.DevicesMetrics.Find("sda");
+      ASSERT_NE(sda, nullptr);
+      const std::optional<Metric> healthy = sda->Find("smart_device_healthy");
+      ASSERT_TRUE(healthy);
+      const Metrics* sdb = cs.DevicesMetrics.Find("sdb");
+      got = Get(MatchCSID(2));
+      const Metrics* sdc = got.empty() ? nullptr : got[0]->DevicesMetrics.Find("sdc");
+      if (i < 4) {
+        // The first answer, kept; sdb and CS 2, discovered since, have none.
+        EXPECT_EQ(FloatValue(*healthy), 1);
+        EXPECT_EQ(sdb, nullptr);
+        EXPECT_EQ(sdc, nullptr);
+      } else {
+        // Asked at 60 s, kept at 75 s and 90 s.
+        EXPECT_EQ(FloatValue(*healthy), 0);
+        ASSERT_NE(sdb, nullptr);
+        EXPECT_EQ(FloatValue(*sdb->Find("smart_device_healthy")), 1);
+        ASSERT_NE(sdc, nullptr);
+        EXPECT_EQ(FloatValue(*sdc->Find("smart_device_healthy")), 1);
+      }
+      // The failed query's values from its next query on, then kept.
+      EXPECT_EQ(sda->Find("smart_device_enabled").has_value(), i >= 5);
+      // The others asked at the first scrape, kept or asked again.
+      ASSERT_TRUE(sda->Find("scsi_failures"));
+      EXPECT_EQ(FloatValue(*sda->Find("scsi_failures")), 3);
+      ASSERT_TRUE(cs.Metrics.Find("cs_op_time"));
+      EXPECT_EQ(FloatValue(*cs.Metrics.Find("cs_op_time")), 0.5);
+      ASSERT_TRUE(sda->Find("disk_read_time"));
+      EXPECT_EQ(FloatValue(*sda->Find("disk_read_time")), 0.004);
+      // Asked at every scrape.
+      EXPECT_EQ(StringValue(*cs.Metrics.Find("cs_status")), i == 0 ? "active" : "ill");
+    }
+    EXPECT_EQ(Gathered(*registry_, kFailures, "smart_device_enabled"), 1);
+  }
 }
 
 }  // namespace

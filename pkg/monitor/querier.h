@@ -71,15 +71,37 @@ class QuerierFn final : public Querier {
   Fn f_;
 };
 
+// Which text a ColumnQuerier sends.
+enum class QueryForm : uint8_t {
+  kOriginal,  // its own query
+  // The name of its recorded series (RecordedSeries) when it has one, else
+  // its own query.
+  kRecorded,
+};
+
+// How often a ColumnQuerier's values are worth asking for, when the scrape
+// is told to ask for slowly changing values less often.
+enum class Pace : uint8_t {
+  kEveryScrape,
+  kSlow,  // values that change on the scale of minutes
+  // kSlow when it sends its recorded series, kEveryScrape otherwise.
+  kSlowWhenRecorded,
+};
+
 // A querier that can also store its samples into a column of the scrape
 // (columns.h) instead of through the update callback, with the same
 // routing and the same logs. The built-in queriers are such queriers.
 class ColumnQuerier : public Querier {
  public:
-  // Runs the query and stores every sample it routes into out, which the
-  // caller made empty for these slots with Reset.
+  // Runs the query in the given form and stores every sample it routes
+  // into out, which the caller made empty for these slots with Reset.
   virtual void QueryColumn(const Context& ctx, const log::Logger& log, promext::API& prom,
-                           const ScrapeSlots& slots, Column& out) = 0;
+                           const ScrapeSlots& slots, Column& out, QueryForm form) = 0;
+  // The series a recording rule keeps with what this querier's own query
+  // computes (deploy/prometheus/dravik-disks-monitor.recording.yml), with
+  // the labels it routes by; empty when there is none.
+  virtual std::string_view RecordedSeries() const { return {}; }
+  virtual Pace QueryPace() const { return Pace::kEveryScrape; }
   // The column kind and interned name of this querier's values.
   virtual Column::Kind ColumnKind() const = 0;
   virtual const metrics_internal::Name* ColumnName() const = 0;

@@ -72,7 +72,7 @@ class Router {
     slots.Seal();
     std::vector<Column> columns(1);
     columns[0].Reset(slots, q.ColumnKind(), q.ColumnName());
-    q.QueryColumn(Context::Background(), log, prom, slots, columns[0]);
+    q.QueryColumn(Context::Background(), log, prom, slots, columns[0], QueryForm::kOriginal);
     MergeColumns(slots, records, columns, log);
   }
 

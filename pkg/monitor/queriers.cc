@@ -27,7 +27,15 @@ struct Row {
   std::string_view description;
   // Log every add at trace level.
   bool traceAdds = false;
+  Pace pace = Pace::kEveryScrape;
+  // The recorded series standing for query, or empty.
+  std::string_view recorded = {};
 };
+
+// The recording rules' averages (dravik-disks-monitor.recording.yml).
+constexpr std::string_view kRecordedOpTime = "csid:csd_io_op_time_seconds:avg15m";
+constexpr std::string_view kRecordedReadTime = "node_device:node_disk_read_time_seconds:avg15m";
+constexpr std::string_view kRecordedWriteTime = "node_device:node_disk_write_time_seconds:avg15m";
 
 std::string windowed(std::string_view query) {
   return fmt::format(fmt::runtime(query), kAverageWindowMinutes);
@@ -36,7 +44,7 @@ std::string windowed(std::string_view query) {
 const std::vector<Row>& rows() {
   static const std::vector<Row>* table = new std::vector<Row>{
       {"cs_op_time", windowed("avg_over_time(csd_io_op_time_seconds[{}m:])"), Store::kCSNumber,
-       nullptr, "The mean time per IO request"},
+       nullptr, "The mean time per IO request", false, Pace::kSlowWhenRecorded, kRecordedOpTime},
       {"cs_status", "master:mdsd_cs_status == 1", Store::kCSText, nullptr,
        "Status of the CS as seen by master MDS"},
       {"disk_health", "diskmon_cs_disk_health", Store::kDevice, deviceLabel,
@@ -44,39 +52,45 @@ const std::vector<Row>& rows() {
       {"disk_read_time",
        windowed("avg_over_time((instance_device:node_disk_read_time_seconds:rate5m /\n"
                 "\t\tinstance_device:node_disk_reads_completed:rate5m>0)[{}m:])"),
-       Store::kDevice, deviceLabel, "The mean time per disk read request"},
+       Store::kDevice, deviceLabel, "The mean time per disk read request", false,
+       Pace::kSlowWhenRecorded, kRecordedReadTime},
       {"disk_write_time",
        windowed("avg_over_time((instance_device:node_disk_write_time_seconds:rate5m /\n"
                 "\t\t\t\tinstance_device:node_disk_writes_completed:rate5m>0)[{}m:])"),
-       Store::kDevice, deviceLabel, "The mean time per disk write request"},
+       Store::kDevice, deviceLabel, "The mean time per disk write request", false,
+       Pace::kSlowWhenRecorded, kRecordedWriteTime},
       {"scsi_failures", "sum(kernel_scsi_failures_total) without (err)", Store::kDevice,
-       deviceLabel, "Total number of SCSI failures reported by the kernel"},
+       deviceLabel, "Total number of SCSI failures reported by the kernel", false, Pace::kSlow},
       {"smart_command_timeout", R"(smart_command_timeout{value="raw"})", Store::kDevice, diskLabel,
-       "Total number of aborted operations due to timeout (188)"},
+       "Total number of aborted operations due to timeout (188)", false, Pace::kSlow},
       {"smart_device_enabled", "smart_device_smart_enabled", Store::kDevice, diskLabel,
-       "SMART disk enabled"},
+       "SMART disk enabled", false, Pace::kSlow},
       {"smart_device_healthy", "smart_device_smart_healthy", Store::kDevice, diskLabel,
-       "SMART disk healthy"},
+       "SMART disk healthy", false, Pace::kSlow},
       {"smart_media_wearout_indicator", R"(smart_media_wearout_indicator{value="normalized"})",
-       Store::kDevice, diskLabel, "Media Wearout Indicator for SSD (233)"},
+       Store::kDevice, diskLabel, "Media Wearout Indicator for SSD (233)", false, Pace::kSlow},
       {"smart_nvme_intel_wear_leveling", R"(smart_nvme_intel_wear_leveling{type="normalized"})",
-       Store::kDevice, diskLabel, "Media Wearout Indicator for Intel NVME (233)"},
+       Store::kDevice, diskLabel, "Media Wearout Indicator for Intel NVME (233)", false,
+       Pace::kSlow},
       {"smart_offline_uncorrectable", R"(smart_offline_uncorrectable{value="raw"})", Store::kDevice,
-       diskLabel, "Total number of uncorrectable errors when reading/writing a sector (198)"},
+       diskLabel, "Total number of uncorrectable errors when reading/writing a sector (198)", false,
+       Pace::kSlow},
       {"smart_current_pending_sector", R"(smart_current_pending_sector{value="raw"})",
-       Store::kDevice, diskLabel, "Total number of unstable sectors (197)"},
+       Store::kDevice, diskLabel, "Total number of unstable sectors (197)", false, Pace::kSlow},
       {"smart_reallocated_sector_ct", R"(smart_reallocated_sector_ct{value="raw"})", Store::kDevice,
-       diskLabel, "Total number of reallocated disk sectors (05)"},
+       diskLabel, "Total number of reallocated disk sectors (05)", false, Pace::kSlow},
       {"smart_reported_uncorrect", R"(smart_reported_uncorrect{value="raw"})", Store::kDevice,
-       diskLabel, "Total number of errors that could not be recovered using hardware ECC (187)"},
+       diskLabel, "Total number of errors that could not be recovered using hardware ECC (187)",
+       false, Pace::kSlow},
       {"smart_scsi_read_errors_uncorrected", "smart_scsi_read_errors_uncorrected", Store::kDevice,
-       diskLabel, "Total number of uncorrectable errors when reading a sector"},
+       diskLabel, "Total number of uncorrectable errors when reading a sector", false, Pace::kSlow},
       {"smart_scsi_reallocated_sector_ct", "smart_scsi_reallocated_sector_ct", Store::kDevice,
-       diskLabel, "Total number of reallocated disk sectors"},
+       diskLabel, "Total number of reallocated disk sectors", false, Pace::kSlow},
       {"smart_scsi_verify_errors_uncorrected", "smart_scsi_verify_errors_uncorrected",
-       Store::kDevice, diskLabel, "Total number of uncorrectable errors when verifying a sector"},
+       Store::kDevice, diskLabel, "Total number of uncorrectable errors when verifying a sector",
+       false, Pace::kSlow},
       {"smart_scsi_write_errors_uncorrected", "smart_scsi_write_errors_uncorrected", Store::kDevice,
-       diskLabel, "Total number of uncorrectable errors when writing a sector"},
+       diskLabel, "Total number of uncorrectable errors when writing a sector", false, Pace::kSlow},
   };
   return *table;
 }
@@ -100,9 +114,13 @@ class rowQuerier final : public ColumnQuerier {
   }
 
   void QueryColumn(const Context& ctx, const log::Logger& log, promext::API& prom,
-                   const ScrapeSlots& slots, Column& out) override {
-    queryPrometheusColumn(ctx, log, prom, row_.query, row_.deviceRule, slots, out, row_.traceAdds);
+                   const ScrapeSlots& slots, Column& out, QueryForm form) override {
+    const std::string_view query =
+        form == QueryForm::kRecorded && !row_.recorded.empty() ? row_.recorded : row_.query;
+    queryPrometheusColumn(ctx, log, prom, query, row_.deviceRule, slots, out, row_.traceAdds);
   }
+  std::string_view RecordedSeries() const override { return row_.recorded; }
+  Pace QueryPace() const override { return row_.pace; }
 
   Column::Kind ColumnKind() const override {
     switch (row_.store) {

@@ -59,7 +59,11 @@ Result<std::unique_ptr<Server>> Server::New(log::Logger log, Settings settings) 
                             nullptr});
 
   auto mon =
-      monitor::New(component("monitor"), *prom, s->promCfgWatcher, s->settings_.registerer.get());
+      monitor::New(component("monitor"), *prom, s->promCfgWatcher, s->settings_.registerer.get(),
+                   monitor::QueryOptions{
+                       .recordedQueries = s->settings_.recordedQueries,
+                       .slowQueryPeriod = s->settings_.slowQueryPeriod,
+                   });
   if (!mon) return Fail(Wrap(mon.error(), "monitor.New"));
   s->monitor = std::move(*mon);
   s->components_.push_back({"monitor", "monitor",

@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "pkg/platform/chan/chan.h"
+#include "pkg/platform/clock/clock.h"
 #include "pkg/platform/context/context.h"
 #include "pkg/platform/error/error.h"
 #include "pkg/platform/log/logger.h"
@@ -105,6 +106,12 @@ struct Settings {
   int64_t fencingMax = 0;
   // The fencer decides but never runs the cluster tool.
   bool fencingDryRun = false;
+  // The three averaged queriers ask for the recording rules' series
+  // (monitor::QueryOptions).
+  bool recordedQueries = false;
+  // Above zero: slowly changing metrics are asked for at most once per
+  // this period.
+  Duration slowQueryPeriod{0};
   // The analyzer configuration; the production path unless a test gives
   // another.
   std::string analyzersConfig = "/etc/disks-monitor/analyzers.yml";

@@ -181,13 +181,120 @@ def check_prom_rules(a):
     status, _, body = get(a.prom + "/api/v1/rules?type=alert")
     need(status == 200, f"Prometheus /api/v1/rules answered {status}: {body[:200]}")
     groups = json.loads(body)["data"]["groups"]
+    # Groups of other files (the recording rules) hold no alert rule.
+    others = [g for g in groups if not os.path.samefile(g["file"], a.rules)]
+    need(all(not g["rules"] for g in others),
+         f"alert rules come from {sorted({g['file'] for g in others})} too, want only {a.rules}")
+    groups = [g for g in groups if os.path.samefile(g["file"], a.rules)]
     got = {g["name"]: {r["name"] for r in g["rules"]} for g in groups}
-    need(all(os.path.samefile(g["file"], a.rules) for g in groups),
-         f"Prometheus rule groups come from {sorted({g['file'] for g in groups})}, want {a.rules}")
     need(got == want, f"Prometheus evaluates the alert rules {got}, want {want}")
     # A rule evaluated at least once and failing shows its error here.
     bad = [(r["name"], r["lastError"]) for g in groups for r in g["rules"] if r.get("lastError")]
     need(not bad, f"Prometheus fails to evaluate rules: {bad}")
+
+
+# The recording rules' averages, the labels they keep and the sub-query
+# each stands for (the queriers' own queries).
+RECORDED = [
+    ("csid:csd_io_op_time_seconds:avg15m", ("csid",),
+     "avg_over_time(csd_io_op_time_seconds[15m:])"),
+    ("node_device:node_disk_read_time_seconds:avg15m", ("node", "device"),
+     "avg_over_time((instance_device:node_disk_read_time_seconds:rate5m /\n\t\t"
+     "instance_device:node_disk_reads_completed:rate5m>0)[15m:])"),
+    ("node_device:node_disk_write_time_seconds:avg15m", ("node", "device"),
+     "avg_over_time((instance_device:node_disk_write_time_seconds:rate5m /\n\t\t\t\t"
+     "instance_device:node_disk_writes_completed:rate5m>0)[15m:])"),
+]
+RECORDED_QUERIERS = {"cs_op_time", "disk_read_time", "disk_write_time"}
+
+
+def check_prom_recorded(a):
+    """Prometheus records the three averages with only the labels the
+    queriers route by, for the same CSes and disks and with the same values
+    as the sub-queries they stand for (the simulated cluster's values are
+    constant)."""
+    for name, keys, sub in RECORDED:
+        got = {}
+        for s in prom_query(a.prom, name):
+            labels = set(s["metric"]) - {"__name__"}
+            need(labels == set(keys), f"{name} has labels {sorted(labels)}, want {list(keys)}")
+            got[tuple(s["metric"][k] for k in keys)] = float(s["value"][1])
+        need(got, f"no {name} series yet")
+        want = {tuple(s["metric"].get(k) for k in keys): float(s["value"][1])
+                for s in prom_query(a.prom, sub)}
+        need(set(got) == set(want), f"{name}: missing {sorted(set(want) - set(got))}, "
+             f"unexpected {sorted(set(got) - set(want))}")
+        bad = [(k, got[k], want[k]) for k in sorted(got) if not close(got[k], want[k], 1e-6, 1e-9)]
+        need(not bad, f"{name} differs from its sub-query: {bad[:3]}")
+
+
+def disk_healths(samples):
+    return {(l.get("csid"), l.get("node"), l.get("device")): v
+            for n, l, v in samples if n == "diskmon_cs_disk_health"}
+
+
+def alert_conditions(samples):
+    return {(l.get("alert"), l.get("csid"), l.get("device"))
+            for n, l, v in samples if n == "diskmon_cs_alert" and v == 1}
+
+
+def check_same_health(a):
+    """The service at --url, having scraped since --since, judges every disk
+    as the service at --ref does, within --tolerance, and sees the same alert
+    conditions."""
+    samples, ref = scrape(a.url), scrape(a.ref)
+    last = [v for n, _, v in samples if n == "diskmon_scrape_last_success_timestamp_seconds"]
+    need(last and last[0] >= a.since, f"no successful scrape since {a.since:.1f} (last {last})")
+    got, want = disk_healths(samples), disk_healths(ref)
+    need(want, "the reference service exports no health yet")
+    need(set(got) == set(want), f"diskmon_cs_disk_health series: missing "
+         f"{sorted(set(want) - set(got))}, unexpected {sorted(set(got) - set(want))}")
+    bad = [(k, got[k], want[k]) for k in sorted(got) if abs(got[k] - want[k]) > a.tolerance]
+    need(not bad, f"{len(bad)} disks differ by more than {a.tolerance}: {bad[:3]}")
+    conditions, want_conditions = alert_conditions(samples), alert_conditions(ref)
+    need(want_conditions, "the reference service sees no alert condition")
+    need(conditions == want_conditions,
+         f"alert conditions {sorted(conditions)}, want {sorted(want_conditions)}")
+
+
+def check_fallbacks(a):
+    """diskmon_recorded_query_fallbacks_total has a series for each querier
+    with a recorded series: all 0, or with --fell-back all at least 1."""
+    got = {l.get("querier"): v for n, l, v in scrape(a.url)
+           if n == "diskmon_recorded_query_fallbacks_total"}
+    need(set(got) == RECORDED_QUERIERS,
+         f"diskmon_recorded_query_fallbacks_total for {sorted(got)}, want {sorted(RECORDED_QUERIERS)}")
+    if a.fell_back:
+        need(all(v >= 1 for v in got.values()), f"fallbacks {got}, want every one at least 1")
+    else:
+        need(all(v == 0 for v in got.values()), f"fallbacks {got}, want none")
+
+
+def check_prom_federated(a):
+    """A Prometheus federating from the first holds every disk's health with
+    the sidecar's dc label, and the shipped alert rules fire there for every
+    alert condition of the cluster, with dc."""
+    desc = load(a.describe)
+    cses = expected_cses(desc)
+    got = {}
+    for s in prom_query(a.prom, "diskmon_cs_disk_health"):
+        m = s["metric"]
+        got[(m.get("csid"), m.get("node"), m.get("device"))] = m
+    want = {(str(r["CSID"]), cses[r["CSID"]]["node_id"], r["Device"]) for r in desc["rows"]}
+    need(set(got) == want, f"federated diskmon_cs_disk_health: missing {sorted(want - set(got))}, "
+         f"unexpected {sorted(set(got) - want)}")
+    wrong = [k for k, m in got.items() if m.get("dc") != a.dc]
+    need(not wrong, f"federated health series without dc={a.dc}: {sorted(wrong)[:3]}")
+    fired = {}
+    for s in prom_query(a.prom, 'ALERTS{alertstate="firing"}'):
+        m = s["metric"]
+        fired[(m.get("alertname"), m.get("csid"), m.get("device"))] = m
+    want_alerts = {(RULE_OF_KIND[x["type"]], str(x["CSID"]),
+                    x["Device"] if x["type"] == "Slow Disk" else None) for x in desc["alerts"]}
+    missing = sorted(want_alerts - set(fired), key=str)
+    need(not missing, f"not firing there: {missing} (firing: {sorted(fired, key=str)})")
+    wrong = [k for k in want_alerts if fired[k].get("dc") != a.dc]
+    need(not wrong, f"alerts without dc={a.dc}: {sorted(wrong, key=str)}")
 
 
 def check_metrics(a):
@@ -1178,6 +1285,16 @@ def main():
     add("prom-target", check_prom_target, prom).add_argument("--job", required=True)
     add("prom-rules", check_prom_rules, prom).add_argument(
         "--rules", required=True, help="the alert rules file Prometheus loads")
+    add("prom-recorded", check_prom_recorded, prom)
+    s = add("same-health", check_same_health, url)
+    s.add_argument("--ref", required=True, help="http://host:port of the reference service")
+    s.add_argument("--since", type=float, required=True,
+                   help="seconds since the epoch: a scrape must have succeeded since")
+    s.add_argument("--tolerance", type=float, default=0.01)
+    add("fallbacks", check_fallbacks, url).add_argument(
+        "--fell-back", action="store_true", help="every querier fell back at least once")
+    s = add("prom-federated", check_prom_federated, prom, desc)
+    s.add_argument("--dc", required=True)
     add("metrics", check_metrics, url, dc)
     add("prom-up", check_prom_up, url).add_argument("--want", type=float, required=True)
     add("cs", check_cs, url, desc, exact)

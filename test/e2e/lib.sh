@@ -75,9 +75,13 @@ start_sim() {
 # page shows them; prometheus_rules is left naming the file it loads. With
 # am_port set, that file is a copy in $work/rules.yml whose "for" durations
 # are cut to 4 s, so that alerts fire within a short run, and the alerts go
-# to Alertmanager there.
+# to Alertmanager there. With load_recording=1 it also evaluates the shipped
+# recording rules, from a copy in $work/recording.yml evaluated at INTERVAL
+# (or recording_interval when set) instead of every minute, so that their
+# averages appear within seconds; prometheus_recording is left naming that
+# copy.
 write_prometheus_config() {
-  local alerting=
+  local alerting= recording=
   prometheus_rules=$(cd "$e2e_dir/../../deploy/prometheus" && pwd)/dravik-disks-monitor.rules.yml
   if [ -n "${am_port:-}" ]; then
     sed -E 's/^( +for:) .*/\1 4s/' "$prometheus_rules" >"$work/rules.yml"
@@ -87,12 +91,19 @@ write_prometheus_config() {
     - static_configs:
         - targets: ['127.0.0.1:$am_port']"
   fi
+  if [ "${load_recording:-}" = 1 ]; then
+    prometheus_recording=$work/recording.yml
+    sed -E "s/^( +interval:) 1m\$/\1 ${recording_interval:-$1}/" \
+      "$e2e_dir/../../deploy/prometheus/dravik-disks-monitor.recording.yml" >"$prometheus_recording"
+    recording="  - '$prometheus_recording'"
+  fi
   cat >"$work/prometheus.yml" <<EOF
 global:
   scrape_interval: $1
   evaluation_interval: $1
 rule_files:
   - '$prometheus_rules'
+$recording
 $alerting
 scrape_configs:
   - job_name: cluster
@@ -112,6 +123,47 @@ start_prometheus() {
   prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/prometheus-data" \
     --web.listen-address="127.0.0.1:$prom_port" >>"$work/prometheus.log" 2>&1 &
   pids[prometheus]=$!
+}
+
+# write_global_prometheus_config INTERVAL SIM_PORT SOURCE_PORT: a second
+# Prometheus's configuration, $work/prometheus-global.yml. It stands for
+# the global Prometheus of several data centres: it federates the
+# sidecar's series (diskmon_*, disksmon_*) from the Prometheus on
+# SOURCE_PORT, their labels kept, and evaluates the alert rules that one
+# evaluates ($prometheus_rules, so after write_prometheus_config), sending
+# them nowhere. It also scrapes the simulated cluster itself, without the
+# recording rules: a Prometheus for a service whose recording rules are
+# missing.
+write_global_prometheus_config() {
+  cat >"$work/prometheus-global.yml" <<EOF
+global:
+  scrape_interval: $1
+  evaluation_interval: $1
+rule_files:
+  - '$prometheus_rules'
+scrape_configs:
+  - job_name: cluster
+    honor_labels: true
+    static_configs:
+      - targets: ['127.0.0.1:$2']
+  - job_name: federate-disks
+    honor_labels: true
+    metrics_path: /federate
+    params:
+      'match[]': ['{__name__=~"diskmon_.*|disksmon_.*"}']
+    static_configs:
+      - targets: ['127.0.0.1:$3']
+EOF
+}
+
+# start_global_prometheus PORT: Prometheus with $work/prometheus-global.yml,
+# recorded as prometheus-global; its output goes to
+# $work/prometheus-global.log.
+start_global_prometheus() {
+  prometheus --config.file="$work/prometheus-global.yml" \
+    --storage.tsdb.path="$work/prometheus-global-data" --web.listen-address="127.0.0.1:$1" \
+    >>"$work/prometheus-global.log" 2>&1 &
+  pids[prometheus-global]=$!
 }
 
 # prometheus_ready: Prometheus answers that it is ready.

@@ -84,8 +84,8 @@ serving() {
 
 log_tail() { echo "     last lines of $1:"; tail -n "${2:-15}" "$1" | sed 's/^/       /'; }
 
-read -r sim_port prom_port svc_port svc2_port dry_port am_port hook_port \
-  <<<"$(pick_ports 0 0 0 0 0 0 0)"
+read -r sim_port prom_port svc_port svc2_port dry_port am_port hook_port rec_port fb_port \
+  prom2_port <<<"$(pick_ports 0 0 0 0 0 0 0 0 0 0)"
 echo "e2e: work dir $work; ports: sim $sim_port, prometheus $prom_port, service $svc_port"
 
 # -- simulated cluster and Prometheus ----------------------------------------
@@ -95,9 +95,17 @@ start_sim "$sim_port" --heal-file "$work/heal"
 # evaluates the shipped rules) can send to it from the start.
 start_webhook "$work/webhook.jsonl"
 start_alertmanager
-write_prometheus_config 2s "$sim_port" "$svc_port"
+load_recording=1 write_prometheus_config 2s "$sim_port" "$svc_port"
 start_prometheus
 prom=http://127.0.0.1:$prom_port
+# A second Prometheus: the global one of several data centres, federating
+# the service's series from the first, and one without the recording rules.
+write_global_prometheus_config 2s "$sim_port" "$prom_port"
+start_global_prometheus "$prom2_port"
+prom2=http://127.0.0.1:$prom2_port
+global_ready() {
+  curl -sf -o /dev/null "$prom2/-/ready" || { echo "Prometheus not ready"; return 1; }
+}
 
 poll 30 "Alertmanager is ready" alertmanager_ready || { log_tail "$work/alertmanager.log"; exit 1; }
 poll 30 "Prometheus is ready" prometheus_ready || { log_tail "$work/prometheus.log"; exit 1; }
@@ -105,6 +113,8 @@ poll 30 "Prometheus loaded the shipped alert rules" \
   check prom-rules --prom "$prom" --rules "$prometheus_rules"
 poll 60 "Prometheus scrapes the simulated cluster (every disk, the colon-named status series)" \
   check prom-scrape --prom "$prom" --describe "$work/describe.json"
+poll 30 "Prometheus records the three averages of the recording rules, labelled by csid or node and device only, as the sub-queries compute them" \
+  check prom-recorded --prom "$prom"
 
 # -- the service ----------------------------------------------------------------
 svc=http://127.0.0.1:$svc_port
@@ -188,6 +198,45 @@ if [ $web = 1 ]; then
     fail "a service with --fencing.dry-run on 127.0.0.1:$dry_port does not serve"
     log_tail "$work/dry.log"
   fi
+
+  # Lighter queries beside the main service: the recorded averages and a
+  # slow-query period against the Prometheus that records them, and the
+  # recorded queries against the second Prometheus, which does not.
+  note "recorded queries and a slow-query period; a Prometheus without the recording rules; federation ($(elapsed)s)"
+  rec_started=$(date +%s)
+  start_service rec "$rec_port" --dc.name="$dc" --fencing.enable=false \
+    --prometheus.recorded-queries --prometheus.slow-query-period=1m
+  prom_port=$prom2_port start_service fallback "$fb_port" --dc.name="$dc" --fencing.enable=false \
+    --prometheus.recorded-queries
+  if poll 30 "the second Prometheus is ready" global_ready; then
+    poll 60 "a second Prometheus federating from the first holds every disk's health with dc=\"$dc\", and the shipped rules fire there with dc" \
+      check prom-federated --prom "$prom2" --describe "$work/describe.json" --dc "$dc"
+  else
+    log_tail "$work/prometheus-global.log"
+  fi
+  if serving rec "$rec_port" 15; then
+    poll 60 "--prometheus.recorded-queries --prometheus.slow-query-period=1m: every disk's health within 0.01 of the main service's after a few scrapes, the same alert conditions" \
+      check same-health --url "http://127.0.0.1:$rec_port" --ref "$svc" --since $((rec_started + 3))
+    poll 5 "with the recording rules loaded no querier falls back" \
+      check fallbacks --url "http://127.0.0.1:$rec_port"
+    stop rec
+  else
+    fail "a service with --prometheus.recorded-queries does not serve"; log_tail "$work/rec.log"
+  fi
+  if serving fallback "$fb_port" 15; then
+    poll 60 "recorded queries against a Prometheus without the recording rules: every disk's health still right" \
+      check gauge --url "http://127.0.0.1:$fb_port" --describe "$work/describe.json" --dc "$dc" \
+      --exact --started
+    poll 10 "without the recording rules every averaged querier falls back (diskmon_recorded_query_fallbacks_total)" \
+      check fallbacks --url "http://127.0.0.1:$fb_port" --fell-back
+    poll 5 "the fallback's warning names the missing series and the rules file" \
+      check log-has --log "$work/fallback.log" --subsys monitor --level warning \
+      --msg "recorded series csid:csd_io_op_time_seconds:avg15m answered nothing, the querier's own query was sent instead; load /usr/share/dravik-disks-monitor/dravik-disks-monitor.recording.yml into Prometheus's rule_files (its averages appear within a minute)"
+    stop fallback
+  else
+    fail "a service against the second Prometheus does not serve"; log_tail "$work/fallback.log"
+  fi
+  stop prometheus-global
 
   # -- a full, then a read-only, log file system (while every simulated
   # problem holds: the Alertmanager step below heals the cluster for a while)

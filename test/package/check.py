@@ -29,6 +29,7 @@ UNIT = "/usr/lib/systemd/system/" + NAME + ".service"
 DEFAULTS = "/etc/default/" + NAME
 ANALYZERS = "/etc/disks-monitor/analyzers.yml"
 RULES = "/usr/share/" + NAME + "/" + NAME + ".rules.yml"
+RECORDING = "/usr/share/" + NAME + "/" + NAME + ".recording.yml"
 DOC = "/usr/share/doc/" + NAME
 COPYRIGHT = DOC + "/copyright"
 CHANGELOG = DOC + "/changelog.Debian.gz"
@@ -42,6 +43,7 @@ FILES = {
     DEFAULTS: ("-rw-r--r--", "root/root", "deploy/" + NAME + ".default"),
     ANALYZERS: ("-rw-r--r--", "root/root", "deploy/analyzers.yml"),
     RULES: ("-rw-r--r--", "root/root", "deploy/prometheus/" + NAME + ".rules.yml"),
+    RECORDING: ("-rw-r--r--", "root/root", "deploy/prometheus/" + NAME + ".recording.yml"),
     COPYRIGHT: ("-rw-r--r--", "root/root", "deploy/debian/copyright"),
     CHANGELOG: ("-rw-r--r--", "root/root", None),
     MANPAGE: ("-rw-r--r--", "root/root", None),
