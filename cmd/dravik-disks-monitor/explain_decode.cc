@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "cmd/dravik-disks-monitor/explain.h"
+#include "cmd/dravik-disks-monitor/json_check.h"
 #include "pkg/platform/http/message.h"
+#include "pkg/platform/strconv/strconv.h"
 
 namespace diskmon::cmd {
 
@@ -16,14 +18,12 @@ namespace {
 namespace sj = simdjson;
 namespace od = simdjson::ondemand;
 
-// Values nested deeper than this (inside keys that are ignored) fail the
-// body; the reader itself does not go beyond 1024 levels.
-constexpr int kMaxDepth = 1000;
+constexpr std::string_view kBody = "explanations";
 // Texts from the body shown in errors are cut to this many bytes.
 constexpr size_t kMaxShown = 64;
 
-Error malformed(std::string_view what) { return Errorf("decoding explanations: {}", what); }
-Error malformed(sj::error_code code) { return malformed(sj::error_message(code)); }
+Error malformed(std::string_view what) { return jsoncheck::Malformed(kBody, what); }
+Error malformed(sj::error_code code) { return jsoncheck::Malformed(kBody, code); }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -46,7 +46,7 @@ std::string shown(std::string_view s, bool quote) {
             return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
           });
   const char* more = cut.size() < s.size() ? "..." : "";
-  return quote ? fmt::format("{:?}{}", cut, more) : fmt::format("{}{}", cut, more);
+  return quote ? fmt::format("{}{}", strconv::Quote(cut), more) : fmt::format("{}{}", cut, more);
 }
 
 // What v holds, for an error: "an object", "a list", a text in quotes, or
@@ -69,69 +69,9 @@ std::string found(od::value& v) {
 // 2: check 0: ").
 class reader {
  public:
-  // Whether v is null; a value that only starts like null is an error.
-  static Result<bool> isNull(od::value& v) {
-    od::json_type t;
-    if (auto e = v.type().get(t)) return Fail(malformed(e));
-    if (t != od::json_type::null) return false;
-    bool null = false;
-    if (auto e = v.is_null().get(null)) return Fail(malformed(e));
-    if (!null) return Fail(malformed(sj::N_ATOM_ERROR));
-    return true;
-  }
-
+  static Result<bool> isNull(od::value& v) { return jsoncheck::IsNull(v, kBody); }
   // Checks a value that is not kept as thoroughly as the kept ones.
-  static Error skip(od::value v, int depth) {
-    if (depth > kMaxDepth) {
-      return malformed(fmt::format("nesting deeper than {} levels", kMaxDepth));
-    }
-    od::json_type t;
-    if (auto e = v.type().get(t)) return malformed(e);
-    switch (t) {
-      case od::json_type::object: {
-        od::object obj;
-        if (auto e = v.get_object().get(obj)) return malformed(e);
-        for (auto item : obj) {
-          od::field f;
-          if (auto e = std::move(item).get(f)) return malformed(e);
-          std::string_view key;
-          if (auto e = f.unescaped_key().get(key)) return malformed(e);
-          if (Error err = skip(f.value(), depth + 1)) return err;
-        }
-        return {};
-      }
-      case od::json_type::array: {
-        od::array arr;
-        if (auto e = v.get_array().get(arr)) return malformed(e);
-        for (auto item : arr) {
-          od::value elem;
-          if (auto e = item.get(elem)) return malformed(e);
-          if (Error err = skip(elem, depth + 1)) return err;
-        }
-        return {};
-      }
-      case od::json_type::number: {
-        double d;
-        if (auto e = v.get_double().get(d)) return malformed(e);
-        return {};
-      }
-      case od::json_type::string: {
-        std::string_view s;
-        if (auto e = v.get_string().get(s)) return malformed(e);
-        return {};
-      }
-      case od::json_type::boolean: {
-        bool b;
-        if (auto e = v.get_bool().get(b)) return malformed(e);
-        return {};
-      }
-      case od::json_type::null: {
-        auto null = isNull(v);
-        return null ? Error() : null.error();
-      }
-    }
-    return malformed(sj::TAPE_ERROR);
-  }
+  static Error skip(od::value v, int depth) { return jsoncheck::CheckValue(v, depth, kBody); }
 
   // Calls field(key, value) for each member of the object v (null: none).
   // what names the object in errors.
@@ -174,7 +114,8 @@ class reader {
 
   static Error wrong(const std::string& where, std::string_view key, const std::string& what,
                      std::string_view want) {
-    return malformed(fmt::format("{}{:?}: expected {}, found {}", where, key, want, what));
+    return malformed(
+        fmt::format("{}{}: expected {}, found {}", where, strconv::Quote(key), want, what));
   }
 
   static Error text(od::value& v, const std::string& where, std::string_view key,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cmd/dravik-disks-monitor/json_check.h"
 #include "pkg/platform/strconv/strconv.h"
 
 namespace diskmon::cmd {
@@ -19,12 +20,10 @@ namespace od = simdjson::ondemand;
 using server::DeviceHealth;
 using strconv::EqualFold;
 
-// Values nested deeper than this (inside keys that are ignored) fail the
-// body; the reader itself does not go beyond 1024 levels.
-constexpr int kMaxDepth = 1000;
+constexpr std::string_view kBody = "health rows";
 
-Error Malformed(std::string_view what) { return Errorf("decoding health rows: {}", what); }
-Error Malformed(sj::error_code code) { return Malformed(sj::error_message(code)); }
+Error Malformed(std::string_view what) { return jsoncheck::Malformed(kBody, what); }
+Error Malformed(sj::error_code code) { return jsoncheck::Malformed(kBody, code); }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -79,68 +78,11 @@ std::string Found(od::value& v) {
   return Raw(v.raw_json_token());
 }
 
-// Whether v is null; a value that only starts like null is an error.
-Result<bool> IsNull(od::value& v) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return Fail(Malformed(e));
-  if (t != od::json_type::null) return false;
-  bool null = false;
-  if (auto e = v.is_null().get(null)) return Fail(Malformed(e));
-  if (!null) return Fail(Malformed(sj::N_ATOM_ERROR));
-  return true;
-}
+Result<bool> IsNull(od::value& v) { return jsoncheck::IsNull(v, kBody); }
 
 // Reads a value that is not kept, so that it is checked as thoroughly as
 // the kept ones.
-Error CheckValue(od::value v, int depth) {
-  if (depth > kMaxDepth) return Malformed(fmt::format("nesting deeper than {} levels", kMaxDepth));
-  od::json_type t;
-  if (auto e = v.type().get(t)) return Malformed(e);
-  switch (t) {
-    case od::json_type::object: {
-      od::object obj;
-      if (auto e = v.get_object().get(obj)) return Malformed(e);
-      for (auto item : obj) {
-        od::field f;
-        if (auto e = std::move(item).get(f)) return Malformed(e);
-        std::string_view key;
-        if (auto e = f.unescaped_key().get(key)) return Malformed(e);
-        if (Error err = CheckValue(f.value(), depth + 1)) return err;
-      }
-      return {};
-    }
-    case od::json_type::array: {
-      od::array arr;
-      if (auto e = v.get_array().get(arr)) return Malformed(e);
-      for (auto item : arr) {
-        od::value elem;
-        if (auto e = item.get(elem)) return Malformed(e);
-        if (Error err = CheckValue(elem, depth + 1)) return err;
-      }
-      return {};
-    }
-    case od::json_type::number: {
-      double d;
-      if (auto e = v.get_double().get(d)) return Malformed(e);
-      return {};
-    }
-    case od::json_type::string: {
-      std::string_view s;
-      if (auto e = v.get_string().get(s)) return Malformed(e);
-      return {};
-    }
-    case od::json_type::boolean: {
-      bool b;
-      if (auto e = v.get_bool().get(b)) return Malformed(e);
-      return {};
-    }
-    case od::json_type::null: {
-      auto null = IsNull(v);
-      return null ? Error() : null.error();
-    }
-  }
-  return Malformed(sj::TAPE_ERROR);
-}
+Error CheckValue(od::value v, int depth) { return jsoncheck::CheckValue(v, depth, kBody); }
 
 // Reads the fields of one row. Each reader leaves the field as it is for
 // null (the optional ones: missing) and fails with the reason otherwise.
