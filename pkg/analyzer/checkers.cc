@@ -17,12 +17,6 @@ registry::NamedRegistry<Checker>& checkers() {
 
 }  // namespace
 
-void noteUnmeasured(Notes& notes, const monitor::CS& cs, std::span<const explain::Name> missing) {
-  for (const std::string& device : cs.Devices) {
-    if (cs.DevicesMetrics.Find(device) == nullptr) notes.Add(device, std::nullopt, {}, missing);
-  }
-}
-
 Error RegisterChecker(std::string name, std::shared_ptr<Checker> checker) {
   return checkers().Register(std::move(name), std::move(checker));
 }
