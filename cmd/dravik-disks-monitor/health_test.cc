@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/dravik-disks-monitor/cmdtest/fake_service.h"
 #include "cmd/dravik-disks-monitor/http_get.h"
 #include "pkg/platform/http/httptest/cut_answer.h"
 #include "pkg/platform/http/server.h"
@@ -19,49 +20,7 @@
 namespace diskmon::cmd {
 namespace {
 
-// A service stand-in on 127.0.0.1 that answers every request with one
-// canned status and body, and records the targets it was asked for.
-class FakeService {
- public:
-  FakeService(int status, std::string body)
-      : server_(
-            {.address = "127.0.0.1:0",
-             .handler =
-                 [this, status, body = std::move(body)](http::Request& req, http::Response& resp) {
-                   {
-                     std::lock_guard lock(mu_);
-                     targets_.push_back(req.method + " " + req.target);
-                   }
-                   resp.status = status;
-                   resp.headers.Set("Content-Type", "application/json");
-                   resp.body = body;
-                 },
-             .ioThreads = 1,
-             .handlerThreads = 1}) {
-    serving_ = thread::Start("fake-service", [this] { (void)server_.ListenAndServe(); });
-  }
-  ~FakeService() {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel();
-    server_.Shutdown(ctx);
-  }
-
-  std::string Address() {
-    auto addr = server_.WaitListening(Context::Background());
-    EXPECT_TRUE(addr.has_value()) << addr.error().Text();
-    return addr ? *addr : "";
-  }
-  std::vector<std::string> Targets() {
-    std::lock_guard lock(mu_);
-    return targets_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> targets_;  // guarded by mu_
-  http::Server server_;
-  std::jthread serving_;
-};
+using cmdtest::FakeService;
 
 // A listening socket on 127.0.0.1 that accepts connections only when asked
 // and never answers.
