@@ -3,7 +3,6 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "cmd/dravik-disks-monitor/explain.h"
@@ -146,15 +145,9 @@ class reader {
     if (t == od::json_type::string) {
       std::string_view s;
       if (auto e = v.get_string().get(s)) return malformed(e);
-      if (s == "NaN") {
-        *out = std::numeric_limits<double>::quiet_NaN();
-      } else if (s == "+Inf") {
-        *out = std::numeric_limits<double>::infinity();
-      } else if (s == "-Inf") {
-        *out = -std::numeric_limits<double>::infinity();
-      } else {
-        return wrong(where, key, shown(s, true), "a number");
-      }
+      std::optional<double> n = jsoncheck::NonFiniteNumber(s);
+      if (!n) return wrong(where, key, shown(s, true), "a number");
+      *out = n;
       return {};
     }
     double d;

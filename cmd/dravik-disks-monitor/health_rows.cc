@@ -3,7 +3,6 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -177,15 +176,9 @@ class RowReader {
     if (t == od::json_type::string) {
       std::string_view s;
       if (auto e = v.get_string().get(s)) return Malformed(e);
-      if (s == "NaN") {
-        *out = std::numeric_limits<double>::quiet_NaN();
-      } else if (s == "+Inf") {
-        *out = std::numeric_limits<double>::infinity();
-      } else if (s == "-Inf") {
-        *out = -std::numeric_limits<double>::infinity();
-      } else {
-        return wrong(key, Quoted(s), "a number");
-      }
+      std::optional<double> n = jsoncheck::NonFiniteNumber(s);
+      if (!n) return wrong(key, Quoted(s), "a number");
+      *out = n;
       return {};
     }
     double d;

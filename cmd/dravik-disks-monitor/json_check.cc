@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace diskmon::cmd::jsoncheck {
 
 namespace sj = simdjson;
@@ -23,6 +25,13 @@ Result<bool> IsNull(od::value& v, std::string_view body) {
   if (auto e = v.is_null().get(null)) return Fail(Malformed(body, e));
   if (!null) return Fail(Malformed(body, sj::N_ATOM_ERROR));
   return true;
+}
+
+std::optional<double> NonFiniteNumber(std::string_view text) {
+  if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (text == "+Inf") return std::numeric_limits<double>::infinity();
+  if (text == "-Inf") return -std::numeric_limits<double>::infinity();
+  return std::nullopt;
 }
 
 Error CheckValue(od::value v, int depth, std::string_view body) {

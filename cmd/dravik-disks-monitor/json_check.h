@@ -5,6 +5,7 @@
 
 #include <simdjson.h>
 
+#include <optional>
 #include <string_view>
 
 #include "pkg/platform/error/error.h"
@@ -22,6 +23,10 @@ Error Malformed(std::string_view body, simdjson::error_code code);
 
 // Whether v is null; a value that only starts like null is an error.
 Result<bool> IsNull(simdjson::ondemand::value& v, std::string_view body);
+
+// The number a text stands for where JSON numbers cannot hold it: "NaN",
+// "+Inf" or "-Inf"; none for any other text.
+std::optional<double> NonFiniteNumber(std::string_view text);
 
 // Reads v and everything in it; v is nested depth levels deep.
 Error CheckValue(simdjson::ondemand::value v, int depth, std::string_view body);

@@ -181,9 +181,9 @@ class Cluster:
 
     # -- stopped SMART series -------------------------------------------------
 
-    def find_disk(self, spec):
+    def find_disk(self, disk_id):
         """The (csid, device) key of "CSID/DEVICE", and the Disk or None."""
-        csid, _, dev = spec.partition("/")
+        csid, _, dev = disk_id.partition("/")
         if not csid.lstrip("-").isdigit() or not dev:
             return None, None
         key = (int(csid), dev)
@@ -694,14 +694,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path not in actions:
             self.reply(404, "text/plain", "404 page not found\n")
             return
-        spec = urllib.parse.parse_qs(query).get("disk", [""])[0]
-        key, disk = self.cluster.find_disk(spec)
+        disk_id = urllib.parse.parse_qs(query).get("disk", [""])[0]
+        key, disk = self.cluster.find_disk(disk_id)
         if key is None:
             self.reply(400, "text/plain", "want disk=CSID/DEVICE\n")
         elif disk is None:
-            self.reply(404, "text/plain", f"no disk {spec}\n")
+            self.reply(404, "text/plain", f"no disk {disk_id}\n")
         elif not disk.has_smart():
-            self.reply(400, "text/plain", f"disk {spec} has no SMART series\n")
+            self.reply(400, "text/plain", f"disk {disk_id} has no SMART series\n")
         else:
             self.cluster.set_smart_stopped(key, actions[path])
             self.reply(200, "text/plain", "ok\n")
@@ -745,12 +745,12 @@ def main():
         p.error(f"--disks needs the steady scenario and more than {EXTRA_DISKS} disks")
 
     cluster = demo_cluster(args) if args.scenario == "demo" else steady_cluster(args)
-    for spec in args.smart_stop:
-        key, disk = cluster.find_disk(spec)
+    for disk_id in args.smart_stop:
+        key, disk = cluster.find_disk(disk_id)
         if disk is None:
-            p.error(f"--smart-stop {spec}: no such disk (want CSID/DEVICE of the cluster)")
+            p.error(f"--smart-stop {disk_id}: no such disk (want CSID/DEVICE of the cluster)")
         if not disk.has_smart():
-            p.error(f"--smart-stop {spec}: the disk has no SMART series")
+            p.error(f"--smart-stop {disk_id}: the disk has no SMART series")
         cluster.stop_smart_after(key, args.smart_stop_after)
     if args.describe:
         json.dump(cluster.describe(), sys.stdout, indent=1)
